@@ -1,0 +1,159 @@
+#include "config.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <yaml-cpp/yaml.h>
+
+namespace {
+
+Result<std::string> ReadWholeFile(const std::string& filename) {
+  struct stat st {};
+  if (::stat(filename.c_str(), &st) != 0) {
+    return Fail("open " + filename + ": " + std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return Fail("read " + filename + ": is a directory");
+  std::ifstream in(filename, std::ios::binary);
+  if (!in) return Fail("open " + filename + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Fail("read " + filename + ": " + std::strerror(errno));
+  return ss.str();
+}
+
+std::string Where(const YAML::Node& n) {
+  const YAML::Mark m = n.Mark();
+  if (m.is_null()) return "";
+  return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ": ";
+}
+
+// yaml-cpp keeps every pair of a mapping, duplicates included; reject them here
+// because a second `token:` silently winning is exactly the kind of mistake an
+// operator cannot see.
+Result<void> CheckNoDuplicates(const YAML::Node& map, const std::string& context) {
+  std::set<std::string> seen;
+  for (const auto& kv : map) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string key = kv.first.Scalar();
+    if (!seen.insert(key).second) {
+      return Fail(Where(kv.first) + "mapping key \"" + key + "\" already defined" +
+                  (context.empty() ? "" : " in " + context));
+    }
+  }
+  return {};
+}
+
+Result<void> DecodeText(const YAML::Node& n, const std::string& name, std::string& out) {
+  if (n.IsNull()) return {};
+  if (!n.IsScalar()) return Fail(Where(n) + "cannot decode a " +
+                                 std::string(n.IsMap() ? "mapping" : "sequence") +
+                                 " into the text field " + name);
+  out = n.Scalar();
+  return {};
+}
+
+Result<void> DecodeInt(const YAML::Node& n, const std::string& name, int64_t& out) {
+  if (n.IsNull()) return {};
+  if (!n.IsScalar()) return Fail(Where(n) + "cannot decode a " +
+                                 std::string(n.IsMap() ? "mapping" : "sequence") +
+                                 " into the integer field " + name);
+  long long i = 0;
+  if (YAML::convert<long long>::decode(n, i)) {
+    out = i;
+    return {};
+  }
+  double d = 0;
+  const std::string& s = n.Scalar();
+  // yaml-cpp would read "true"/"false" only as bools, but guard the float path too.
+  if (s != "true" && s != "false" && YAML::convert<double>::decode(n, d) && std::isfinite(d) &&
+      d > -9.2e18 && d < 9.2e18) {
+    out = static_cast<int64_t>(std::trunc(d));
+    return {};
+  }
+  return Fail(Where(n) + "cannot decode \"" + s + "\" into the integer field " + name);
+}
+
+using FieldDecoder = std::function<Result<void>(const YAML::Node&)>;
+
+Result<void> DecodeGroup(const YAML::Node& root, const std::string& group,
+                         const std::vector<std::pair<std::string, FieldDecoder>>& fields) {
+  // Find the group by exact key; duplicates were rejected already.
+  for (const auto& kv : root) {
+    if (!kv.first.IsScalar() || kv.first.Scalar() != group) continue;
+    const YAML::Node& g = kv.second;
+    if (g.IsNull()) return {};
+    if (!g.IsMap()) return Fail(Where(g) + "the group " + group + " must be a mapping");
+    if (auto r = CheckNoDuplicates(g, group); !r) return r;
+    for (const auto& field : g) {
+      if (!field.first.IsScalar()) continue;
+      for (const auto& [key, decode] : fields) {
+        if (field.first.Scalar() == key) {
+          if (auto r = decode(field.second); !r) return r;
+        }
+      }
+    }
+  }
+  return {};
+}
+
+Result<Config> Decode(const YAML::Node& root) {
+  Config c;
+  if (!root || root.IsNull()) return c;
+  if (!root.IsMap()) return Fail(Where(root) + "the document must be a mapping");
+  if (auto r = CheckNoDuplicates(root, ""); !r) return tl::make_unexpected(r.error());
+
+  auto text = [](const char* name, std::string& field) {
+    return std::pair<std::string, FieldDecoder>(
+        std::string(name).substr(std::string(name).find('.') + 1),
+        [name, &field](const YAML::Node& n) { return DecodeText(n, name, field); });
+  };
+  auto integer = [](const char* name, int64_t& field) {
+    return std::pair<std::string, FieldDecoder>(
+        std::string(name).substr(std::string(name).find('.') + 1),
+        [name, &field](const YAML::Node& n) { return DecodeInt(n, name, field); });
+  };
+
+  Result<void> r = DecodeGroup(root, "camera", {text("camera.rtsp_url", c.Camera.RTSPURL)});
+  if (r) {
+    r = DecodeGroup(root, "home_assistant",
+                    {text("home_assistant.url", c.HomeAssistant.URL),
+                     text("home_assistant.token", c.HomeAssistant.Token)});
+  }
+  if (r) {
+    r = DecodeGroup(
+        root, "processing",
+        {integer("processing.sample_interval", c.Processing.SampleInterval),
+         integer("processing.change_threshold_percent", c.Processing.ChangeThresholdPercent),
+         integer("processing.max_drift_seconds", c.Processing.MaxDriftSeconds)});
+  }
+  if (r) {
+    r = DecodeGroup(root, "logging",
+                    {text("logging.level", c.Logging.Level), text("logging.file", c.Logging.File)});
+  }
+  if (!r) return tl::make_unexpected(r.error());
+  return c;
+}
+
+}  // namespace
+
+Result<Config> ParseConfig(const std::string& text) {
+  try {
+    return Decode(YAML::Load(text));
+  } catch (const YAML::Exception& e) {
+    return Fail(e.what());
+  }
+}
+
+Result<Config> LoadConfig(const std::string& filename) {
+  auto text = ReadWholeFile(filename);
+  if (!text) return Fail("failed to read config file: " + text.error().message);
+  auto cfg = ParseConfig(*text);
+  if (!cfg) return Fail("failed to parse config file: " + cfg.error().message);
+  return cfg;
+}

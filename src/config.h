@@ -1,0 +1,45 @@
+// The operator's configuration file, config.yaml.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "types.h"
+
+struct CameraConfig {
+  std::string RTSPURL;  // may carry user:password; never log it unmasked
+};
+
+struct HomeAssistantConfig {
+  std::string URL;    // base URL, used exactly as written
+  std::string Token;  // bearer token; only ever sent in the Authorization header
+};
+
+// Accepted and stored; nothing reads them.
+struct ProcessingConfig {
+  int64_t SampleInterval = 0;
+  int64_t ChangeThresholdPercent = 0;
+  int64_t MaxDriftSeconds = 0;
+};
+
+struct LoggingConfig {
+  std::string Level;
+  std::string File;
+};
+
+struct Config {
+  CameraConfig Camera;
+  HomeAssistantConfig HomeAssistant;
+  ProcessingConfig Processing;
+  LoggingConfig Logging;
+};
+
+// Loads the YAML file at `filename`. Fails with "failed to read config file: <reason>"
+// when the file cannot be read and "failed to parse config file: <reason>" when it is
+// not the expected YAML (malformed, a key twice in one mapping, a wrong type). Unknown
+// keys are ignored; missing or null keys leave their field empty or 0. An integer key
+// given with a fraction is truncated (2.5 loads as 2).
+Result<Config> LoadConfig(const std::string& filename);
+
+// The same, from text already in memory; fails with the parse reason only.
+Result<Config> ParseConfig(const std::string& text);

@@ -1,0 +1,183 @@
+#include "helpers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+bool DEBUG_MODE = false;
+bool DEBUG = false;
+bool TIMING_MODE = false;
+LogWriter* globalLogger = nullptr;
+
+namespace {
+
+// write(2) may write less than asked; a line is still a single call in the common
+// case, and the rest follows immediately.
+void WriteAll(int fd, const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+const char* LevelLetter(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return "D";
+    case LogLevel::Info: return "I";
+    case LogLevel::Warning: return "W";
+    case LogLevel::Error: return "E";
+  }
+  return "";
+}
+
+std::string FormatOne(const std::string& spec, char conv, const FmtArg& arg) {
+  // `spec` holds the flags, width and precision between '%' and the conversion.
+  char buf[512];
+  std::string f = "%" + spec;
+  if (const auto* i = std::get_if<long long>(&arg)) {
+    if (conv == 'f' || conv == 'g' || conv == 'e') {
+      std::snprintf(buf, sizeof buf, (f + conv).c_str(), static_cast<double>(*i));
+    } else if (conv == 'x' || conv == 'X') {
+      std::snprintf(buf, sizeof buf, (f + "ll" + conv).c_str(), *i);
+    } else {
+      std::snprintf(buf, sizeof buf, (f + "lld").c_str(), *i);
+    }
+    return buf;
+  }
+  if (const auto* d = std::get_if<double>(&arg)) {
+    if (conv == 'd') {
+      std::snprintf(buf, sizeof buf, (f + "lld").c_str(), static_cast<long long>(*d));
+    } else if (conv == 'v') {
+      std::snprintf(buf, sizeof buf, (f + "g").c_str(), *d);
+    } else {
+      std::snprintf(buf, sizeof buf, (f + conv).c_str(), *d);
+    }
+    return buf;
+  }
+  const auto& s = std::get<std::string>(arg);
+  if (spec.empty()) return s;
+  std::vector<char> big(s.size() + 256);
+  std::snprintf(big.data(), big.size(), (f + "s").c_str(), s.c_str());
+  return big.data();
+}
+
+}  // namespace
+
+std::string FormatV(const char* fmt, const std::vector<FmtArg>& args) {
+  std::string out;
+  size_t next = 0;
+  for (const char* p = fmt; *p; ++p) {
+    if (*p != '%') {
+      out += *p;
+      continue;
+    }
+    ++p;
+    if (*p == '%') {
+      out += '%';
+      continue;
+    }
+    std::string spec;
+    while (*p && std::strchr("-+ #0123456789.l", *p)) {
+      if (*p != 'l') spec += *p;
+      ++p;
+    }
+    if (!*p) break;
+    if (next < args.size()) {
+      out += FormatOne(spec, *p, args[next++]);
+    } else {
+      out += "%!";
+      out += *p;
+      out += "(MISSING)";
+    }
+  }
+  return out;
+}
+
+void WriteStdout(const std::string& text) { WriteAll(STDOUT_FILENO, text); }
+
+std::string TimeOfDayMillis(TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms));
+  return buf;
+}
+
+std::string BuildLogLine(TimePoint when, LogLevel level, const std::string& message) {
+  std::string line = "[" + TimeOfDayMillis(when) + "] ";
+  line += LevelLetter(level);
+  line += ' ';
+  line += message;
+  line += '\n';
+  return line;
+}
+
+void logMessageText(LogTarget target, LogLevel level, const std::string& message) {
+  if (level == LogLevel::Debug && !DEBUG_MODE) return;
+  const std::string line = BuildLogLine(std::chrono::system_clock::now(), level, message);
+  switch (target) {
+    case LogTarget::Console:
+      WriteStdout(line);
+      break;
+    case LogTarget::LogFile:
+      if (globalLogger) globalLogger->WriteLine(line);
+      break;
+    case LogTarget::Both:
+      WriteStdout(line);
+      if (globalLogger) globalLogger->WriteLine(line);
+      break;
+  }
+}
+
+Result<std::unique_ptr<LogWriter>> LogWriter::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  return std::unique_ptr<LogWriter>(new LogWriter(fd));
+}
+
+LogWriter::~LogWriter() { ::close(fd_); }
+
+void LogWriter::WriteLine(const std::string& line) const { WriteAll(fd_, line); }
+
+namespace {
+class SystemClock : public Clock {
+ public:
+  TimePoint Now() override { return std::chrono::system_clock::now(); }
+  void Sleep(Duration d) override { std::this_thread::sleep_for(d); }
+};
+}  // namespace
+
+Clock& RealClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+void printTimingTable(const TimingData& t, bool showHeader) {
+  if (!TIMING_MODE) return;
+  std::string out;
+  if (showHeader) {
+    out += "\n";
+    out += "Frame | Acquire | Thresh | Prep | Scale | OCR_SpO2 | OCR_HR | Valid | FileIO | HASS | Total\n";
+    out += "------|---------|--------|------|-------|----------|--------|-------|--------|------|-------\n";
+  }
+  out += Format("#%-4d | %5dms | %5dms | %3dms | %4dms | %7dms | %5dms | %4dms | %5dms | %3dms | %4dms\n",
+                t.FrameNum, t.Acquire, t.Threshold, t.Preprocess, t.Scale, t.OCR_SpO2, t.OCR_HR,
+                t.Validation, t.FileIO, t.HASS, t.Total);
+  WriteStdout(out);
+}

@@ -1,0 +1,117 @@
+// Logging, formatting, clocks and the timing table shared by every module.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "types.h"
+
+// Scoped so that LogLevel::Error does not collide with the failure record `Error`.
+enum class LogTarget : int { Console = 0, LogFile = 1, Both = 2 };
+enum class LogLevel : int { Debug = 0, Info = 1, Warning = 2, Error = 3 };
+
+inline const char* const VERSION = "v4.0-gemini";
+
+// An append-only log file written one whole line per write(2). Owns its descriptor.
+class LogWriter {
+ public:
+  // Opens (creating with 0644) `path` for appending.
+  static Result<std::unique_ptr<LogWriter>> Open(const std::string& path);
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+  void WriteLine(const std::string& line) const;
+  int fd() const { return fd_; }
+
+ private:
+  explicit LogWriter(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Process-wide flags: set at start, only read afterwards.
+extern bool DEBUG_MODE;
+extern bool DEBUG;
+extern bool TIMING_MODE;
+// The open execution log, or null. Set before any other thread starts.
+extern LogWriter* globalLogger;
+
+// One argument of a printf-style format. Integers, floating-point numbers, texts
+// and errors are accepted; %v prints any of them in its default form.
+using FmtArg = std::variant<long long, double, std::string>;
+
+template <class T>
+FmtArg ToFmtArg(const T& v) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, bool>) {
+    return std::string(v ? "true" : "false");
+  } else if constexpr (std::is_integral_v<D> || std::is_enum_v<D>) {
+    return static_cast<long long>(v);
+  } else if constexpr (std::is_floating_point_v<D>) {
+    return static_cast<double>(v);
+  } else if constexpr (std::is_same_v<D, ::Error>) {
+    return v.message;
+  } else {
+    return std::string(v);
+  }
+}
+
+// Applies a printf-style format (%s %d %f %.3f %-4d %5d %% %v ...) to `args`.
+// The format is always applied, so "%%" becomes "%" even without arguments.
+std::string FormatV(const char* fmt, const std::vector<FmtArg>& args);
+
+template <class... A>
+std::string Format(const char* fmt, const A&... args) {
+  return FormatV(fmt, std::vector<FmtArg>{ToFmtArg(args)...});
+}
+
+// Writes the whole text to standard output in one write(2).
+void WriteStdout(const std::string& text);
+
+// Diagnostic output that bypasses the log: straight to standard output,
+// no prefix, never into the log file.
+template <class... A>
+void printRaw(const char* fmt, const A&... args) {
+  WriteStdout(Format(fmt, args...));
+}
+
+// Builds "[HH:MM:SS.mmm] L message\n" for the given local time.
+std::string BuildLogLine(TimePoint when, LogLevel level, const std::string& message);
+
+void logMessageText(LogTarget target, LogLevel level, const std::string& message);
+
+// Writes one log line to the destinations `target` names. Debug lines only while
+// DEBUG_MODE is set. Never fails; write errors are ignored.
+template <class... A>
+void logMessage(LogTarget target, LogLevel level, const char* fmt, const A&... args) {
+  if (level == LogLevel::Debug && !DEBUG_MODE) return;
+  logMessageText(target, level, Format(fmt, args...));
+}
+
+// Local time of day as "14:03:27.045".
+std::string TimeOfDayMillis(TimePoint t);
+
+// Whole milliseconds of a duration, truncated.
+inline int64_t Millis(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// Time source for everything that waits, so tests can step through minutes.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() = 0;
+  virtual void Sleep(Duration d) = 0;
+};
+
+// The process's real wall clock.
+Clock& RealClock();
+
+// Prints one row of the timing table (and the header before it when asked), only
+// while TIMING_MODE is set.
+void printTimingTable(const TimingData& t, bool showHeader);

@@ -1,0 +1,188 @@
+// Records and enumerations handed between the run modes, the frame loop and the
+// frame processor. Plain data; the operations on them live beside them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <tl/expected.hpp>
+
+// A failure carried as a value. Callers that pass it on prepend their own context
+// ("failed to read config file: " + inner.message).
+struct Error {
+  std::string message;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+inline tl::unexpected<Error> Fail(std::string message) {
+  return tl::make_unexpected(Error{std::move(message)});
+}
+
+// Wall-clock time; the zero (epoch) value means "unset".
+using TimePoint = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+inline bool IsSet(TimePoint t) { return t != TimePoint{}; }
+
+// Integer pixel rectangle: minimum corner inclusive, maximum corner exclusive.
+struct Point {
+  int64_t X = 0;
+  int64_t Y = 0;
+};
+struct Rectangle {
+  Point Min;
+  Point Max;
+  int64_t Dx() const { return Max.X - Min.X; }
+  int64_t Dy() const { return Max.Y - Min.Y; }
+  bool Empty() const { return Min.X >= Max.X || Min.Y >= Max.Y; }
+  bool operator==(const Rectangle& o) const {
+    return Min.X == o.Min.X && Min.Y == o.Min.Y && Max.X == o.Max.X && Max.Y == o.Max.Y;
+  }
+};
+inline Rectangle Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+  return Rectangle{{x0, y0}, {x1, y1}};
+}
+
+enum ProcessingStatus : int64_t {
+  StatusSuccess = 0,
+  StatusCorrupted = 1,
+  StatusLowConfidence = 2,
+  StatusNoChange = 3,
+  StatusUnstable = 4,
+};
+
+// Declared with the records; nothing uses it.
+enum Action : int64_t {
+  ActionContinue = 0,
+  ActionRetry = 1,
+  ActionPost = 2,
+  ActionHold = 3,
+  ActionDiscard = 4,
+};
+
+struct Reading {
+  int64_t SpO2 = 0;
+  int64_t SpO2LeftDigit = 0;
+  double SpO2LeftConf = 0;
+  int64_t SpO2RightDigit = 0;
+  double SpO2RightConf = 0;
+  int64_t HR = 0;
+  int64_t HRLeftDigit = 0;
+  double HRLeftConf = 0;
+  int64_t HRRightDigit = 0;
+  double HRRightConf = 0;
+  std::string Timestamp;  // local time of day, "14:03:27.045"
+  int64_t FrameNum = 0;
+};
+
+struct ProcessingResult {
+  ProcessingStatus Status = StatusSuccess;
+  ::Reading Reading;
+  bool ShouldPost = false;
+  std::string UnstableReason;
+};
+
+// Per-frame timings in whole milliseconds.
+struct TimingData {
+  int64_t FrameNum = 0;
+  int64_t Acquire = 0;
+  int64_t Threshold = 0;
+  int64_t Preprocess = 0;
+  int64_t Scale = 0;
+  int64_t OCR_SpO2 = 0;
+  int64_t OCR_HR = 0;
+  int64_t Validation = 0;
+  int64_t FileIO = 0;
+  int64_t HASS = 0;
+  int64_t Total = 0;
+};
+
+// Display areas in base-frame pixels (unrotated base frame).
+struct ScreenLayout {
+  Rectangle SpO2Area;
+  Rectangle HRArea;
+};
+
+struct ReviewEntry {
+  int64_t FrameNum = 0;
+  std::string Timestamp;
+  int64_t SpO2Value = 0;
+  int64_t SpO2LeftDigit = 0;
+  double SpO2LeftConf = 0;
+  int64_t SpO2RightDigit = 0;
+  double SpO2RightConf = 0;
+  int64_t HRValue = 0;
+  int64_t HRLeftDigit = 0;
+  double HRLeftConf = 0;
+  int64_t HRRightDigit = 0;
+  double HRRightConf = 0;
+  bool Failed = false;
+  std::string FailureReason;
+  bool Unstable = false;
+  std::string UnstableReason;
+};
+
+constexpr double kUnlockedRotation = 9999;
+
+// The frame loop's memory across frames. Fields marked "carried" keep their
+// initial value; they are part of the record's shape, not of its behaviour.
+struct ProcessingState {
+  double LockedRotation = kUnlockedRotation;
+  double LockedScale = 0;
+  std::optional<ScreenLayout> Layout;
+  bool LayoutValid = false;
+
+  Reading LastPosted;
+  Reading LastReading;              // carried
+  bool HasLastReading = false;      // carried
+  std::optional<Reading> PendingReading;  // carried
+  Reading BaselineReading;          // carried
+  bool InRetry = false;             // carried
+  int64_t RetryCount = 0;           // carried
+  int64_t MaxRetries = 1;           // carried
+
+  int64_t ConsecutiveFailures = 0;
+  int64_t LowConfStage = 0;         // carried
+  TimePoint LowConfWaitUntil{};     // carried
+  int64_t DetectFailStage = 0;
+  TimePoint DetectWaitUntil{};
+  int64_t FrameCount = 0;           // carried
+  int64_t ProcessedCount = 0;
+  int64_t SuccessCount = 0;
+  int64_t FailureCount = 0;
+  int64_t LowConfidenceCount = 0;
+  int64_t TimestampCheckCounter = 0;
+  std::vector<ReviewEntry> ReviewEntries;
+  int64_t TimingFrameCount = 0;
+
+  cv::Mat PrevSpO2Img;
+  cv::Mat PrevHRImg;
+  int64_t PrevSpO2Result = 0;
+  int64_t PrevHRResult = 0;
+  double PrevSpO2Conf = 0;  // carried
+  double PrevHRConf = 0;    // carried
+  bool HasPrevImages = false;
+
+  std::map<int64_t, bool> NotifiedMissingTemplates;  // carried
+  bool NotifiedDetectionFailure = false;
+  TimePoint DetectionFailStart{};
+  TimePoint TickStart{};                              // carried
+  Duration TickDuration = std::chrono::seconds(300);  // carried
+  int64_t SpO2Open = 0, SpO2High = 0, SpO2Low = 0, SpO2Close = 0;  // carried
+  int64_t HROpen = 0, HRHigh = 0, HRLow = 0, HRClose = 0;          // carried
+  bool TickHasData = false;                                        // carried
+
+  // True while no usable layout is locked.
+  bool NeedsDetection() const;
+  // Drops the lock; back-off fields, counters and remembered crops stay.
+  void ResetDetection();
+};
+
+ProcessingState NewProcessingState();
