@@ -115,3 +115,15 @@ Clock& RealClock();
 // Prints one row of the timing table (and the header before it when asked), only
 // while TIMING_MODE is set.
 void printTimingTable(const TimingData& t, bool showHeader);
+
+// One HTTP exchange over libcurl (TLS verified, redirects not followed).
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// POSTs `body` to `url` with the given header lines ("Name: value"). `timeout`
+// bounds the whole exchange. Fails only on transport errors (the reason from
+// libcurl, without the URL's query or any header); any HTTP status is a response.
+Result<HttpResponse> HttpPost(const std::string& url, const std::vector<std::string>& headers,
+                              const std::string& body, std::chrono::milliseconds timeout);

@@ -1,0 +1,4 @@
+#include "review_server.h"
+
+void startReviewServer() {}
+void stopReviewServer() {}
