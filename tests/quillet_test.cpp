@@ -1,0 +1,189 @@
+// The command line and single-frame mode, run as the real program in a temp dir.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "support/capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quillet(const std::string& args) {
+  return std::string("'") + QUILLET_BINARY + "' " + args + " </dev/null";
+}
+
+std::vector<std::string> Messages(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string l;
+  static const std::regex prefix(R"(^\[[0-9:.]{12}\] [DIWE] ?)");
+  while (std::getline(in, l)) lines.push_back(std::regex_replace(l, prefix, ""));
+  return lines;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    names.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CommandLine, HelpPrintsExactlyTheHelp) {
+  ScopedTempDir dir;
+  const std::vector<std::string> help = {
+      "=== Velmora v4.0-gemini ===",
+      "",
+      "USAGE:",
+      "  quillet [options] [framefile]",
+      "",
+      "OPTIONS:",
+      "  /help     Show this help message",
+      "  /debug    Enable debug mode (extra diagnostic output)",
+      "  /timing   Show timing table for performance analysis",
+      "",
+      "MODES:",
+      "  No arguments     - Run in streaming mode (RTSP camera)",
+      "  [framefile]      - Test mode: process single PNG file",
+      "",
+      "EXAMPLES:",
+      "  quillet                           # Normal streaming",
+      "  quillet /debug                    # Streaming with debug output",
+      "  quillet /timing                   # Show performance timing",
+      "  quillet raw_frames/thresh_*.png   # Test single frame",
+      "",
+      "OUTPUT:",
+      "  review/           - Processed frame images and review.html",
+      "  raw_frames/       - Failed recognition frames (for debugging)",
+      "  test_output/      - Layout detection debug images",
+      "  tindrel_*.log - Detailed execution log",
+      "",
+  };
+  for (const char* args : {"--help", "/help", "-h", "/debug /help", "x.png /timing -h"}) {
+    SCOPED_TRACE(args);
+    const CommandResult r = RunCommand(Quillet(args));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Messages(r.output), help);
+    // Every line carries the log prefix with the Info letter.
+    EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] I ===)")));
+  }
+  EXPECT_TRUE(Entries(dir.path()).empty());
+  // Options are exact, case-sensitive words.
+  const CommandResult upper = RunCommand(Quillet("/HELP"));
+  EXPECT_NE(upper.output.find("Loading frame: /HELP"), std::string::npos);
+}
+
+TEST(CommandLine, FlagsInOrderThenSingleFrameMode) {
+  ScopedTempDir dir;
+  const CommandResult r = RunCommand(Quillet("/debug x.png /timing"));
+  EXPECT_EQ(r.status, 0);
+  const auto lines = Messages(r.output);
+  const std::vector<std::string> head = {
+      "=== Velmora v4.0-gemini (Unified Detection) ===",
+      "",
+      "🔧 OpenCV initialized",
+      "",
+      "🐛 DEBUG MODE ENABLED",
+      "⏱️  TIMING MODE ENABLED",
+      "=== Single Frame Test Mode ===",
+      "Loading frame: x.png",
+      "",
+      "🐛 DEBUG MODE AUTO-ENABLED (file processing)",
+      "",
+  };
+  ASSERT_GE(lines.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Error reading frame: failed to load frame: x.png"),
+            lines.end());
+  const std::vector<std::string> tail = {"", "✓ Single frame test complete", ""};
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), tail);
+}
+
+TEST(CommandLine, ChoiceOfFrameFile) {
+  ScopedTempDir dir;
+  struct Case {
+    const char* args;
+    const char* want;     // a line that must appear
+    const char* absent;   // a line fragment that must not appear
+  } cases[] = {
+      {"/verbose", "Loading frame: /verbose", ""},
+      {"a.png b.png", "Loading frame: a.png", "b.png"},
+      {"/debug /debug a.png", "Loading frame: a.png", ""},
+      {"'' a.png", "", "Loading frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    // Streaming mode (the empty argument) ends at once here: there is no config.yaml.
+    const CommandResult r = RunCommand("timeout 20 " + Quillet(c.args));
+    const auto lines = Messages(r.output);
+    if (*c.want) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.want), lines.end()) << r.output;
+    }
+    if (*c.absent) {
+      EXPECT_EQ(r.output.find(c.absent), std::string::npos) << r.output;
+    }
+  }
+  // A repeated option prints its line again.
+  const CommandResult twice = RunCommand(Quillet("/debug /debug a.png"));
+  const auto lines = Messages(twice.output);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "🐛 DEBUG MODE ENABLED"), 2);
+}
+
+TEST(SingleFrame, BadFrameFilesEndCleanly) {
+  ScopedTempDir dir;
+  WriteFile("empty.png", "");
+  WriteFile("text.png", "this is not an image\n");
+  fs::create_directory("adir.png");
+  for (const char* name : {"missing.png", "empty.png", "text.png", "adir.png"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all("test_output");
+    fs::remove_all("review");
+    const auto before = Entries(dir.path());
+    const CommandResult r = RunCommand(Quillet(name));
+    EXPECT_EQ(r.status, 0);
+    const auto lines = Messages(r.output);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        std::string("Error reading frame: failed to load frame: ") + name),
+              lines.end())
+        << r.output;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "✓ Single frame test complete"), lines.end());
+    // Nothing but the two directories is written.
+    auto after = Entries(dir.path());
+    std::vector<std::string> want = before;
+    want.push_back("review");
+    want.push_back("test_output");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(after, want);
+    EXPECT_EQ(fs::status("review").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+  }
+}
+
+TEST(SingleFrame, FrameWithoutDisplayTakesTheFailedPath) {
+  ScopedTempDir dir;
+  cv::imwrite("black.png", cv::Mat(1080, 1920, CV_8UC3, cv::Scalar::all(0)));
+  const CommandResult r = RunCommand(Quillet("black.png"));
+  EXPECT_EQ(r.status, 0);
+  const auto lines = Messages(r.output);
+  const std::vector<std::string> want = {
+      "💾 Saved base frame to test_output/pre_threshold_gray.png", "🔍 Running detection..."};
+  EXPECT_NE(std::search(lines.begin(), lines.end(), want.begin(), want.end()), lines.end())
+      << r.output;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  Detection failed (#1) - trying next frame..."),
+            lines.end());
+  const cv::Mat saved = cv::imread("test_output/pre_threshold_gray.png", cv::IMREAD_UNCHANGED);
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(saved.cols, 1000);
+  EXPECT_EQ(saved.rows, 1920);
+  EXPECT_EQ(saved.channels(), 1);
+  // Single-frame mode writes no log file.
+  for (const auto& e : Entries(dir.path())) EXPECT_EQ(e.find("tindrel_"), std::string::npos);
+}
+
+}  // namespace
