@@ -114,27 +114,39 @@ std::string rfc3339Local(TimePoint t) {
   return text + out;
 }
 
+// Owns one file descriptor.
+struct ScopedFd {
+  int fd = -1;
+  explicit ScopedFd(int f) : fd(f) {}
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+};
+
+timespec toTimespec(TimePoint t) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
 void writeMarker(const char* path, Clock& clock) {
   const TimePoint now = clock.Now();
   const std::string text = rfc3339Local(now);
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  ScopedFd file(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.fd < 0) return;
   size_t off = 0;
   while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    ssize_t n = ::write(file.fd, text.data() + off, text.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
   // The age test reads the modification time, so it must be the clock's instant
   // of the mark (the same as the write time with the real clock).
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  const timespec times[2] = {
-      {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)},
-      {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
-  (void)::futimens(fd, times);
-  ::close(fd);
+  const timespec times[2] = {toTimespec(now), toTimespec(now)};
+  (void)::futimens(file.fd, times);
 }
 
 }  // namespace
