@@ -7,7 +7,13 @@
 #include "ocr.h"
 
 Processor::Processor(const Config* cfg, LogWriter* log)
-    : config(cfg), logger(log), recognize(GeminiOCR), postState(postToHomeAssistant) {}
+    : config(cfg),
+      logger(log),
+      recognize(GeminiOCR),
+      postState([](const Config& c, const std::string& entityID, int64_t value,
+                   const std::string& unit, const std::string& friendlyName) {
+        return postToHomeAssistant(c, entityID, value, unit, friendlyName);
+      }) {}
 
 namespace {
 
