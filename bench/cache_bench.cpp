@@ -2,6 +2,7 @@
 // black-and-white digit crops; the query matches none of them closely, so every
 // entry is compared (the cost of a miss, the common case while the cache grows).
 #include <benchmark/benchmark.h>
+
 #include <opencv2/imgproc.hpp>
 
 #include "gemini_ocr.h"

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <thread>
 
 #include "ocr.h"
 
@@ -153,8 +152,7 @@ RecognizerInternals& recognizerInternals() {
 
 std::string MaskSecret(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
-  for (size_t pos = text.find(secret); pos != std::string::npos;
-       pos = text.find(secret, pos + 3)) {
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
     text.replace(pos, secret.size(), "***");
   }
   return text;
@@ -180,8 +178,8 @@ std::string Base64Encode(const std::string& bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
-                       uint32_t(uint8_t(bytes[i + 2]));
+    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) |
+                       (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint32_t(uint8_t(bytes[i + 2]));
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
@@ -207,7 +205,8 @@ Result<std::string> matToBase64PNGForGemini(const cv::Mat& img) {
   }
   std::vector<uchar> png;
   try {
-    if (!cv::imencode(".png", img, png)) return Fail("failed to encode PNG: encoder refused the image");
+    if (!cv::imencode(".png", img, png))
+      return Fail("failed to encode PNG: encoder refused the image");
   } catch (const cv::Exception& e) {
     return Fail(std::string("failed to encode PNG: ") + e.what());
   }
@@ -250,9 +249,10 @@ std::string BuildGeminiRequestBody(const std::string& b64img, const std::string&
   nlohmann::json body = {
       {"contents",
        nlohmann::json::array(
-           {{{"parts", nlohmann::json::array(
-                           {{{"text", prompt}},
-                            {{"inline_data", {{"data", b64img}, {"mime_type", "image/png"}}}}})}}})},
+           {{{"parts",
+              nlohmann::json::array(
+                  {{{"text", prompt}},
+                   {{"inline_data", {{"data", b64img}, {"mime_type", "image/png"}}}}})}}})},
       {"generationConfig", {{"maxOutputTokens", 10}, {"temperature", 0}}},
   };
   return body.dump();
@@ -330,7 +330,6 @@ Result<int64_t> callGeminiAPIUnmasked(const GeminiSettings& s, const std::string
   return extractNumberFromResponse(reply->text);
 }
 
-
 }  // namespace
 
 Result<int64_t> callGeminiAPI(const std::string& b64img, const std::string& displayName) {
@@ -405,8 +404,8 @@ void saveDebugCrop(const cv::Mat& resized, const std::string& displayName) {
 // A correlation candidate is accepted only when the whole images agree: digits that
 // differ by one segment can score 1.0 on the centre template alone.
 bool confirmCandidate(const cv::Mat& query, const CacheMatch& m) {
-  const Confirmation c = ConfirmSameImage(query, m.image, m.location.x - m.marginX,
-                                          m.location.y - m.marginY);
+  const Confirmation c =
+      ConfirmSameImage(query, m.image, m.location.x - m.marginX, m.location.y - m.marginY);
   if (!c.same) {
     logMessage(LogTarget::Console, LogLevel::Debug,
                "    Cache candidate rejected: cache[%d] value=%d similarity=%.4f "
@@ -440,8 +439,7 @@ Result<int64_t> GeminiOCR(const cv::Mat& img, const std::string& displayName) {
                "  %s: CACHE MISS (%.1f%% < 90%%, bestMatch=%d) - calling API", displayName,
                100.0 * match.similarity, match.Value);
   } else if (!match.found) {
-    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE EMPTY - calling API",
-               displayName);
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE EMPTY - calling API", displayName);
   }
 
   // Settings that make every call fail are reported before a rate-limit slot is taken.

@@ -15,12 +15,11 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "helpers.h"
 #include "types.h"
@@ -67,13 +66,13 @@ void ResetOCRCache();
 // The outcome of a lookup. `found` is false when no entry scored above 0.
 struct CacheMatch {
   bool found = false;
-  int index = -1;           // position of the best entry in the list
-  int64_t Value = 0;        // the best entry's number
-  float similarity = 0;     // best TM_CCOEFF_NORMED score, 0 without a best entry
-  cv::Point location;       // top-left of the entry's centre template in the query
-  int marginX = 0;          // where that template starts inside the entry's image
+  int index = -1;        // position of the best entry in the list
+  int64_t Value = 0;     // the best entry's number
+  float similarity = 0;  // best TM_CCOEFF_NORMED score, 0 without a best entry
+  cv::Point location;    // top-left of the entry's centre template in the query
+  int marginX = 0;       // where that template starts inside the entry's image
   int marginY = 0;
-  cv::Mat image;            // the best entry's image (shares the cache's pixels)
+  cv::Mat image;  // the best entry's image (shares the cache's pixels)
 };
 
 // Compares `img` with the centre of every entry (margins of a fifth of each side, at

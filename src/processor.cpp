@@ -106,8 +106,8 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   ProcessingResult result = resultOf(StatusSuccess, spo2Value, hrValue, timestamp, frameNum);
 
   if (spo2Value < kMinSpO2 || spo2Value > kMaxSpO2 || hrValue < kMinHR || hrValue > kMaxHR) {
-    logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping",
-               spo2Value, hrValue);
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", spo2Value, hrValue);
     result.Status = StatusCorrupted;
     timing.Total = msSince(start);
     return result;

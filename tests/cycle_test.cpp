@@ -3,15 +3,14 @@
 // posted to the Home Assistant stand-in; then the same with a wrong key and a wrong
 // token. Every byte the system wrote (standard output, the log, every file and file
 // name in the working directory) is scanned for the key and the token.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
 
 #include "framesim.h"
 #include "gemini_ocr.h"
@@ -238,11 +237,13 @@ TEST_F(CycleTest, SingleFrameModeWithoutAKeyWarnsAndReadsNothing) {
   const auto [out, status] = RunQuillet("frame.png");
   EXPECT_EQ(status, 0) << out;
   EXPECT_TRUE(Contains(
-      out, "] W ⚠️  GEMINI_API_KEY is not set: numbers not in the digit cache cannot be read\n"))
+      out,
+      "] W ⚠️  GEMINI_API_KEY is not set: numbers not in the digit cache cannot be read\n"))
       << out;
-  EXPECT_TRUE(Contains(out, "  ⚠️  OCR error: SpO2: GEMINI_API_KEY is not set: cannot ask the "
-                            "vision service HR: GEMINI_API_KEY is not set: cannot ask the "
-                            "vision service"))
+  EXPECT_TRUE(Contains(out,
+                       "  ⚠️  OCR error: SpO2: GEMINI_API_KEY is not set: cannot ask the "
+                       "vision service HR: GEMINI_API_KEY is not set: cannot ask the "
+                       "vision service"))
       << out;
   EXPECT_FALSE(Contains(out, "📊")) << out;
   EXPECT_EQ(vision.RequestCount(), 0u);

@@ -1,9 +1,9 @@
 #include "gemini_ocr.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -204,16 +204,22 @@ TEST(EstimateCost, TenCentsPerMillionTokens) {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\xbf", 3), "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xbf", 3), "+/+/"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Base64Encode(in), out) << in;
 }
 
 TEST(MatToBase64PNG, EncodesGreyColourAndAlphaAndRefusesOthers) {
   const cv::Mat grey = resizeForOCR(DigitCrop("97"));
-  for (int code : {-1, static_cast<int>(cv::COLOR_GRAY2BGR), static_cast<int>(cv::COLOR_GRAY2BGRA)}) {
+  for (int code :
+       {-1, static_cast<int>(cv::COLOR_GRAY2BGR), static_cast<int>(cv::COLOR_GRAY2BGRA)}) {
     cv::Mat img = grey;
     if (code >= 0) cv::cvtColor(grey, img, code);
     auto b64 = matToBase64PNGForGemini(img);
@@ -417,8 +423,9 @@ TEST_F(GeminiOCRTest, MissingKeyFailsEveryMissWithoutAsking) {
   {
     StdoutCapture cap;
     EXPECT_FALSE(WarnIfNoGeminiKey());
-    EXPECT_TRUE(HasLine(cap.Take(),
-                        "⚠️  GEMINI_API_KEY is not set: numbers not in the digit cache cannot be read"));
+    EXPECT_TRUE(HasLine(
+        cap.Take(),
+        "⚠️  GEMINI_API_KEY is not set: numbers not in the digit cache cannot be read"));
   }
   auto r = GeminiOCR(DigitCrop("97"), "SpO2");
   ASSERT_FALSE(r.has_value());
@@ -489,9 +496,11 @@ TEST_F(GeminiOCRTest, DebugLinesTellHitsMissesAndCalls) {
   EXPECT_TRUE(HasLine(out, "  SpO2: CACHE HIT (100.0%) → 97")) << out;
   bool missLine = false, savedLine = false;
   for (const auto& m : msgs) {
-    if (m.rfind("  HR: CACHE MISS (", 0) == 0 && m.find("% < 90%, bestMatch=97) - calling API") != std::string::npos)
+    if (m.rfind("  HR: CACHE MISS (", 0) == 0 &&
+        m.find("% < 90%, bestMatch=97) - calling API") != std::string::npos)
       missLine = true;
-    if (m.rfind("  Saved test_output/ocr_SpO2_", 0) == 0 && m.find(".png (140x85)") != std::string::npos)
+    if (m.rfind("  Saved test_output/ocr_SpO2_", 0) == 0 &&
+        m.find(".png (140x85)") != std::string::npos)
       savedLine = true;
   }
   EXPECT_TRUE(missLine) << out;
@@ -513,6 +522,18 @@ TEST_F(GeminiOCRTest, ManyMissesPassThroughTheRateLimiter) {
   }
   EXPECT_EQ(standin.RequestCount(), 10u);
   EXPECT_EQ(clock.sleeps.size(), 1u);  // all eight at one instant: one wait lets two go
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GeminiOCRTest, KeyThatWouldSplitTheHeaderIsRefused) {
+  ScopedEnv split("GEMINI_API_KEY", kKey + "\r\nX-Injected: 1");
+  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "GEMINI_API_KEY contains control characters");
+  EXPECT_EQ(standin.RequestCount(), 0u);
 }
 
 }  // namespace

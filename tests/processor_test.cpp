@@ -1,10 +1,10 @@
 #include "processor.h"
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <fstream>
 #include <map>
-
-#include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include "support/recog_test_util.h"
@@ -102,9 +102,9 @@ TEST_F(ProcessorTest, PlausibleRangesIncludeTheirEnds) {
     ProcessingStatus status;
   };
   const Case cases[] = {
-      {50, 60, StatusSuccess},    {100, 60, StatusSuccess},  {90, 30, StatusSuccess},
-      {90, 220, StatusSuccess},   {49, 60, StatusCorrupted}, {101, 60, StatusCorrupted},
-      {90, 29, StatusCorrupted},  {90, 221, StatusCorrupted}, {0, 0, StatusCorrupted},
+      {50, 60, StatusSuccess},   {100, 60, StatusSuccess},   {90, 30, StatusSuccess},
+      {90, 220, StatusSuccess},  {49, 60, StatusCorrupted},  {101, 60, StatusCorrupted},
+      {90, 29, StatusCorrupted}, {90, 221, StatusCorrupted}, {0, 0, StatusCorrupted},
   };
   for (const auto& c : cases) {
     Scene s = MakeScene("88", "88");
@@ -221,8 +221,7 @@ class PostReadingTest : public ::testing::Test {
  protected:
   PostReadingTest() : processor(&config, nullptr) {
     processor.postState = [this](const Config&, const std::string& entity, int64_t value,
-                                 const std::string& unit,
-                                 const std::string& name) -> Result<void> {
+                                 const std::string& unit, const std::string& name) -> Result<void> {
       posts.push_back({entity, value, unit, name});
       auto it = failures.find(entity);
       if (it != failures.end()) return Fail(it->second);
@@ -263,7 +262,7 @@ TEST_F(PostReadingTest, BothPostsAreMadeAndTheFirstErrorReturned) {
     std::string error;
   };
   for (const Case& c : {Case{true, false, "spo2 down"}, Case{false, true, "hr down"},
-                       Case{true, true, "spo2 down"}}) {
+                        Case{true, true, "spo2 down"}}) {
     failures.clear();
     posts.clear();
     if (c.spo2Fails) failures["sensor.pulse_ox_spo2"] = "spo2 down";

@@ -1,17 +1,16 @@
 #include "vision_standin.h"
 
 #include <arpa/inet.h>
+#include <civetweb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <thread>
-
-#include <civetweb.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <thread>
 
 namespace {
 
@@ -59,11 +58,10 @@ std::string InvalidKeyObject(const std::string& given) {
         {"message", "API key not valid. Please pass a valid API key. (key: " + given + ")"},
         {"status", "INVALID_ARGUMENT"},
         {"details",
-         nlohmann::json::array(
-             {{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
-               {"domain", "googleapis.com"},
-               {"metadata", {{"service", "generativelanguage.googleapis.com"}}},
-               {"reason", "API_KEY_INVALID"}}})}}}};
+         nlohmann::json::array({{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
+                                 {"domain", "googleapis.com"},
+                                 {"metadata", {{"service", "generativelanguage.googleapis.com"}}},
+                                 {"reason", "API_KEY_INVALID"}}})}}}};
   return j.dump(2);
 }
 
@@ -89,7 +87,8 @@ bool CheckBody(VisionStandin::Request& r) {
     bool ok = false;
     const std::string png = Base64Decode(inline_data.at("data").get<std::string>(), ok);
     if (!ok) return false;
-    const cv::Mat img = cv::imdecode(std::vector<uchar>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
+    const cv::Mat img =
+        cv::imdecode(std::vector<uchar>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
     if (img.empty()) return false;
     r.pngWidth = img.cols;
     r.pngHeight = img.rows;
@@ -150,8 +149,8 @@ void VisionStandin::PokeListener() const {
 }
 
 bool VisionStandin::Start() {
-  const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "4",
-                           "enable_keep_alive", "no", nullptr};
+  const char* options[] = {"listening_ports",   "127.0.0.1:0", "num_threads", "4",
+                           "enable_keep_alive", "no",          nullptr};
   mg_callbacks callbacks{};
   ctx_ = mg_start(&callbacks, nullptr, options);
   if (!ctx_) return false;
@@ -211,10 +210,10 @@ void VisionStandin::Reply(mg_connection* conn, int status, const std::string& bo
 std::string VisionStandin::Generate(const std::string& text) const {
   nlohmann::json j = {
       {"candidates",
-       nlohmann::json::array({{{"content", {{"parts", nlohmann::json::array({{{"text", text}}})},
-                                            {"role", "model"}}},
-                               {"finishReason", "STOP"},
-                               {"index", 0}}})},
+       nlohmann::json::array(
+           {{{"content", {{"parts", nlohmann::json::array({{{"text", text}}})}, {"role", "model"}}},
+             {"finishReason", "STOP"},
+             {"index", 0}}})},
       {"modelVersion", model_},
       {"usageMetadata",
        {{"candidatesTokenCount", candidateTokens_},
@@ -242,9 +241,9 @@ int VisionStandin::Handle(mg_connection* conn) {
 
   if (r.method != "POST" || r.path != "/v1beta/models/" + model_ + ":generateContent") {
     lock.unlock();
-    Reply(conn, 404,
-          ErrorObject(404, "models/" + model_ + " is not found for API version v1beta",
-                      "NOT_FOUND"));
+    Reply(
+        conn, 404,
+        ErrorObject(404, "models/" + model_ + " is not found for API version v1beta", "NOT_FOUND"));
     return 1;
   }
   if (!key) {
@@ -284,38 +283,51 @@ int VisionStandin::Handle(mg_connection* conn) {
   }
   lock.unlock();
   switch (mode) {
-    case Mode::Fail: Reply(conn, 200, Generate("FAIL")); break;
-    case Mode::NoDigits: Reply(conn, 200, Generate("unclear")); break;
-    case Mode::HugeNumber: Reply(conn, 200, Generate(std::string(100, '9'))); break;
+    case Mode::Fail:
+      Reply(conn, 200, Generate("FAIL"));
+      break;
+    case Mode::NoDigits:
+      Reply(conn, 200, Generate("unclear"));
+      break;
+    case Mode::HugeNumber:
+      Reply(conn, 200, Generate(std::string(100, '9')));
+      break;
     case Mode::TooManyRequests:
       Reply(conn, 429,
-            ErrorObject(429,
-                        "Resource has been exhausted (e.g. check quota).", "RESOURCE_EXHAUSTED"));
+            ErrorObject(429, "Resource has been exhausted (e.g. check quota).",
+                        "RESOURCE_EXHAUSTED"));
       break;
     case Mode::ServerError:
-      Reply(conn, 500,
-            ErrorObject(500, "An internal error has occurred. Please retry or report.",
-                        "INTERNAL"));
+      Reply(
+          conn, 500,
+          ErrorObject(500, "An internal error has occurred. Please retry or report.", "INTERNAL"));
       break;
-    case Mode::Malformed: Reply(conn, 200, "<html><body>Bad Gateway</body></html>"); break;
-    case Mode::WrongShape: Reply(conn, 200, R"({"candidates":"97"})"); break;
+    case Mode::Malformed:
+      Reply(conn, 200, "<html><body>Bad Gateway</body></html>");
+      break;
+    case Mode::WrongShape:
+      Reply(conn, 200, R"({"candidates":"97"})");
+      break;
     case Mode::EmptyCandidates:
       Reply(conn, 200,
             R"({"candidates":[],"usageMetadata":{"promptTokenCount":258,"totalTokenCount":258}})");
       break;
     case Mode::MaxTokens:
-      Reply(conn, 200,
-            R"({"candidates":[{"finishReason":"MAX_TOKENS","index":0}],"modelVersion":")" +
-                model_ +
-                R"(","usageMetadata":{"promptTokenCount":258,"thoughtsTokenCount":10,"totalTokenCount":268}})");
+      Reply(
+          conn, 200,
+          R"({"candidates":[{"finishReason":"MAX_TOKENS","index":0}],"modelVersion":")" + model_ +
+              R"(","usageMetadata":{"promptTokenCount":258,"thoughtsTokenCount":10,"totalTokenCount":268}})");
       break;
-    case Mode::EmptyBody: Reply(conn, 200, ""); break;
+    case Mode::EmptyBody:
+      Reply(conn, 200, "");
+      break;
     case Mode::Truncated:
       mg_printf(conn,
                 "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n"
                 "Content-Length: 4096\r\nConnection: close\r\n\r\n{\"candidates\":[");
       break;
-    default: break;
+    default:
+      break;
   }
   return 1;
 }
