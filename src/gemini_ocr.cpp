@@ -1,15 +1,458 @@
 #include "gemini_ocr.h"
 
-#include "helpers.h"
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <thread>
+
+#include "ocr.h"
 
 std::atomic<int64_t> OCRCacheHits{0};
 std::atomic<int64_t> OCRCallCount{0};
 std::atomic<int64_t> OCRTotalTokens{0};
 
+OCRCache ocrCache;
+RateLimiter apiRateLimiter;
+
 double EstimateCost(int64_t tokens) { return static_cast<double>(tokens) * 0.0000001; }
 
-void ResetOCRCache() { logMessage(LogTarget::Console, LogLevel::Info, "🗑️  OCR cache cleared"); }
+// ---- Cache -----------------------------------------------------------------------
 
-Result<int64_t> GeminiOCR(const cv::Mat&, const std::string&) {
-  return Fail("recognizer not available");
+void OCRCache::Add(cv::Mat image, int64_t value, TimePoint when) {
+  std::unique_lock lock(mu);
+  entries.push_back(OCRCacheEntry{std::move(image), value, when});
+}
+
+size_t OCRCache::Size() const {
+  std::shared_lock lock(mu);
+  return entries.size();
+}
+
+void OCRCache::Clear() {
+  std::unique_lock lock(mu);
+  for (auto& e : entries) e.Image.release();
+  entries.clear();
+}
+
+void ResetOCRCache() {
+  ocrCache.Clear();
+  logMessage(LogTarget::Console, LogLevel::Info, "🗑️  OCR cache cleared");
+}
+
+namespace {
+
+// The score of one entry against the query, or nothing when the entry cannot be
+// compared. The template is a view into the entry's image.
+std::optional<float> scoreEntry(const cv::Mat& query, const cv::Mat& image, int marginX,
+                                int marginY, cv::Point& loc) {
+  int x0 = marginX, x1 = image.cols - marginX;
+  int y0 = marginY, y1 = image.rows - marginY;
+  if (x0 > x1) std::swap(x0, x1);
+  if (y0 > y1) std::swap(y0, y1);
+  const int tw = x1 - x0, th = y1 - y0;
+  if (!(tw < query.cols && th < query.rows)) return std::nullopt;
+  if (tw <= 0 || th <= 0 || image.type() != query.type()) return std::nullopt;
+  try {
+    const cv::Mat templ = image(cv::Rect(x0, y0, tw, th));
+    cv::Mat result;
+    cv::matchTemplate(query, templ, result, cv::TM_CCOEFF_NORMED);
+    double maxVal = 0;
+    cv::minMaxLoc(result, nullptr, &maxVal, nullptr, &loc);
+    return static_cast<float>(maxVal);
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+CacheMatch findBestCacheMatch(const cv::Mat& img, const OCRCache& cache) {
+  CacheMatch best;
+  if (img.empty()) return best;
+  std::shared_lock lock(cache.mu);
+  for (size_t i = 0; i < cache.entries.size(); ++i) {
+    const OCRCacheEntry& entry = cache.entries[i];
+    if (entry.Image.empty()) continue;
+    const int marginX = std::max(entry.Image.cols / 5, 10);
+    const int marginY = std::max(entry.Image.rows / 5, 10);
+    cv::Point loc;
+    const auto score = scoreEntry(img, entry.Image, marginX, marginY, loc);
+    if (!score || !(*score > best.similarity)) continue;
+    best.found = true;
+    best.index = static_cast<int>(i);
+    best.Value = entry.Value;
+    best.similarity = *score;
+    best.location = loc;
+    best.marginX = marginX;
+    best.marginY = marginY;
+    best.image = entry.Image;
+  }
+  if (DEBUG && best.found) {
+    printRaw("    Best match: cache[%d] value=%d similarity=%.4f\n", best.index, best.Value,
+             best.similarity);
+  }
+  return best;
+}
+
+// ---- Settings --------------------------------------------------------------------
+
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : fallback;
+}
+
+// A model name goes into the request path: only the characters model identifiers use,
+// so a setting cannot redirect the request to another path or query.
+bool validModelName(const std::string& m) {
+  return !m.empty() && std::all_of(m.begin(), m.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+// A key goes into a header line: control characters would split it.
+bool validHeaderValue(const std::string& v) {
+  return std::none_of(v.begin(), v.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+// Why a call cannot be made with these settings, before anything is sent.
+std::optional<std::string> settingsProblem(const GeminiSettings& s) {
+  if (s.apiKey.empty()) return "GEMINI_API_KEY is not set: cannot ask the vision service";
+  if (!validHeaderValue(s.apiKey)) return "GEMINI_API_KEY contains control characters";
+  if (!validModelName(s.model)) return "GEMINI_MODEL is not a valid model name";
+  return std::nullopt;
+}
+
+}  // namespace
+
+GeminiSettings CurrentGeminiSettings() {
+  GeminiSettings s;
+  s.apiKey = envOr("GEMINI_API_KEY", "");
+  s.baseURL = envOr("GEMINI_API_BASE_URL", kDefaultGeminiBaseURL);
+  while (!s.baseURL.empty() && s.baseURL.back() == '/') s.baseURL.pop_back();
+  s.model = envOr("GEMINI_MODEL", GeminiModel);
+  return s;
+}
+
+bool WarnIfNoGeminiKey() {
+  if (!CurrentGeminiSettings().apiKey.empty()) return true;
+  logMessage(LogTarget::Both, LogLevel::Warning,
+             "⚠️  GEMINI_API_KEY is not set: numbers not in the digit cache cannot be read");
+  return false;
+}
+
+RecognizerInternals& recognizerInternals() {
+  static RecognizerInternals internals;
+  return internals;
+}
+
+std::string MaskSecret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
+    text.replace(pos, secret.size(), "***");
+  }
+  return text;
+}
+
+// ---- Image preparation -----------------------------------------------------------
+
+cv::Mat resizeForOCR(const cv::Mat& img) {
+  if (img.empty()) return {};
+  try {
+    cv::Mat out;
+    cv::resize(img, out, cv::Size(140, 85), 0, 0, cv::INTER_LINEAR);
+    return out;
+  } catch (const cv::Exception&) {
+    return {};
+  }
+}
+
+std::string Base64Encode(const std::string& bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) |
+                       (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint32_t(uint8_t(bytes[i + 2]));
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> matToBase64PNGForGemini(const cv::Mat& img) {
+  const int type = img.type();
+  if (img.empty() || (type != CV_8UC1 && type != CV_8UC3 && type != CV_8UC4)) {
+    return Fail("failed to convert Mat to image: unsupported matrix type " +
+                (img.empty() ? std::string("(empty)") : cv::typeToString(type)));
+  }
+  std::vector<uchar> png;
+  try {
+    if (!cv::imencode(".png", img, png))
+      return Fail("failed to encode PNG: encoder refused the image");
+  } catch (const cv::Exception& e) {
+    return Fail(std::string("failed to encode PNG: ") + e.what());
+  }
+  return Base64Encode(std::string(png.begin(), png.end()));
+}
+
+// ---- Answer parsing --------------------------------------------------------------
+
+Result<int64_t> extractNumberFromResponse(const std::string& text) {
+  const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  auto b = std::find_if_not(text.begin(), text.end(), isSpace);
+  auto e = std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(b), isSpace).base();
+  const std::string trimmed(b, e);
+
+  std::string upper = trimmed;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (upper.find("FAIL") != std::string::npos) return Fail("LLM returned FAIL (unclear image)");
+
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto first = std::find_if(trimmed.begin(), trimmed.end(), isDigit);
+  if (first == trimmed.end()) return Fail("no number found in response: " + trimmed);
+  auto last = std::find_if_not(first, trimmed.end(), isDigit);
+  const std::string digits(first, last);
+
+  int64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) {
+    return Fail("value out of range: " + digits);
+  }
+  return value;
+}
+
+// ---- Service call ----------------------------------------------------------------
+
+std::string BuildGeminiRequestBody(const std::string& b64img, const std::string& displayName) {
+  const std::string prompt = "This image shows a " + displayName +
+                             " reading from a pulse oximeter. What number is displayed? Reply "
+                             "with ONLY the number (2-3 digits). If unclear, reply FAIL.";
+  nlohmann::json body = {
+      {"contents",
+       nlohmann::json::array(
+           {{{"parts",
+              nlohmann::json::array(
+                  {{{"text", prompt}},
+                   {{"inline_data", {{"data", b64img}, {"mime_type", "image/png"}}}}})}}})},
+      {"generationConfig", {{"maxOutputTokens", 10}, {"temperature", 0}}},
+  };
+  return body.dump();
+}
+
+namespace {
+
+// What a 200 reply carries that the recognizer uses.
+struct GeminiReply {
+  bool hasPart = false;  // a first candidate with a first part
+  std::string text;      // that part's text ("" when absent)
+  int64_t totalTokens = 0;
+};
+
+// A member that is absent or null counts as absent, as the service omits members freely.
+const nlohmann::json* member(const nlohmann::json& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Result<GeminiReply> parseGeminiReply(const std::string& body) {
+  try {
+    const nlohmann::json j = nlohmann::json::parse(body);
+    if (!j.is_object()) return Fail("reply is not a JSON object");
+    GeminiReply r;
+    if (const auto* usage = member(j, "usageMetadata")) {
+      if (!usage->is_object()) return Fail("\"usageMetadata\" is not an object");
+      if (const auto* total = member(*usage, "totalTokenCount")) {
+        if (!total->is_number_integer()) return Fail("\"totalTokenCount\" is not an integer");
+        r.totalTokens = total->get<int64_t>();
+      }
+    }
+    const auto* candidates = member(j, "candidates");
+    if (!candidates) return r;
+    if (!candidates->is_array()) return Fail("\"candidates\" is not an array");
+    if (candidates->empty()) return r;
+    const auto& first = (*candidates)[0];
+    if (!first.is_object()) return Fail("candidate is not an object");
+    const auto* content = member(first, "content");
+    if (!content) return r;
+    if (!content->is_object()) return Fail("\"content\" is not an object");
+    const auto* parts = member(*content, "parts");
+    if (!parts) return r;
+    if (!parts->is_array()) return Fail("\"parts\" is not an array");
+    if (parts->empty()) return r;
+    const auto& part = (*parts)[0];
+    if (!part.is_object()) return Fail("part is not an object");
+    r.hasPart = true;
+    if (const auto* text = member(part, "text")) {
+      if (!text->is_string()) return Fail("\"text\" is not a string");
+      r.text = text->get<std::string>();
+    }
+    return r;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+Result<int64_t> callGeminiAPIUnmasked(const GeminiSettings& s, const std::string& b64img,
+                                      const std::string& displayName) {
+  const std::string url = s.baseURL + "/v1beta/models/" + s.model + ":generateContent";
+  const std::vector<std::string> headers = {"Content-Type: application/json",
+                                            "x-goog-api-key: " + s.apiKey};
+  auto resp = HttpPost(url, headers, BuildGeminiRequestBody(b64img, displayName),
+                       recognizerInternals().requestTimeout);
+  if (!resp) return tl::make_unexpected(resp.error());
+  if (resp->status != 200) {
+    return Fail(Format("Gemini API error %d: %s", resp->status, resp->body));
+  }
+  auto reply = parseGeminiReply(resp->body);
+  if (!reply) return Fail("failed to parse response: " + reply.error().message);
+  if (!reply->hasPart) return Fail("no response from Gemini");
+  OCRTotalTokens += reply->totalTokens;
+  return extractNumberFromResponse(reply->text);
+}
+
+}  // namespace
+
+Result<int64_t> callGeminiAPI(const std::string& b64img, const std::string& displayName) {
+  const GeminiSettings s = CurrentGeminiSettings();
+  if (auto problem = settingsProblem(s)) return Fail(*problem);
+  auto value = callGeminiAPIUnmasked(s, b64img, displayName);
+  if (!value) return Fail(MaskSecret(value.error().message, s.apiKey));
+  return value;
+}
+
+// ---- Rate limit ------------------------------------------------------------------
+
+namespace {
+class SteadyClock : public Clock {
+ public:
+  TimePoint Now() override {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::steady_clock::now().time_since_epoch()));
+  }
+  void Sleep(Duration d) override { std::this_thread::sleep_for(d); }
+};
+}  // namespace
+
+Clock& MonotonicClock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+void waitForRateLimit(RateLimiter& limiter, Clock& clock) {
+  constexpr auto kWindow = std::chrono::seconds(60);
+  constexpr size_t kMaxCalls = 8;
+  std::unique_lock lock(limiter.apiCallTimesMu);
+  for (;;) {
+    const TimePoint now = clock.Now();
+    auto& times = limiter.apiCallTimes;
+    while (!times.empty() && !(times.front() > now - kWindow)) times.pop_front();
+    if (times.size() < kMaxCalls) break;
+    const Duration wait = times.front() + kWindow + std::chrono::seconds(1) - now;
+    if (wait <= Duration::zero()) break;
+    logMessage(LogTarget::Console, LogLevel::Info, "⏳ Rate limit: waiting %.0fs...",
+               std::chrono::duration<double>(wait).count());
+    lock.unlock();
+    clock.Sleep(wait);
+    lock.lock();
+  }
+  limiter.apiCallTimes.push_back(clock.Now());
+}
+
+void waitForRateLimit() {
+  Clock* c = recognizerInternals().rateClock;
+  waitForRateLimit(apiRateLimiter, c ? *c : MonotonicClock());
+}
+
+// ---- Recognizer ------------------------------------------------------------------
+
+namespace {
+
+void saveDebugCrop(const cv::Mat& resized, const std::string& displayName) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::string path = Format("test_output/ocr_%s_%d.png", displayName, ms % 10000);
+  try {
+    (void)cv::imwrite(path, resized);
+  } catch (const cv::Exception&) {
+    // A diagnostic image that cannot be written is not worth failing a reading for.
+  }
+  logMessage(LogTarget::Console, LogLevel::Debug, "  Saved %s (%dx%d)", path, resized.cols,
+             resized.rows);
+}
+
+// A correlation candidate is accepted only when the whole images agree: digits that
+// differ by one segment can score 1.0 on the centre template alone.
+bool confirmCandidate(const cv::Mat& query, const CacheMatch& m) {
+  const Confirmation c =
+      ConfirmSameImage(query, m.image, m.location.x - m.marginX, m.location.y - m.marginY);
+  if (!c.same) {
+    logMessage(LogTarget::Console, LogLevel::Debug,
+               "    Cache candidate rejected: cache[%d] value=%d similarity=%.4f "
+               "confirmation=%.3f",
+               m.index, m.Value, m.similarity, c.score);
+  }
+  return c.same;
+}
+
+}  // namespace
+
+Result<int64_t> GeminiOCR(const cv::Mat& img, const std::string& displayName) {
+  cv::Mat resized = resizeForOCR(img);
+  if (resized.empty()) return Fail("failed to resize crop: empty image");
+  if (DEBUG) saveDebugCrop(resized, displayName);
+
+  const CacheMatch match = findBestCacheMatch(resized);
+  if (DEBUG) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s cache: entries=%d, bestSimilarity=%.4f",
+               displayName, ocrCache.Size(), match.similarity);
+  }
+  const bool candidate = match.found && isCacheHit(match.similarity);
+  if (candidate && confirmCandidate(resized, match)) {
+    ++OCRCacheHits;
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE HIT (%.1f%%) → %d", displayName,
+               100.0 * match.similarity, match.Value);
+    return match.Value;
+  }
+  if (!candidate && match.found) {
+    logMessage(LogTarget::Console, LogLevel::Debug,
+               "  %s: CACHE MISS (%.1f%% < 90%%, bestMatch=%d) - calling API", displayName,
+               100.0 * match.similarity, match.Value);
+  } else if (!match.found) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE EMPTY - calling API", displayName);
+  }
+
+  // Settings that make every call fail are reported before a rate-limit slot is taken.
+  if (auto problem = settingsProblem(CurrentGeminiSettings())) return Fail(*problem);
+  auto b64img = matToBase64PNGForGemini(resized);
+  if (!b64img) return tl::make_unexpected(b64img.error());
+  waitForRateLimit();
+  auto value = callGeminiAPI(*b64img, displayName);
+  if (!value) return value;
+
+  logMessage(LogTarget::Console, LogLevel::Debug, "  %s: API CALL → %d (cache now has %d entries)",
+             displayName, *value, ocrCache.Size() + 1);
+  ocrCache.Add(std::move(resized), *value, std::chrono::system_clock::now());
+  ++OCRCallCount;
+  return value;
 }

@@ -319,6 +319,7 @@ void runSingleFrameMode(const std::string& framePath) {
   MakeDir("test_output");
   MakeDir("review");
   ResetOCRCache();
+  WarnIfNoGeminiKey();
 
   FileSource source = NewFileSource(framePath);
   Processor processor = NewProcessor(nullptr, nullptr);

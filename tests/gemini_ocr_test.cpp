@@ -1,0 +1,539 @@
+#include "gemini_ocr.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "support/recog_test_util.h"
+#include "support/vision_standin.h"
+
+using recogtest::DigitCrop;
+using recogtest::FakeClock;
+using recogtest::ScopedEnv;
+using recogtest::StdoutCapture;
+using recogtest::TempCwd;
+
+namespace {
+
+// Recognisable, so a leak is easy to find; never a real key.
+const std::string kKey = "AIzaSyTEST-quillet-recog-KEY-0123456789";
+
+// The log lines of `out` without their time prefix ("[14:03:27.045] I ").
+std::vector<std::string> Messages(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    if (line.size() > 17 && line[0] == '[' && line[13] == ']') line = line.substr(17);
+    lines.push_back(line);
+    pos = end + 1;
+  }
+  return lines;
+}
+
+bool HasLine(const std::string& out, const std::string& line) {
+  for (const auto& l : Messages(out)) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+// ---- Cache lookup ------------------------------------------------------------------
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void Add(const cv::Mat& img, int64_t value) {
+    cache.Add(resizeForOCR(img), value, std::chrono::system_clock::now());
+  }
+  OCRCache cache;
+};
+
+TEST_F(CacheTest, EmptyCacheGivesNothing) {
+  const CacheMatch m = findBestCacheMatch(resizeForOCR(DigitCrop("97")), cache);
+  EXPECT_FALSE(m.found);
+  EXPECT_EQ(m.similarity, 0.0f);
+}
+
+TEST_F(CacheTest, StoredImageScoresOneAtItsCentre) {
+  Add(DigitCrop("72"), 72);
+  Add(DigitCrop("97"), 97);
+  const CacheMatch m = findBestCacheMatch(resizeForOCR(DigitCrop("97")), cache);
+  ASSERT_TRUE(m.found);
+  EXPECT_EQ(m.index, 1);
+  EXPECT_EQ(m.Value, 97);
+  EXPECT_NEAR(m.similarity, 1.0f, 1e-4);
+  // The 84x51 centre of a 140x85 entry lies at (28, 17) in an identical query.
+  EXPECT_EQ(m.marginX, 28);
+  EXPECT_EQ(m.marginY, 17);
+  EXPECT_EQ(m.location, cv::Point(28, 17));
+}
+
+TEST_F(CacheTest, EqualScoresKeepTheOlderEntry) {
+  Add(DigitCrop("88"), 1);
+  Add(DigitCrop("88"), 2);
+  const CacheMatch m = findBestCacheMatch(resizeForOCR(DigitCrop("88")), cache);
+  ASSERT_TRUE(m.found);
+  EXPECT_EQ(m.index, 0);
+  EXPECT_EQ(m.Value, 1);
+}
+
+TEST_F(CacheTest, EntriesScoringZeroOrLessNeverWin) {
+  // A brightness ramp rising to the right against one falling to the right: every
+  // window of the query correlates at exactly -1 with the entry's centre.
+  cv::Mat rising(85, 140, CV_8UC1), falling(85, 140, CV_8UC1);
+  for (int x = 0; x < 140; ++x) {
+    rising.col(x).setTo(x);
+    falling.col(x).setTo(255 - x);
+  }
+  cache.Add(falling, 97, {});
+  const CacheMatch m = findBestCacheMatch(rising, cache);
+  EXPECT_FALSE(m.found);
+  EXPECT_EQ(m.similarity, 0.0f);
+}
+
+TEST_F(CacheTest, EmptyAndForeignEntriesArePassedOver) {
+  cache.Add(cv::Mat(), 5, {});
+  cv::Mat colour;
+  cv::cvtColor(resizeForOCR(DigitCrop("97")), colour, cv::COLOR_GRAY2BGR);
+  cache.Add(colour, 6, {});
+  Add(DigitCrop("97"), 97);
+  const CacheMatch m = findBestCacheMatch(resizeForOCR(DigitCrop("97")), cache);
+  ASSERT_TRUE(m.found);
+  EXPECT_EQ(m.index, 2);
+}
+
+TEST_F(CacheTest, QueriesNotLargerThanTheTemplateMatchNothing) {
+  Add(DigitCrop("97"), 97);
+  struct Case {
+    int w, h;
+    bool found;
+  };
+  // The template of a 140x85 entry is 84x51: the query must be strictly larger.
+  for (const Case c : {Case{84, 85, false}, Case{140, 51, false}, Case{85, 52, true}}) {
+    cv::Mat q;
+    cv::resize(DigitCrop("97"), q, cv::Size(c.w, c.h));
+    const CacheMatch m = findBestCacheMatch(q, cache);
+    EXPECT_EQ(m.found, c.found) << c.w << "x" << c.h;
+    if (!c.found) {
+      EXPECT_EQ(m.similarity, 0.0f);
+    }
+  }
+}
+
+TEST_F(CacheTest, ClearReleasesEveryImageOnce) {
+  cv::Mat img = resizeForOCR(DigitCrop("97"));
+  cache.Add(img, 97, {});
+  ASSERT_EQ(img.u->refcount, 2);
+  cache.Clear();
+  EXPECT_EQ(img.u->refcount, 1);
+  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_FALSE(findBestCacheMatch(img, cache).found);
+}
+
+TEST(CacheHit, ThresholdIsTheFloatNearestPointNine) {
+  EXPECT_TRUE(isCacheHit(0.9f));
+  EXPECT_TRUE(isCacheHit(static_cast<float>(0.9)));
+  EXPECT_FALSE(isCacheHit(std::nextafter(0.9f, 0.0f)));
+  EXPECT_FALSE(isCacheHit(0.8999f));
+  EXPECT_TRUE(isCacheHit(1.0f));
+}
+
+TEST(ResetOCRCache, EmptiesTheCacheAndKeepsCounters) {
+  ocrCache.Add(resizeForOCR(DigitCrop("97")), 97, {});
+  const int64_t hits = OCRCacheHits, calls = OCRCallCount, tokens = OCRTotalTokens;
+  StdoutCapture cap;
+  ResetOCRCache();
+  EXPECT_TRUE(HasLine(cap.Take(), "🗑️  OCR cache cleared"));
+  EXPECT_EQ(ocrCache.Size(), 0u);
+  EXPECT_EQ(OCRCacheHits, hits);
+  EXPECT_EQ(OCRCallCount, calls);
+  EXPECT_EQ(OCRTotalTokens, tokens);
+}
+
+// ---- Pure helpers ------------------------------------------------------------------
+
+TEST(ExtractNumber, SampleAnswers) {
+  struct Case {
+    std::string text;
+    int64_t value;  // -1: error expected
+    std::string error;
+  };
+  const Case cases[] = {
+      {"97", 97, ""},
+      {"  97 \n", 97, ""},
+      {"\n97\n", 97, ""},
+      {"The value is 97%", 97, ""},
+      {"9 7", 9, ""},
+      {"SpO2 97", 2, ""},
+      {"097", 97, ""},
+      {"fail", -1, "LLM returned FAIL (unclear image)"},
+      {"FAIL", -1, "LLM returned FAIL (unclear image)"},
+      {"Failed to read", -1, "LLM returned FAIL (unclear image)"},
+      {"unclear", -1, "no number found in response: unclear"},
+      {"  unclear \n", -1, "no number found in response: unclear"},
+      {"", -1, "no number found in response: "},
+      {"   ", -1, "no number found in response: "},
+      {"9223372036854775807", 9223372036854775807LL, ""},
+      {"9223372036854775808", -1, "value out of range: 9223372036854775808"},
+      {std::string(100, '9'), -1, "value out of range: " + std::string(100, '9')},
+  };
+  for (const auto& c : cases) {
+    const auto r = extractNumberFromResponse(c.text);
+    if (c.value >= 0) {
+      ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
+      EXPECT_EQ(*r, c.value) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().message, c.error) << c.text;
+    }
+  }
+}
+
+TEST(EstimateCost, TenCentsPerMillionTokens) {
+  EXPECT_DOUBLE_EQ(EstimateCost(1000000), 0.1);
+  EXPECT_DOUBLE_EQ(EstimateCost(12345), 0.0012345);
+  EXPECT_EQ(Format("%.4f", EstimateCost(1000000)), "0.1000");
+  EXPECT_EQ(Format("%.4f", EstimateCost(12345)), "0.0012");
+  EXPECT_EQ(EstimateCost(0), 0.0);
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xbf", 3), "+/+/"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(Base64Encode(in), out) << in;
+}
+
+TEST(MatToBase64PNG, EncodesGreyColourAndAlphaAndRefusesOthers) {
+  const cv::Mat grey = resizeForOCR(DigitCrop("97"));
+  for (int code :
+       {-1, static_cast<int>(cv::COLOR_GRAY2BGR), static_cast<int>(cv::COLOR_GRAY2BGRA)}) {
+    cv::Mat img = grey;
+    if (code >= 0) cv::cvtColor(grey, img, code);
+    auto b64 = matToBase64PNGForGemini(img);
+    ASSERT_TRUE(b64.has_value()) << b64.error().message;
+    EXPECT_EQ(b64->find('\n'), std::string::npos);
+  }
+  cv::Mat wide(85, 140, CV_16UC1, cv::Scalar(0));
+  auto r = matToBase64PNGForGemini(wide);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "failed to convert Mat to image: unsupported matrix type CV_16UC1");
+}
+
+TEST(ResizeForOCR, AlwaysGives140By85) {
+  for (cv::Size s : {cv::Size(300, 40), cv::Size(20, 200), cv::Size(140, 85)}) {
+    cv::Mat out = resizeForOCR(cv::Mat(s, CV_8UC1, cv::Scalar(255)));
+    EXPECT_EQ(out.cols, 140);
+    EXPECT_EQ(out.rows, 85);
+  }
+  EXPECT_TRUE(resizeForOCR(cv::Mat()).empty());
+}
+
+TEST(RequestBody, CompactWithMembersInNameOrder) {
+  EXPECT_EQ(BuildGeminiRequestBody("QUJD", "SpO2"),
+            R"({"contents":[{"parts":[{"text":"This image shows a SpO2 reading from a pulse )"
+            R"(oximeter. What number is displayed? Reply with ONLY the number (2-3 digits). If )"
+            R"(unclear, reply FAIL."},{"inline_data":{"data":"QUJD","mime_type":"image/png"}}]}],)"
+            R"("generationConfig":{"maxOutputTokens":10,"temperature":0}})");
+}
+
+TEST(MaskSecret, ReplacesEveryOccurrence) {
+  EXPECT_EQ(MaskSecret("a KEY b KEYKEY", "KEY"), "a *** b ******");
+  EXPECT_EQ(MaskSecret("text", ""), "text");
+}
+
+// ---- Rate limit --------------------------------------------------------------------
+
+TEST(RateLimit, NinthCallWaitsUntilOneSecondAfterTheOldestLeaves) {
+  RateLimiter limiter;
+  FakeClock clock;
+  const TimePoint t0 = clock.now;
+  StdoutCapture cap;
+  for (int i = 0; i < 8; ++i) {
+    clock.now = t0 + std::chrono::milliseconds(1000 * i);
+    waitForRateLimit(limiter, clock);
+  }
+  const size_t sleepsAfterEight = clock.sleeps.size();
+  clock.now = t0 + std::chrono::milliseconds(7400);
+  waitForRateLimit(limiter, clock);
+  const std::string out = cap.Take();
+  EXPECT_EQ(sleepsAfterEight, 0u);
+  ASSERT_EQ(clock.sleeps.size(), 1u);
+  // The oldest call leaves the window at t0 + 60 s; one second later the ninth goes.
+  EXPECT_EQ(clock.now, t0 + std::chrono::seconds(61));
+  // At t0 + 61 s the calls of t0 and t0 + 1 s are no longer strictly inside the window.
+  EXPECT_EQ(limiter.apiCallTimes.size(), 7u);
+  EXPECT_EQ(limiter.apiCallTimes.back(), t0 + std::chrono::seconds(61));
+  EXPECT_EQ(limiter.apiCallTimes.front(), t0 + std::chrono::seconds(2));
+  EXPECT_TRUE(HasLine(out, "⏳ Rate limit: waiting 54s...")) << out;
+}
+
+TEST(RateLimit, ATimeExactlySixtySecondsOldHasLeftTheWindow) {
+  RateLimiter limiter;
+  FakeClock clock;
+  const TimePoint t0 = clock.now;
+  for (int i = 0; i < 8; ++i) waitForRateLimit(limiter, clock);
+  clock.now = t0 + std::chrono::seconds(60);
+  waitForRateLimit(limiter, clock);
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_EQ(limiter.apiCallTimes.size(), 1u);
+}
+
+// ---- Recognizer against the stand-in ------------------------------------------------
+
+class GeminiOCRTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(standin.Start());
+    baseEnv = std::make_unique<ScopedEnv>("GEMINI_API_BASE_URL", standin.BaseURL());
+    keyEnv = std::make_unique<ScopedEnv>("GEMINI_API_KEY", kKey);
+    modelEnv = std::make_unique<ScopedEnv>("GEMINI_MODEL", std::nullopt);
+    recognizerInternals().rateClock = &clock;
+    recognizerInternals().requestTimeout = std::chrono::milliseconds(5000);
+    apiRateLimiter.apiCallTimes.clear();
+    ocrCache.Clear();
+  }
+  void TearDown() override {
+    recognizerInternals() = RecognizerInternals{};
+    ocrCache.Clear();
+    DEBUG = DEBUG_MODE = false;
+  }
+
+  VisionStandin standin{kKey, GeminiModel};
+  FakeClock clock;
+  std::unique_ptr<ScopedEnv> baseEnv, keyEnv, modelEnv;
+};
+
+TEST_F(GeminiOCRTest, ReadsTheAnswerCachesItAndHitsTheSecondTime) {
+  const int64_t calls = OCRCallCount, hits = OCRCacheHits, tokens = OCRTotalTokens;
+  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, 97);
+  EXPECT_EQ(OCRCallCount, calls + 1);
+  EXPECT_EQ(OCRTotalTokens, tokens + 260);
+  EXPECT_EQ(ocrCache.Size(), 1u);
+
+  auto again = GeminiOCR(DigitCrop("97"), "SpO2");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 97);
+  EXPECT_EQ(OCRCacheHits, hits + 1);
+  EXPECT_EQ(standin.RequestCount(), 1u);
+
+  const auto req = standin.Requests().at(0);
+  EXPECT_TRUE(req.bodyValid);
+  EXPECT_EQ(req.label, "SpO2");
+  EXPECT_EQ(req.pngWidth, 140);
+  EXPECT_EQ(req.pngHeight, 85);
+  EXPECT_EQ(req.path, "/v1beta/models/gemini-2.0-flash-exp:generateContent");
+  EXPECT_EQ(req.query, "");  // the key travels in the header only
+  EXPECT_EQ(req.apiKeyHeader, kKey);
+}
+
+TEST_F(GeminiOCRTest, FailedRepliesCacheNothingAndCountTokensOnlyWithAPart) {
+  struct Case {
+    VisionStandin::Mode mode;
+    std::string error;  // exact, or the prefix when `prefix`
+    bool prefix;
+    int64_t tokens;
+  };
+  using M = VisionStandin::Mode;
+  const Case cases[] = {
+      {M::Fail, "LLM returned FAIL (unclear image)", false, 260},
+      {M::NoDigits, "no number found in response: unclear", false, 260},
+      {M::HugeNumber, "value out of range: " + std::string(100, '9'), false, 260},
+      {M::TooManyRequests, "Gemini API error 429: {", true, 0},
+      {M::ServerError, "Gemini API error 500: {", true, 0},
+      {M::Malformed, "failed to parse response: ", true, 0},
+      {M::WrongShape, "failed to parse response: ", true, 0},
+      {M::EmptyBody, "failed to parse response: ", true, 0},
+      {M::EmptyCandidates, "no response from Gemini", false, 0},
+      {M::MaxTokens, "no response from Gemini", false, 0},
+      {M::Truncated, "transfer closed", true, 0},
+  };
+  for (const auto& c : cases) {
+    standin.SetMode(c.mode);
+    const int64_t calls = OCRCallCount, tokens = OCRTotalTokens;
+    const size_t before = standin.RequestCount();
+    auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+    ASSERT_FALSE(r.has_value()) << static_cast<int>(c.mode);
+    if (c.prefix) {
+      EXPECT_EQ(r.error().message.rfind(c.error, 0), 0u) << r.error().message;
+    } else {
+      EXPECT_EQ(r.error().message, c.error);
+    }
+    EXPECT_EQ(OCRTotalTokens - tokens, c.tokens) << r.error().message;
+    EXPECT_EQ(OCRCallCount, calls);
+    EXPECT_EQ(ocrCache.Size(), 0u);
+    EXPECT_EQ(standin.RequestCount(), before + 1);
+  }
+}
+
+TEST_F(GeminiOCRTest, ErrorStatusCarriesTheWholeBody) {
+  standin.SetMode(VisionStandin::Mode::TooManyRequests);
+  auto r = GeminiOCR(DigitCrop("97"), "HR");
+  ASSERT_FALSE(r.has_value());
+  const std::string prefix = "Gemini API error 429: ";
+  ASSERT_EQ(r.error().message.rfind(prefix, 0), 0u);
+  const auto body = nlohmann::json::parse(r.error().message.substr(prefix.size()));
+  EXPECT_EQ(body["error"]["code"], 429);
+  EXPECT_EQ(body["error"]["status"], "RESOURCE_EXHAUSTED");
+}
+
+TEST_F(GeminiOCRTest, SlowReplyEndsAtTheTimeLimit) {
+  recognizerInternals().requestTimeout = std::chrono::milliseconds(300);
+  standin.SetMode(VisionStandin::Mode::Slow);
+  standin.SetSlowDelayMs(5000);
+  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
+  EXPECT_EQ(ocrCache.Size(), 0u);
+}
+
+TEST_F(GeminiOCRTest, ProductionTimeLimitIsTenSeconds) {
+  EXPECT_EQ(RecognizerInternals{}.requestTimeout, std::chrono::milliseconds(10000));
+}
+
+TEST_F(GeminiOCRTest, WrongKeyIsReportedWithTheKeyMasked) {
+  ScopedEnv wrong("GEMINI_API_KEY", "AIzaSyWRONG-quillet-recog-KEY-987654321");
+  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+  ASSERT_FALSE(r.has_value());
+  const std::string& msg = r.error().message;
+  EXPECT_EQ(msg.rfind("Gemini API error 400: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("API_KEY_INVALID"), std::string::npos);
+  EXPECT_NE(msg.find("INVALID_ARGUMENT"), std::string::npos);
+  EXPECT_NE(msg.find("(key: ***)"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("WRONG-quillet"), std::string::npos);
+  EXPECT_EQ(msg.find(kKey), std::string::npos);
+}
+
+TEST_F(GeminiOCRTest, MissingKeyFailsEveryMissWithoutAsking) {
+  ScopedEnv none("GEMINI_API_KEY", std::nullopt);
+  {
+    StdoutCapture cap;
+    EXPECT_FALSE(WarnIfNoGeminiKey());
+    EXPECT_TRUE(HasLine(
+        cap.Take(),
+        "⚠️  GEMINI_API_KEY is not set: numbers not in the digit cache cannot be read"));
+  }
+  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "GEMINI_API_KEY is not set: cannot ask the vision service");
+  EXPECT_EQ(standin.RequestCount(), 0u);
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
+TEST_F(GeminiOCRTest, KeyPresentMeansNoWarning) {
+  StdoutCapture cap;
+  EXPECT_TRUE(WarnIfNoGeminiKey());
+  EXPECT_EQ(cap.Take(), "");
+}
+
+TEST_F(GeminiOCRTest, ModelAndBaseAddressAreOperatorSettings) {
+  VisionStandin other(kKey, "gemini-2.5-flash");
+  ASSERT_TRUE(other.Start());
+  ScopedEnv base("GEMINI_API_BASE_URL", other.BaseURL() + "/");
+  ScopedEnv model("GEMINI_MODEL", "gemini-2.5-flash");
+  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(other.RequestCount(), 1u);
+  EXPECT_EQ(other.Requests()[0].path, "/v1beta/models/gemini-2.5-flash:generateContent");
+}
+
+TEST_F(GeminiOCRTest, ModelNamesThatWouldChangeThePathAreRefused) {
+  for (const char* bad : {"../../x", "m?key=1", "a/b", "m#x"}) {
+    ScopedEnv model("GEMINI_MODEL", bad);
+    auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "GEMINI_MODEL is not a valid model name");
+  }
+  EXPECT_EQ(standin.RequestCount(), 0u);
+}
+
+TEST_F(GeminiOCRTest, RefusedConnectionIsAnErrorWithoutTheKey) {
+  // A port that was just free: nothing listens there now.
+  std::string url;
+  {
+    VisionStandin gone(kKey, GeminiModel);
+    ASSERT_TRUE(gone.Start());
+    url = gone.BaseURL();
+  }
+  ScopedEnv base("GEMINI_API_BASE_URL", url);
+  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message.find(kKey), std::string::npos);
+  EXPECT_FALSE(r.error().message.empty());
+}
+
+TEST_F(GeminiOCRTest, DebugLinesTellHitsMissesAndCalls) {
+  TempCwd cwd;
+  std::filesystem::create_directory("test_output");
+  DEBUG = DEBUG_MODE = true;
+  StdoutCapture cap;
+  ASSERT_TRUE(GeminiOCR(DigitCrop("97"), "SpO2").has_value());
+  standin.SetAnswer("HR", "72");
+  cv::Mat other = DigitCrop("41");
+  ASSERT_TRUE(GeminiOCR(other, "HR").has_value());
+  ASSERT_TRUE(GeminiOCR(DigitCrop("97"), "SpO2").has_value());
+  const std::string out = cap.Take();
+  const auto msgs = Messages(out);
+  EXPECT_TRUE(HasLine(out, "  SpO2 cache: entries=0, bestSimilarity=0.0000")) << out;
+  EXPECT_TRUE(HasLine(out, "  SpO2: CACHE EMPTY - calling API")) << out;
+  EXPECT_TRUE(HasLine(out, "  SpO2: API CALL → 97 (cache now has 1 entries)")) << out;
+  EXPECT_TRUE(HasLine(out, "  HR: API CALL → 72 (cache now has 2 entries)")) << out;
+  EXPECT_TRUE(HasLine(out, "    Best match: cache[0] value=97 similarity=1.0000")) << out;
+  EXPECT_TRUE(HasLine(out, "  SpO2: CACHE HIT (100.0%) → 97")) << out;
+  bool missLine = false, savedLine = false;
+  for (const auto& m : msgs) {
+    if (m.rfind("  HR: CACHE MISS (", 0) == 0 &&
+        m.find("% < 90%, bestMatch=97) - calling API") != std::string::npos)
+      missLine = true;
+    if (m.rfind("  Saved test_output/ocr_SpO2_", 0) == 0 &&
+        m.find(".png (140x85)") != std::string::npos)
+      savedLine = true;
+  }
+  EXPECT_TRUE(missLine) << out;
+  EXPECT_TRUE(savedLine) << out;
+  bool savedFile = false;
+  for (const auto& e : std::filesystem::directory_iterator("test_output")) {
+    if (e.path().filename().string().rfind("ocr_SpO2_", 0) == 0) savedFile = true;
+  }
+  EXPECT_TRUE(savedFile);
+}
+
+TEST_F(GeminiOCRTest, ManyMissesPassThroughTheRateLimiter) {
+  // Ten different crops: the ninth and tenth wait on the (fake) clock.
+  apiRateLimiter.apiCallTimes.clear();
+  for (int i = 0; i < 10; ++i) {
+    cv::Mat crop(90, 150, CV_8UC1, cv::Scalar(0));
+    cv::randu(crop, 0, 255);
+    ASSERT_TRUE(GeminiOCR(crop, "HR").has_value());
+  }
+  EXPECT_EQ(standin.RequestCount(), 10u);
+  EXPECT_EQ(clock.sleeps.size(), 1u);  // all eight at one instant: one wait lets two go
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GeminiOCRTest, KeyThatWouldSplitTheHeaderIsRefused) {
+  ScopedEnv split("GEMINI_API_KEY", kKey + "\r\nX-Injected: 1");
+  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "GEMINI_API_KEY contains control characters");
+  EXPECT_EQ(standin.RequestCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// Small helpers shared by the recognition, processor and cycle tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <opencv2/imgproc.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+
+namespace recogtest {
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A clock that only moves when someone sleeps on it.
+class FakeClock : public Clock {
+ public:
+  TimePoint Now() override { return now; }
+  void Sleep(Duration d) override {
+    sleeps.push_back(d);
+    now += d;
+  }
+  TimePoint now = TimePoint(std::chrono::hours(1000));
+  std::vector<Duration> sleeps;
+};
+
+// A fresh temporary directory that becomes the working directory for one scope.
+class TempCwd {
+ public:
+  TempCwd() {
+    old_ = std::filesystem::current_path();
+    char tmpl[] = "/tmp/quillet_recog_XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    if (d) {
+      dir_ = d;
+      std::filesystem::current_path(dir_);
+    }
+  }
+  ~TempCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  TempCwd(const TempCwd&) = delete;
+  TempCwd& operator=(const TempCwd&) = delete;
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path old_;
+  std::filesystem::path dir_;
+};
+
+// A black-and-white display crop showing `text`, as the thresholded frame shows it.
+inline cv::Mat DigitCrop(const std::string& text, int width = 150, int height = 90) {
+  cv::Mat img(height, width, CV_8UC1, cv::Scalar(0));
+  cv::putText(img, text, cv::Point(8, height - 18), cv::FONT_HERSHEY_SIMPLEX, 2.0, cv::Scalar(255),
+              6);
+  return img;
+}
+
+// Captures standard output (the fd, so write(2) is seen) for one scope.
+class StdoutCapture {
+ public:
+  StdoutCapture() { testing::internal::CaptureStdout(); }
+  ~StdoutCapture() {
+    if (!done_) (void)testing::internal::GetCapturedStdout();
+  }
+  std::string Take() {
+    done_ = true;
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool done_ = false;
+};
+
+}  // namespace recogtest
