@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
-
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "helpers.h"
 
@@ -16,10 +15,11 @@ namespace {
 constexpr int kLitLevel = 127;
 
 // A difference region may be at most this many squared stroke widths. The smallest
-// change between two different numbers is one whole segment, which is a stroke wide
-// and at least two or three strokes long; what the same digits leave behind after
-// the opening is scattered specks along edges, far below one stroke squared.
-constexpr double kLimitInStrokeSquares = 1.0;
+// change between two different numbers is one whole segment, a stroke wide and
+// about three strokes long (the middle bar is the shortest); what two views of the
+// same digits leave after the opening is nothing or a few specks. Half a square
+// keeps a wide margin on both sides.
+constexpr double kLimitInStrokeSquares = 0.5;
 
 // How far the confirmation may move `b` from the given alignment, in stroke widths.
 // A quarter of a stroke absorbs camera shifts of a few pixels and the rounding of
@@ -53,7 +53,7 @@ void collectRidgeValues(const cv::Mat& mask, std::vector<float>& out) {
   cv::morphologyEx(mask, opened, cv::MORPH_OPEN, cv::Mat::ones(3, 3, CV_8U));
   if (cv::countNonZero(opened) == 0) return;
   cv::Mat dist;
-  cv::distanceTransform(opened, dist, cv::DIST_L2, cv::DIST_MASK_3);
+  cv::distanceTransform(opened, dist, cv::DIST_L2, cv::DIST_MASK_5);
   cv::Mat localMax;
   cv::dilate(dist, localMax, cv::Mat::ones(3, 3, CV_8U));
   for (int y = 0; y < dist.rows; ++y) {
@@ -119,8 +119,7 @@ struct Aligner {
       for (int j = -1; j <= 1; ++j) {
         for (int i = -1; i <= 1; ++i) {
           cv::Point p = centre + cv::Point(i, j);
-          if (p == centre || std::abs(p.x - start.x) > radius ||
-              std::abs(p.y - start.y) > radius) {
+          if (p == centre || std::abs(p.x - start.x) > radius || std::abs(p.y - start.y) > radius) {
             continue;
           }
           int count = differenceCount(p);
@@ -159,8 +158,8 @@ int largestRegionArea(cv::Mat& diff) {
   int largest = 0;
   for (const cv::Point& p : lit) {
     if (diff.at<uint8_t>(p) == 0) continue;
-    largest = std::max(largest, cv::floodFill(diff, p, cv::Scalar(0), nullptr, cv::Scalar(),
-                                              cv::Scalar(), 8));
+    largest = std::max(
+        largest, cv::floodFill(diff, p, cv::Scalar(0), nullptr, cv::Scalar(), cv::Scalar(), 8));
   }
   return largest;
 }
@@ -176,9 +175,9 @@ Confirmation confirm(const cv::Mat& a, const cv::Mat& b, int dx, int dy) {
   cv::Mat diff = differenceImage(maskA, maskB, at);
 
   // Edges of the same strokes move by a pixel or two between frames (noise, blur,
-  // brightness, tilt); an opening a sixth of a stroke across removes those seams but
-  // keeps any region that is a segment wide.
-  int kernel = std::max(3, 2 * static_cast<int>(std::lround(stroke / 12.0)) + 1);
+  // brightness, tilt); an opening about a third of a stroke across removes those
+  // seams but keeps any region that is a whole segment wide.
+  int kernel = std::max(3, 2 * static_cast<int>(stroke / 6.0) + 1);
   cv::morphologyEx(diff, diff, cv::MORPH_OPEN, cv::Mat::ones(kernel, kernel, CV_8U));
 
   double limit = kLimitInStrokeSquares * stroke * stroke;
@@ -192,7 +191,7 @@ Confirmation confirm(const cv::Mat& a, const cv::Mat& b, int dx, int dy) {
 }  // namespace
 
 Confirmation ConfirmSameImage(const cv::Mat& a, const cv::Mat& b, int dx, int dy) {
-  if (a.empty() || b.empty()) return Confirmation{a.empty() && b.empty(), 0};
+  if (a.empty() || b.empty()) return Confirmation{false, 0};
   try {
     return confirm(a, b, dx, dy);
   } catch (const cv::Exception& e) {
