@@ -26,9 +26,13 @@ constexpr double kLimitInStrokeSquares = 0.5;
 // the correlation peak, but cannot make a segment-sized difference disappear.
 constexpr double kSearchInStrokes = 0.25;
 
-// Stroke widths are never taken as thinner than this, so that a blank or speckled
-// pair still gets a sensible opening and limit.
-constexpr double kMinStroke = 3.0;
+// The thinnest stroke the confirmation can judge. The smallest opening is 3 px across;
+// a thinner digit would be opened away with its differences, so such pictures are
+// never confirmed.
+constexpr double kMinStroke = 4.0;
+
+// The score of a pair that could not be judged (strokes too thin, no overlap).
+constexpr double kUnjudged = -1;
 
 cv::Mat litMask(const cv::Mat& img) {
   cv::Mat grey;
@@ -65,17 +69,18 @@ void collectRidgeValues(const cv::Mat& mask, std::vector<float>& out) {
   }
 }
 
-// Typical stroke width of the digits in either image: twice the median ridge value.
-// Taken from the images themselves, so it scales with full-size display crops and
-// with the small resized crops of the digit cache alike.
+// Typical stroke width of the digits in either image: twice the median ridge value,
+// 0 when nothing lit is thick enough to have a ridge. Taken from the images
+// themselves, so it scales with full-size display crops and with the small resized
+// crops of the digit cache alike.
 double estimateStrokeWidth(const cv::Mat& maskA, const cv::Mat& maskB) {
   std::vector<float> ridge;
   collectRidgeValues(maskA, ridge);
   collectRidgeValues(maskB, ridge);
-  if (ridge.empty()) return kMinStroke;
+  if (ridge.empty()) return 0;
   auto mid = ridge.begin() + static_cast<std::ptrdiff_t>(ridge.size() / 2);
   std::nth_element(ridge.begin(), mid, ridge.end());
-  return std::max(kMinStroke, 2.0 * static_cast<double>(*mid));
+  return 2.0 * static_cast<double>(*mid);
 }
 
 // Where the two images overlap when b(x, y) lies over a(x + dx, y + dy), in the
@@ -167,11 +172,17 @@ int largestRegionArea(cv::Mat& diff) {
 Confirmation confirm(const cv::Mat& a, const cv::Mat& b, int dx, int dy) {
   cv::Mat maskA = litMask(a);
   cv::Mat maskB = litMask(b);
+  Aligner aligner{maskA, maskB};
+  // Two dark pictures show the same nothing.
+  if (aligner.litA == 0 && aligner.litB == 0) return Confirmation{true, 0};
   double stroke = estimateStrokeWidth(maskA, maskB);
+  if (stroke < kMinStroke) return Confirmation{false, kUnjudged};
 
   int radius = std::max(1, static_cast<int>(std::lround(kSearchInStrokes * stroke)));
-  Aligner aligner{maskA, maskB};
   cv::Point at = aligner.refine(cv::Point(dx, dy), radius);
+  if (overlapAt(maskA.size(), maskB.size(), at.x, at.y).inA.empty()) {
+    return Confirmation{false, kUnjudged};
+  }
   cv::Mat diff = differenceImage(maskA, maskB, at);
 
   // Edges of the same strokes move by a pixel or two between frames (noise, blur,
@@ -191,12 +202,12 @@ Confirmation confirm(const cv::Mat& a, const cv::Mat& b, int dx, int dy) {
 }  // namespace
 
 Confirmation ConfirmSameImage(const cv::Mat& a, const cv::Mat& b, int dx, int dy) {
-  if (a.empty() || b.empty()) return Confirmation{false, 0};
+  if (a.empty() || b.empty()) return Confirmation{false, kUnjudged};
   try {
     return confirm(a, b, dx, dy);
   } catch (const cv::Exception& e) {
     logMessage(LogTarget::Console, LogLevel::Debug, "image confirmation failed: %s", e.what());
-    return Confirmation{false, 0};
+    return Confirmation{false, kUnjudged};
   }
 }
 

@@ -7,7 +7,7 @@
 struct Confirmation {
   bool same = false;  // no segment-sized difference between the aligned images
   // The largest connected difference as a share of the limit: 0 when nothing is
-  // left, above 1 when rejected (for the log).
+  // left, above 1 when rejected; -1 when the pair could not be judged (for the log).
   double score = 0;
 };
 
@@ -23,8 +23,10 @@ struct Confirmation {
 // when no 8-connected region of what is left exceeds half a squared stroke width.
 // The stroke width is measured on the images themselves (distance transform of the
 // lit areas), so full-size display crops and 140 x 85 cache crops are judged alike.
-// An empty image is never the same as anything. Costs a few milliseconds on a
-// full-size crop: meant for candidates a correlation test has already found.
+// Two all-dark images are the same. Never the same (score -1): an empty image, images
+// that do not overlap at the alignment, and lit strokes thinner than 4 px, whose
+// differences the opening would remove. Costs a few milliseconds on a full-size
+// crop: meant for candidates a correlation test has already found.
 Confirmation ConfirmSameImage(const cv::Mat& a, const cv::Mat& b, int dx, int dy);
 
 // True when both images are non-empty, equally sized, correlate at 0.95 or more

@@ -223,6 +223,35 @@ TEST(CacheConfirmation, RejectsTheDigitsTheCentreTemplateCannotTell) {
   }
 }
 
+TEST(Confirmation, HoldsAtOtherFrameSizes) {
+  // The limit follows the stroke width, so smaller cameras are judged alike.
+  const int sizes[][2] = {{640, 480}, {1280, 720}};
+  const int pairs[][2] = {{96, 98}, {100, 108}, {71, 77}, {55, 59}};
+  for (const auto& size : sizes) {
+    SimOptions reference;
+    reference.width = size[0], reference.height = size[1];
+    const Areas layout = areasOf(prepareBaseFrame(RenderCameraFrame(reference)));
+    for (const auto& p : pairs) {
+      SimOptions first = reference, second = reference, noisy = reference;
+      first.spo2 = noisy.spo2 = p[0];
+      second.spo2 = p[1];
+      noisy.noise = 8, noisy.blur = 1.0, noisy.shiftX = 2, noisy.tiltDeg = 0.2;
+      const cv::Mat a = cropsOf(first, layout).spo2, b = cropsOf(second, layout).spo2;
+      const cv::Mat n = cropsOf(noisy, layout).spo2;
+      const std::string name = std::to_string(size[0]) + " " + pairName(p[0], p[1]);
+      EXPECT_FALSE(ConfirmSameImage(a, b, 0, 0).same) << name;
+      EXPECT_FALSE(imagesMatch(a, b)) << name;
+      EXPECT_FALSE(cacheLookup(resizeForCache(a), resizeForCache(b)).hit()) << name;
+      EXPECT_FALSE(cacheLookup(resizeForCache(b), resizeForCache(a)).hit()) << name;
+      EXPECT_TRUE(ConfirmSameImage(a, n, 0, 0).same) << name;
+      const CacheVerdict v = cacheLookup(resizeForCache(n), resizeForCache(a));
+      // The correlation may fall below 0.9 on the smallest frames; the
+      // confirmation itself still accepts.
+      EXPECT_TRUE(v.confirmation.same) << name << " score " << v.confirmation.score;
+    }
+  }
+}
+
 // --- The confirmation on its own ---------------------------------------------------
 
 TEST(ConfirmSameImage, AlignsBOverAAtTheOffset) {
@@ -257,10 +286,30 @@ TEST(ConfirmSameImage, DarkAndMissingImages) {
   EXPECT_FALSE(ConfirmSameImage(crop, dark, 0, 0).same);
   EXPECT_FALSE(ConfirmSameImage(cv::Mat(), crop, 0, 0).same);
   EXPECT_FALSE(ConfirmSameImage(crop, cv::Mat(), 0, 0).same);
+  // No overlap at the offset: nothing to confirm.
+  EXPECT_FALSE(ConfirmSameImage(crop, crop, crop.cols + 10, 0).same);
   // Colour crops are compared by their grey levels.
   cv::Mat colour;
   cv::cvtColor(crop, colour, cv::COLOR_GRAY2BGR);
   EXPECT_TRUE(ConfirmSameImage(colour, crop, 0, 0).same);
+}
+
+TEST(ConfirmSameImage, StrokesTooThinToJudgeAreNeverConfirmed) {
+  // Two pixels thin, a missing middle bar would vanish in the opening with the
+  // jitter; such pictures are never taken as the same, not even identical ones.
+  cv::Mat eight = cv::Mat::zeros(60, 40, CV_8U), zero = eight.clone();
+  DrawSevenSegment(eight, Rect(5, 5, 35, 55), SevenSegmentMask(8), 2, 255);
+  DrawSevenSegment(zero, Rect(5, 5, 35, 55), SevenSegmentMask(0), 2, 255);
+  EXPECT_FALSE(ConfirmSameImage(eight, zero, 0, 0).same);
+  const Confirmation c = ConfirmSameImage(eight, eight.clone(), 0, 0);
+  EXPECT_FALSE(c.same);
+  EXPECT_EQ(c.score, -1);
+  // Five pixels thick, the same drawing is judged.
+  cv::Mat thick8 = cv::Mat::zeros(60, 40, CV_8U), thick0 = thick8.clone();
+  DrawSevenSegment(thick8, Rect(5, 5, 35, 55), SevenSegmentMask(8), 5, 255);
+  DrawSevenSegment(thick0, Rect(5, 5, 35, 55), SevenSegmentMask(0), 5, 255);
+  EXPECT_TRUE(ConfirmSameImage(thick8, thick8.clone(), 0, 0).same);
+  EXPECT_FALSE(ConfirmSameImage(thick8, thick0, 0, 0).same);
 }
 
 // --- Tables over every plausible number ------------------------------------------
