@@ -6,14 +6,32 @@
 // The outcome of a whole-image confirmation of a correlation candidate.
 struct Confirmation {
   bool same = false;  // no segment-sized difference between the aligned images
-  double score = 0;   // how far the largest difference is from the limit (for the log)
+  // The largest connected difference as a share of the limit: 0 when nothing is
+  // left, above 1 when rejected; -1 when the pair could not be judged (for the log).
+  double score = 0;
 };
 
 // Aligns `b` onto `a` so that b(x, y) lies over a(x + dx, y + dy) and decides whether
 // the two show the same digits. A correlation score alone cannot tell digits that
-// differ by one segment apart.
+// differ by one segment apart (6/8, 5/9, 0/8, 1/7).
+//
+// Both images are split at grey level 127 into lit and dark (grey or BGR, any size).
+// The alignment may move by up to a quarter of the digits' stroke width from
+// (dx, dy) to the place with the fewest differing pixels. The pixels where the two
+// differ, including lit pixels of either that fall outside the other, are opened
+// with a square about a third of a stroke across to drop edge jitter; `same` is true
+// when no 8-connected region of what is left exceeds half a squared stroke width.
+// The stroke width is measured on the images themselves (distance transform of the
+// lit areas), so full-size display crops and 140 x 85 cache crops are judged alike.
+// Two all-dark images are the same. Never the same (score -1): an empty image, images
+// that do not overlap at the alignment, and lit strokes thinner than 4 px, whose
+// differences the opening would remove. Costs a few milliseconds on a full-size
+// crop: meant for candidates a correlation test has already found.
 Confirmation ConfirmSameImage(const cv::Mat& a, const cv::Mat& b, int dx, int dy);
 
 // True when both images are non-empty, equally sized, correlate at 0.95 or more
-// (TM_CCOEFF_NORMED) and the whole-image confirmation agrees.
+// (TM_CCOEFF_NORMED, compared as 32-bit floats) and ConfirmSameImage at offset (0, 0)
+// agrees. When the correlation passes but the confirmation rejects, logs
+// "Unchanged-crop candidate rejected: correlation=%.4f difference=%.2f (limit 1)" at
+// Debug level on the console.
 bool imagesMatch(const cv::Mat& a, const cv::Mat& b);
