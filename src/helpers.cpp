@@ -120,7 +120,12 @@ std::string TimeOfDayMillis(TimePoint t) {
 }
 
 std::string BuildLogLine(TimePoint when, LogLevel level, const std::string& message) {
-  std::string line = "[" + TimeOfDayMillis(when) + "] ";
+  const std::string time = TimeOfDayMillis(when);
+  std::string line;
+  line.reserve(time.size() + message.size() + 8);
+  line += '[';
+  line += time;
+  line += "] ";
   line += LevelLetter(level);
   line += ' ';
   line += message;
