@@ -13,10 +13,9 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <string>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 
 #include "detection.h"
 
