@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
+#include <sys/wait.h>
 #include <tesseract/baseapi.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -178,6 +183,62 @@ TEST(FrameSim, ClockStripReadsBackWithTesseract) {
     o.degradeClock = true;
     EXPECT_EQ(ReadClockStrip(*api, RenderCameraFrame(o)), SimClockText(o));
   }
+}
+
+// The command beside the quillet binary in the build directory.
+std::string FrameSimCommand() {
+  return (std::filesystem::path(QUILLET_BINARY).parent_path() / "framesim").string();
+}
+
+int RunCommand(const std::string& cmd) {
+  const int status = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FrameSimCommand, WritesTheFramesTheLibraryRenders) {
+  const std::string bin = FrameSimCommand();
+  if (access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "framesim not built: " << bin;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "framesim_XXXXXX").string();
+  const std::filesystem::path dir = mkdtemp(tmpl.data());
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  const std::string out = (dir / "f.png").string();
+  ASSERT_EQ(RunCommand("'" + bin + "' --size 640x480 --spo2 100 --hr 58 --tilt -1.5 --noise 4 " +
+                       "--seed 7 --shift 3,-2 --clock '2024-03-07 08:15:42' --out '" + out + "'"),
+            0);
+  SimOptions o;
+  o.width = 640;
+  o.height = 480;
+  o.spo2 = 100;
+  o.hr = 58;
+  o.tiltDeg = -1.5;
+  o.noise = 4;
+  o.seed = 7;
+  o.shiftX = 3;
+  o.shiftY = -2;
+  std::tm tm{};
+  strptime("2024-03-07 08:15:42", "%Y-%m-%d %H:%M:%S", &tm);
+  tm.tm_isdst = -1;
+  o.clockTime = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  const cv::Mat written = cv::imread(out, cv::IMREAD_COLOR);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(cv::norm(written, RenderCameraFrame(o), cv::NORM_INF), 0);
+
+  ASSERT_EQ(
+      RunCommand("'" + bin + "' --count 3 --no-display --out '" + (dir / "s.png").string() + "'"),
+      0);
+  for (const char* name : {"s_000.png", "s_001.png", "s_002.png"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  }
+  EXPECT_EQ(RunCommand("'" + bin + "' --tilt"), 2);
+  EXPECT_EQ(RunCommand("'" + bin + "' --size 0x10"), 2);
+  EXPECT_EQ(RunCommand("'" + bin + "' --frobnicate"), 2);
+  EXPECT_EQ(RunCommand("'" + bin + "' --out /nonexistent/dir/f.png"), 1);
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+// The frame loop with the real base-frame preparation, detection and
+// transforms on simulated camera frames: locking, the fit check and the
+// back-off driven by what detection actually finds. Recognition is scripted.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "detection.h"
+#include "framesim.h"
+#include "quillet.h"
+
+namespace {
+
+class ScriptedSource : public FrameSource {
+ public:
+  explicit ScriptedSource(std::vector<cv::Mat> frames) : frames_(std::move(frames)) {}
+  Result<void> Close() override {
+    next_ = frames_.size();
+    return {};
+  }
+  bool IsActive() override { return next_ < frames_.size(); }
+  std::string Name() override { return "scripted"; }
+  FrameRead Next() override {
+    FrameRead r;
+    if (next_ < frames_.size()) r.image = frames_[next_++].clone();
+    r.shouldContinue = next_ < frames_.size();
+    return r;
+  }
+  FrameRead NextImmediate() override { return Next(); }
+
+ private:
+  std::vector<cv::Mat> frames_;
+  size_t next_ = 0;
+};
+
+// Time stands still unless a test moves it; nothing sleeps.
+class StillClock : public Clock {
+ public:
+  TimePoint Now() override { return now; }
+  void Sleep(Duration d) override { now += std::chrono::duration_cast<TimePoint::duration>(d); }
+  TimePoint now = std::chrono::system_clock::from_time_t(1700000000);
+};
+
+struct Handed {
+  cv::Mat frame;
+  ScreenLayout layout;
+};
+
+struct LoopRun {
+  std::string out;
+  std::vector<Handed> handed;  // frames the processor received
+  ProcessingState state = NewProcessingState();
+};
+
+LoopRun RunLoop(std::vector<cv::Mat> frames) {
+  LoopRun run;
+  StillClock clock;
+  LoopStages st = DefaultLoopStages();
+  st.clock = &clock;
+  st.firstFramePath.clear();
+  st.extractTimestamp = [](const cv::Mat&) -> Result<int64_t> { return 0; };
+  st.processFrame = [&run](Processor&, const cv::Mat& frame, int64_t, ProcessingState& state,
+                           TimingData&) {
+    run.handed.push_back(Handed{frame.clone(), *state.Layout});
+    ProcessingResult r;
+    r.Status = StatusNoChange;
+    return r;
+  };
+  st.postReading = [](Processor&, const Reading&, ProcessingState&) -> Result<void> { return {}; };
+  st.sendNotification = [](const Config*, const std::string&, const std::string&) -> Result<void> {
+    return {};
+  };
+  st.recentDetectionFailNotification = [] { return false; };
+  st.markDetectionFailNotification = [] {};
+  ScriptedSource source(std::move(frames));
+  Processor processor = NewProcessor(nullptr, nullptr);
+  testing::internal::CaptureStdout();
+  processFrames(source, processor, run.state, st);
+  run.out = testing::internal::GetCapturedStdout();
+  return run;
+}
+
+int Count(const std::string& out, const std::string& what) {
+  int n = 0;
+  for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+  return n;
+}
+
+cv::Mat Camera(int width, int height, double tilt, bool display = true) {
+  SimOptions o;
+  o.width = width;
+  o.height = height;
+  o.tiltDeg = tilt;
+  o.displayPresent = display;
+  o.noise = 5;
+  return RenderCameraFrame(o);
+}
+
+TEST(DetectionInTheLoop, LocksRefitsAndRecovers) {
+  const LoopRun run = RunLoop({
+      Camera(1920, 1080, 0, false),
+      Camera(1920, 1080, 0, false),
+      Camera(1920, 1080, 2.0),
+      Camera(1920, 1080, 2.0),
+      Camera(1280, 720, 0),  // the camera changed resolution: the lock no longer fits
+      Camera(1280, 720, 0),
+  });
+  const std::string& out = run.out;
+  EXPECT_EQ(Count(out, "  Detection failed (#1) - trying next frame...\n"), 1) << out;
+  EXPECT_EQ(Count(out, "  Detection failed (#2) - trying next frame...\n"), 1) << out;
+  EXPECT_EQ(Count(out, "✅ Detection recovered after 2 attempts\n"), 1) << out;
+  // Frames 1-3, then 6 after the reset; 4 and 5 run under the lock.
+  EXPECT_EQ(Count(out, "🔍 Running detection...\n"), 4) << out;
+  EXPECT_EQ(Count(out, "✓ Detection complete:\n"), 2) << out;
+  EXPECT_EQ(Count(out, "Layout coordinates exceed frame dimensions! Resetting detection.\n"), 1)
+      << out;
+  EXPECT_EQ(Count(out, "  HR:   X[256-480] Y[576-742]\n"), 1) << out;
+
+  // Frames 3 and 4 under the first lock, frame 6 under the second.
+  ASSERT_EQ(run.handed.size(), 3u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(run.handed[i].frame.size(), cv::Size(1000, 1920));
+    EXPECT_EQ(run.handed[i].layout.HRArea, Rect(400, 864, 750, 1113));
+  }
+  EXPECT_EQ(run.handed[2].frame.size(), cv::Size(640, 1280));
+  EXPECT_EQ(run.handed[2].layout.SpO2Area, Rect(32, 576, 256, 742));
+  EXPECT_NEAR(run.state.LockedRotation, 0, 0.2);
+
+  // The processor got the tilted frame turned level: its SpO2 digits are where
+  // an untilted display puts them.
+  const cv::Rect spo2(50, 864, 350, 249);
+  const cv::Mat level = prepareBaseFrame(Camera(1920, 1080, 0));
+  cv::Mat got;
+  cv::threshold(run.handed[0].frame(spo2), got, BINARY_THRESHOLD, 255, cv::THRESH_BINARY);
+  const double overlap = cv::countNonZero(got & level(spo2)) /
+                         static_cast<double>(cv::countNonZero(got | level(spo2)));
+  EXPECT_GT(overlap, 0.85);
+}
+
+TEST(DetectionInTheLoop, MissingDisplayBacksOff) {
+  std::vector<cv::Mat> frames(8, Camera(1920, 1080, 0, false));
+  const LoopRun run = RunLoop(frames);
+  for (int stage = 1; stage <= 6; ++stage) {
+    EXPECT_EQ(Count(run.out,
+                    "  Detection failed (#" + std::to_string(stage) + ") - trying next frame...\n"),
+              1)
+        << stage;
+  }
+  EXPECT_EQ(Count(run.out, "  Detection failed (#7) - waiting 10s...\n"), 1) << run.out;
+  // The eighth frame arrives during the wait and is drained unlooked-at.
+  EXPECT_EQ(run.state.ProcessedCount, 7);
+  EXPECT_TRUE(run.handed.empty());
+  EXPECT_FALSE(run.state.LayoutValid);
+}
+
+}  // namespace
