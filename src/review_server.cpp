@@ -61,6 +61,11 @@ Result<std::string> listenSpec() {
 
 int portOf(const std::string& spec) { return std::stoi(spec.substr(spec.rfind(':') + 1)); }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+}
+
 // Undoes percent-encoding once, as the server does before it maps the path to a file.
 std::string percentDecode(std::string_view raw) {
   std::string out;
@@ -69,7 +74,7 @@ std::string percentDecode(std::string_view raw) {
     if (raw[i] == '%' && i + 2 < raw.size() &&
         std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16)));
+      out.push_back(static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
       i += 2;
     } else {
       out.push_back(raw[i]);
@@ -215,20 +220,32 @@ Result<std::unique_ptr<ReviewServer>> openServer(const std::string& spec) {
   auto server = std::make_unique<ReviewServer>();
   server->root = resolved;
 
+  // clang-format off
   const char* options[] = {
-      "document_root", server->root.c_str(), "listening_ports", spec.c_str(),
-      "enable_directory_listing", "yes", "index_files", "index.html",
+      "document_root", server->root.c_str(),
+      "listening_ports", spec.c_str(),
+      "enable_directory_listing", "yes",
+      "index_files", "index.html",
       // Paths are decoded and checked in guardRequest, never by the server itself.
       "decode_url", "no",
       // Dot entries are left out of listings; requests for them are refused above.
       "hide_files_patterns", ".*",
-      // Only plain files are served: nothing under review/ is ever run or interpreted.
-      "cgi_pattern", "/$.^", "ssi_pattern", "/$.^",
+      // Only plain files are served: nothing under review/ is ever run or interpreted
+      // (civetweb would run *.cgi, *.pl and *.php and expand *.shtml by default). The
+      // patterns match no path, since every file path starts with the root.
+      "cgi_pattern", "/$",
+      "ssi_pattern", "/$",
+      // No other web site may read the page through a visitor's browser.
+      "access_control_allow_origin", "",
       // A client that stops sending mid-request frees its thread after this long.
-      "request_timeout_ms", "30000", "enable_keep_alive", "no",
+      "request_timeout_ms", "30000",
+      "enable_keep_alive", "no",
+      "num_threads", "32",
       // The page grows during a run; a browser must ask again (cheaply, by ETag) on
       // every load instead of showing an hour-old copy.
-      "static_file_max_age", "0", "num_threads", "16", nullptr};
+      "static_file_max_age", "0",
+      nullptr};
+  // clang-format on
   mg_callbacks callbacks{};
   callbacks.begin_request = guardRequest;
   callbacks.log_message = logServerMessage;

@@ -356,6 +356,33 @@ TEST_F(ReviewServerTest, ServesAnIndexHtmlInsteadOfTheListing) {
   EXPECT_EQ(bodyOf(r), "<p>index</p>");
 }
 
+TEST_F(ReviewServerTest, ScriptsAndIncludesAreServedAsPlainFiles) {
+  const std::string script = "#!/bin/sh\necho Content-Type: text/plain\necho\necho RAN\n";
+  const std::string include =
+      "<!--#include file=\"" + (work_.path() / "secret.txt").string() + "\" -->";
+  for (const char* name : {"run.cgi", "run.pl", "run.php"}) {
+    writeFile(fs::path("review") / name, script);
+    fs::permissions(fs::path("review") / name, fs::perms::owner_all);
+  }
+  writeFile("review/page.shtml", include);
+  for (const char* name : {"/run.cgi", "/run.pl", "/run.php"}) {
+    SCOPED_TRACE(name);
+    const std::string r = get(port_, name);
+    EXPECT_EQ(statusOf(r), 200);
+    EXPECT_EQ(bodyOf(r), script);
+  }
+  const std::string r = get(port_, "/page.shtml");
+  EXPECT_EQ(bodyOf(r), include);
+  EXPECT_EQ(r.find(kSecret), std::string::npos);
+}
+
+TEST_F(ReviewServerTest, NoCrossOriginReadsAndNoStaleCopies) {
+  const std::string r = get(port_, "/review.html", "Origin: http://elsewhere.example\r\n");
+  ASSERT_EQ(statusOf(r), 200);
+  EXPECT_EQ(headerOf(r, "Access-Control-Allow-Origin"), "") << r.substr(0, 400);
+  EXPECT_EQ(headerOf(r, "Cache-Control").find("max-age=3600"), std::string::npos);
+}
+
 TEST_F(ReviewServerTest, MissingFileIsNotFoundAndNothingIsLogged) {
   testing::internal::CaptureStdout();
   const std::string r = get(port_, "/no-such-frame.png");
@@ -566,6 +593,109 @@ TEST_F(ReviewServerTest, ServesThePageWhileTheFooterIsAppended) {
   const std::string r = get(port_, "/review.html");
   ASSERT_EQ(statusOf(r), 200);
   EXPECT_EQ(bodyOf(r), std::string(ReviewHTMLHead()) + std::string(ReviewHTMLFooter()));
+}
+
+// ---------------------------------------------------------------------------------
+// A real browser against the served page
+
+// Runs `command` and returns its standard output; the exit status goes to `status`.
+std::string runCommand(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+  const int raw = ::pclose(pipe);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+const char* const kChromium = "/usr/bin/chromium";
+const char* const kPython = "/usr/bin/python3";
+
+TEST_F(ReviewServerTest, ChromiumShowsThePageAndItsScriptsWork) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium << " (Debian chromium)";
+  if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
+  int status = 0;
+  runCommand(std::string(kPython) + " -c 'import websocket' 2>/dev/null", &status);
+  if (status != 0) GTEST_SKIP() << "python3-websocket (Debian) is not installed";
+
+  const std::string driver = std::string(QUILLET_SOURCE_DIR) + "/tests/browser/review_page.py";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/review.html";
+  const std::string shot = (work_.path() / "review_page.png").string();
+  const std::string out = runCommand("timeout -k 5 120 " + std::string(kPython) + " " + driver +
+                                         " " + kChromium + " " + url + " " + shot,
+                                     &status);
+  ASSERT_EQ(status, 0) << out;
+  const auto seen = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(seen.is_discarded()) << out;
+  if (const char* keep = std::getenv("REVIEW_SCREENSHOT"))
+    fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+
+  EXPECT_EQ(seen["title"], "Pulse-Ox Recognition Review");
+  const std::vector<std::pair<std::string, std::string>> shown = {
+      {"H1", "Pulse-Ox Recognition Review (Live)"},
+      {"P", "Tip: Type correct number in input box and press Enter to save as template"},
+      {"P", "Refresh page to see latest frames..."},
+      {"TH", "Frame"},
+      {"TH", "Time"},
+      {"TH", "SpO2 / HR"},
+  };
+  ASSERT_EQ(seen["shown"].size(), shown.size()) << seen["shown"].dump();
+  for (size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_EQ(seen["shown"][i]["tag"], shown[i].first);
+    EXPECT_EQ(seen["shown"][i]["text"], shown[i].second);
+    EXPECT_EQ(seen["shown"][i]["visible"], true) << shown[i].second;
+  }
+  EXPECT_EQ(seen["rows"], 1) << "only the header row";
+  EXPECT_EQ(seen["bodyBackground"], "rgb(0, 0, 0)");
+
+  const std::string errorBorder = "rgb(244, 67, 54)";     // #f44336
+  const std::string errorBackground = "rgb(58, 26, 26)";  // #3a1a1a
+  for (const char* value : {"201", "-1", "abc"}) {
+    SCOPED_TRACE(value);
+    const auto& r = seen["refused"][value];
+    EXPECT_EQ(r["className"], "approve-input error");
+    EXPECT_EQ(r["border"], errorBorder);
+    EXPECT_EQ(r["background"], errorBackground);
+  }
+  EXPECT_EQ(seen["requestsAfterRefused"], 0) << "refused input must send nothing";
+
+  for (const char* value : {"0", "200"}) {
+    SCOPED_TRACE(value);
+    const auto& r = seen["sent"][value];
+    EXPECT_EQ(r["className"], "approve-input error") << "the not-found answer is no JSON";
+    EXPECT_EQ(r["background"], errorBackground);
+    EXPECT_EQ(r["disabled"], false);
+  }
+  EXPECT_EQ(seen["otherKeySends"]["className"], "approve-input") << "only Enter approves";
+  const auto& requests = seen["requests"];
+  ASSERT_EQ(requests.size(), 2u) << requests.dump();
+  EXPECT_EQ(requests[0]["method"], "POST");
+  EXPECT_EQ(requests[0]["contentType"], "application/json");
+  EXPECT_EQ(requests[0]["body"], R"({"frame":7,"display":"SpO2","number":0})");
+  EXPECT_EQ(requests[0]["status"], 404);
+  EXPECT_EQ(requests[1]["body"], R"({"frame":7,"display":"HR","number":200})");
+  EXPECT_EQ(requests[1]["status"], 404);
+  ASSERT_EQ(seen["consoleErrors"].size(), 2u) << seen["consoleErrors"].dump();
+  EXPECT_EQ(seen["consoleErrors"][0].get<std::string>().rfind("Approve failed:", 0), 0u);
+
+  EXPECT_EQ(seen["accepted"]["className"], "approve-input success");
+  EXPECT_EQ(seen["accepted"]["disabled"], true);
+  EXPECT_EQ(seen["accepted"]["background"], "rgb(26, 58, 26)");  // #1a3a1a
+  EXPECT_EQ(seen["acceptedImageOpacity"], "0.3");
+  EXPECT_EQ(seen["acceptedBody"], R"({"frame":9,"display":"HR","number":12})");
+
+  const auto& viewer = seen["viewer"];
+  EXPECT_EQ(viewer["opened"], "block");
+  EXPECT_EQ(viewer["src"], "sub/frame_7.png");
+  EXPECT_EQ(viewer["afterCloseModal"], "none");
+  EXPECT_EQ(viewer["afterCloseMark"], "none");
+  EXPECT_EQ(viewer["afterBackdrop"], "none");
 }
 
 // ---------------------------------------------------------------------------------
