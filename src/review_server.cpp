@@ -117,13 +117,28 @@ bool staysInsideRoot(const std::string& root, const std::string& decoded) {
 // which clients treat as a broken response; they get 416 here instead.
 bool rangeUnsatisfiable(const char* range, long long size) {
   if (range == nullptr) return false;
+  std::string_view spec(range);
+  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+  if (spec.substr(0, 6) != "bytes=") return false;
+  spec.remove_prefix(6);
+  // Only "first-" and "first-last" are judged here; suffix ranges ("-500") and anything
+  // malformed are left to the server.
+  auto readNumber = [&spec](unsigned long long* value) {
+    if (spec.empty() || !std::isdigit(static_cast<unsigned char>(spec.front()))) return false;
+    *value = 0;
+    while (!spec.empty() && std::isdigit(static_cast<unsigned char>(spec.front()))) {
+      if (*value > 1000000000000000000ULL) return false;
+      *value = *value * 10 + static_cast<unsigned long long>(spec.front() - '0');
+      spec.remove_prefix(1);
+    }
+    return true;
+  };
   unsigned long long first = 0;
-  unsigned long long last = 0;
-  char tail = 0;
-  const int got = std::sscanf(range, " bytes = %llu - %llu%c", &first, &last, &tail);
-  if (got < 1) return false;  // suffix ranges and other forms: the server decides
+  if (!readNumber(&first) || spec.empty() || spec.front() != '-') return false;
+  spec.remove_prefix(1);
   if (first >= static_cast<unsigned long long>(size)) return true;
-  return got >= 2 && last < first;
+  unsigned long long last = 0;
+  return readNumber(&last) && last < first;
 }
 
 void sendRangeNotSatisfiable(mg_connection* conn, long long size) {
@@ -138,6 +153,7 @@ void sendRangeNotSatisfiable(mg_connection* conn, long long size) {
 // "/review.html%00.txt" would quietly become "/review.html". Here the raw path and its
 // decoded form are both checked; a plain path then goes to the server's own static file
 // handling, an encoded one is served by name after decoding.
+// Answers are only ever reads of files under the root: not-found for anything refused.
 int guardRequest(mg_connection* conn) {
   const mg_request_info* info = mg_get_request_info(conn);
   const auto* server = static_cast<const ReviewServer*>(mg_get_user_data(mg_get_context(conn)));
@@ -159,8 +175,12 @@ int guardRequest(mg_connection* conn) {
     sendRangeNotSatisfiable(conn, static_cast<long long>(st.st_size));
     return 416;
   }
-  if (decoded == raw) return 0;
-  mg_send_file(conn, (server->root + decoded).c_str());
+  // Like any static file server, every method reads: civetweb's own answers to POST,
+  // PUT and DELETE (405, or an authentication challenge) would suggest there is
+  // something to write to.
+  const std::string_view method(info->request_method != nullptr ? info->request_method : "");
+  if (decoded == raw && (method == "GET" || method == "HEAD")) return 0;
+  mg_send_file(conn, path.c_str());
   return 200;
 }
 
@@ -231,8 +251,8 @@ Result<std::unique_ptr<ReviewServer>> openServer(const std::string& spec) {
       // Dot entries are left out of listings; requests for them are refused above.
       "hide_files_patterns", ".*",
       // Only plain files are served: nothing under review/ is ever run or interpreted
-      // (civetweb would run *.cgi, *.pl and *.php and expand *.shtml by default). The
-      // patterns match no path, since every file path starts with the root.
+      // (civetweb would run *.cgi, *.pl and *.php and expand *.shtml by default). "/$"
+      // matches only the path "/", and every file path is longer.
       "cgi_pattern", "/$",
       "ssi_pattern", "/$",
       // No other web site may read the page through a visitor's browser.
@@ -243,7 +263,7 @@ Result<std::unique_ptr<ReviewServer>> openServer(const std::string& spec) {
       "num_threads", "32",
       // The page grows during a run; a browser must ask again (cheaply, by ETag) on
       // every load instead of showing an hour-old copy.
-      "static_file_max_age", "0",
+      "static_file_cache_control", "no-cache",
       nullptr};
   // clang-format on
   mg_callbacks callbacks{};

@@ -380,7 +380,7 @@ TEST_F(ReviewServerTest, NoCrossOriginReadsAndNoStaleCopies) {
   const std::string r = get(port_, "/review.html", "Origin: http://elsewhere.example\r\n");
   ASSERT_EQ(statusOf(r), 200);
   EXPECT_EQ(headerOf(r, "Access-Control-Allow-Origin"), "") << r.substr(0, 400);
-  EXPECT_EQ(headerOf(r, "Cache-Control").find("max-age=3600"), std::string::npos);
+  EXPECT_EQ(headerOf(r, "Cache-Control"), "no-cache");
 }
 
 TEST_F(ReviewServerTest, MissingFileIsNotFoundAndNothingIsLogged) {
@@ -465,6 +465,9 @@ TEST_F(ReviewServerTest, AnswersRangeRequests) {
   const std::string beyond = get(port_, "/review.html", "Range: bytes=999999-\r\n");
   EXPECT_EQ(statusOf(beyond), 416) << beyond;
   EXPECT_EQ(headerOf(beyond, "Content-Range"), "bytes */" + std::to_string(head.size()));
+  const std::string suffix = get(port_, "/review.html", "Range: bytes=-6\r\n");
+  EXPECT_NE(statusOf(suffix), 416) << "a suffix range is satisfiable";
+  EXPECT_NE(bodyOf(suffix).find("</tr>"), std::string::npos);
   const std::string reversed = get(port_, "/review.html", "Range: bytes=20-10\r\n");
   EXPECT_EQ(statusOf(reversed), 416) << reversed;
 }
@@ -482,6 +485,27 @@ TEST_F(ReviewServerTest, AnswersConditionalRequests) {
   EXPECT_EQ(statusOf(byDate), 304) << byDate;
   const std::string stale = get(port_, "/review.html", "If-None-Match: \"other\"\r\n");
   EXPECT_EQ(statusOf(stale), 200);
+}
+
+TEST_F(ReviewServerTest, EveryMethodIsARead) {
+  const char* const methods[] = {"POST", "PUT", "DELETE", "PATCH"};
+  for (const char* method : methods) {
+    SCOPED_TRACE(method);
+    const std::string r =
+        rawRequest(port_, std::string(method) +
+                              " /review.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Length: 4\r\nConnection: close\r\n\r\ngone");
+    EXPECT_EQ(statusOf(r), 200) << r.substr(0, 300);
+    EXPECT_EQ(bodyOf(r), std::string(ReviewHTMLHead()));
+    const std::string escaping = rawRequest(
+        port_, std::string(method) + " /../secret.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(statusOf(escaping), 404);
+  }
+  EXPECT_EQ(readFile("review/review.html"), std::string(ReviewHTMLHead()));
+  const std::string head =
+      rawRequest(port_, "HEAD /review.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(statusOf(head), 200);
+  EXPECT_EQ(bodyOf(head), "");
 }
 
 TEST_F(ReviewServerTest, PostToApproveIsNotFound) {
