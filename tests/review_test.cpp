@@ -287,14 +287,15 @@ TEST_F(ReviewPageTest, FooterNeverCreatesAMissingPage) {
   EXPECT_FALSE(fs::exists("review/review.html"));
 }
 
-TEST_F(ReviewPageTest, FooterFailsOnAReadOnlyPage) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files anyway";
-  fs::create_directory("review");
-  ASSERT_TRUE(initReviewHTML());
-  ::chmod("review/review.html", 0444);
-  const auto result = closeReviewHTML();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "failed to open review/review.html: Permission denied");
+// Root may write read-only files, so an unwritable page is made from a directory.
+TEST_F(ReviewPageTest, HeadAndFooterFailWhenThePageCannotBeWritten) {
+  fs::create_directories("review/review.html");
+  const auto head = initReviewHTML();
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().message, "failed to write review/review.html: Is a directory");
+  const auto footer = closeReviewHTML();
+  ASSERT_FALSE(footer);
+  EXPECT_EQ(footer.error().message, "failed to open review/review.html: Is a directory");
 }
 
 // ---------------------------------------------------------------------------------
@@ -444,6 +445,16 @@ TEST_F(ReviewServerTest, HarmlessSpellingsOfThePageStillWork) {
     EXPECT_EQ(statusOf(r), 200) << r.substr(0, 200);
     EXPECT_EQ(bodyOf(r), std::string(ReviewHTMLHead()));
   }
+}
+
+TEST_F(ReviewServerTest, ListedNamesThatNeedEncodingCanBeFetched) {
+  writeFile("review/sub/frame 7 (HR)%.png", "png bytes");
+  const std::string listing = bodyOf(get(port_, "/sub/"));
+  const std::string href = "frame%207%20(HR)%25.png";
+  ASSERT_NE(listing.find(href), std::string::npos) << listing;
+  const std::string r = get(port_, "/sub/" + href);
+  EXPECT_EQ(statusOf(r), 200) << r.substr(0, 300);
+  EXPECT_EQ(bodyOf(r), "png bytes");
 }
 
 TEST_F(ReviewServerTest, AbsoluteFormRequestStaysInsideReview) {
