@@ -247,12 +247,21 @@ def main():
     screenshot = sys.argv[3] if len(sys.argv) > 3 else None
     profile = tempfile.mkdtemp(prefix="review_chromium_")
     proc = None
+    session = None
     try:
         proc = launch(chromium, profile)
         session = Session(page_socket(devtools_port(profile, proc)))
         print(json.dumps(observe(session, url, screenshot)))
     finally:
         if proc is not None:
+            # A clean close lets Chromium reap its own helpers; the group kill is for
+            # whatever is left after that.
+            if session is not None:
+                try:
+                    session.ws.send(json.dumps({"id": 0, "method": "Browser.close"}))
+                    proc.wait(timeout=10)
+                except Exception:
+                    pass
             try:
                 os.killpg(proc.pid, signal.SIGKILL)
             except ProcessLookupError:
