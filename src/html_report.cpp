@@ -1,4 +1,172 @@
 #include "html_report.h"
 
-Result<void> initReviewHTML() { return Fail("review page not available"); }
-Result<void> closeReviewHTML() { return Fail("review page not available"); }
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kReviewPage = "review/review.html";
+
+constexpr std::string_view kHead = R"HTML(<!DOCTYPE html>
+<html>
+<head>
+    <meta charset="UTF-8">
+    <title>Pulse-Ox Recognition Review</title>
+    <style>
+        body { font-family: Arial, sans-serif; margin: 20px; background: #000; color: #fff; }
+        h1 { color: #fff; }
+        table { border-collapse: collapse; width: 100%; margin-top: 20px; }
+        th, td { border: 1px solid #444; padding: 12px; text-align: center; }
+        th { background-color: #2a5c2e; color: white; }
+        tr:nth-child(even) { background-color: #1a1a1a; }
+        tr:nth-child(odd) { background-color: #0a0a0a; }
+        .conf-high { color: #4CAF50; font-weight: bold; }
+        .conf-low { color: #f44336; font-weight: bold; }
+        .crop-img { max-height: 60px; cursor: pointer; transition: transform 0.2s; border: 2px solid #444; }
+        .crop-img:hover { opacity: 0.8; border-color: #4CAF50; }
+        .ocr-value { font-size: 42px; font-weight: bold; }
+        p { color: #ccc; }
+        strong { color: #fff; }
+        code { background: #222; padding: 2px 6px; border-radius: 3px; color: #4CAF50; }
+        .modal { display: none; position: fixed; z-index: 1000; left: 0; top: 0; width: 100%; height: 100%; background-color: rgba(0, 0, 0, 0.95); }
+        .modal-content { position: absolute; top: 50%; left: 50%; transform: translate(-50%, -50%); max-width: 90%; max-height: 90%; }
+        .close { position: absolute; top: 20px; right: 35px; color: #f1f1f1; font-size: 40px; font-weight: bold; cursor: pointer; }
+        .close:hover { color: #bbb; }
+        .approve-input { width: 60px; font-size: 18px; padding: 5px; text-align: center; background: #222; color: #fff; border: 2px solid #444; border-radius: 4px; }
+        .approve-input:focus { border-color: #4CAF50; outline: none; }
+        .approve-input.success { border-color: #4CAF50; background: #1a3a1a; }
+        .approve-input.error { border-color: #f44336; background: #3a1a1a; }
+        .approve-status { font-size: 12px; margin-top: 5px; }
+    </style>
+    <script>
+        function enlargeImage(imgSrc) {
+            document.getElementById('imageModal').style.display = 'block';
+            document.getElementById('enlargedImg').src = imgSrc;
+        }
+
+        function closeModal() {
+            document.getElementById('imageModal').style.display = 'none';
+        }
+
+        window.onclick = function(event) {
+            const modal = document.getElementById('imageModal');
+            if (event.target === modal) {
+                modal.style.display = 'none';
+            }
+        };
+
+        function approve(input, frame, display) {
+            const number = parseInt(input.value, 10);
+            if (isNaN(number) || number < 0 || number > 200) {
+                input.className = 'approve-input error';
+                return;
+            }
+            fetch('/approve', {
+                method: 'POST',
+                headers: { 'Content-Type': 'application/json' },
+                body: JSON.stringify({ frame: frame, display: display, number: number })
+            })
+                .then(response => response.json())
+                .then(data => {
+                    if (data && data.status === 'ok') {
+                        input.className = 'approve-input success';
+                        input.disabled = true;
+                        const img = document.getElementById('img_' + frame + '_' + display);
+                        if (img) {
+                            img.style.opacity = '0.3';
+                        }
+                    } else {
+                        input.className = 'approve-input error';
+                    }
+                })
+                .catch(error => {
+                    console.error('Approve failed:', error);
+                    input.className = 'approve-input error';
+                });
+        }
+
+        function handleKey(event, input, frame, display) {
+            if (event.key === 'Enter') {
+                approve(input, frame, display);
+            }
+        }
+    </script>
+</head>
+<body>
+    <div id="imageModal" class="modal" onclick="closeModal()">
+        <span class="close" onclick="closeModal()">&times;</span>
+        <img class="modal-content" id="enlargedImg">
+    </div>
+    <h1>Pulse-Ox Recognition Review (Live)</h1>
+    <p><strong>Tip:</strong> Type correct number in input box and press Enter to save as template</p>
+    <p><em>Refresh page to see latest frames...</em></p>
+    <table>
+        <tr>
+            <th>Frame</th>
+            <th>Time</th>
+            <th>SpO2 / HR</th>
+        </tr>
+)HTML";
+
+constexpr std::string_view kFooter = R"HTML(    </table>
+    <p style="margin-top: 20px;"><strong>Color coding:</strong> <span class="conf-high">Green ≥95%</span>, <span class="conf-low">Red &lt;95%</span></p>
+</body>
+</html>)HTML";
+
+// Closes on every path; a failing close(2) is deliberately ignored by both callers.
+struct FileDescriptor {
+  int fd = -1;
+  explicit FileDescriptor(int f) : fd(f) {}
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+};
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// One write(2) for the whole text, so a reader never sees a page torn in the middle of
+// a line. A regular file only writes short when the disk is full; report that.
+Result<void> writeAll(int fd, std::string_view text) {
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  if (n < 0) return Fail(std::string("failed to write ") + kReviewPage + ": " + errnoText(errno));
+  if (static_cast<size_t>(n) != text.size()) {
+    return Fail(std::string("failed to write ") + kReviewPage + ": short write (" +
+                std::to_string(n) + " of " + std::to_string(text.size()) + " bytes)");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view ReviewHTMLHead() { return kHead; }
+std::string_view ReviewHTMLFooter() { return kFooter; }
+
+Result<void> initReviewHTML() {
+  FileDescriptor file(::open(kReviewPage, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.fd < 0) {
+    return Fail(std::string("failed to write ") + kReviewPage + ": " + errnoText(errno));
+  }
+  // An existing page keeps its old mode through O_TRUNC, and the umask narrows a new
+  // one; the server must be able to read it and nobody else may write it.
+  if (::fchmod(file.fd, 0644) != 0) {
+    return Fail(std::string("failed to write ") + kReviewPage + ": " + errnoText(errno));
+  }
+  return writeAll(file.fd, kHead);
+}
+
+Result<void> closeReviewHTML() {
+  // No O_CREAT: a page deleted during the run must stay deleted rather than come back
+  // as a footer without a head.
+  FileDescriptor file(::open(kReviewPage, O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (file.fd < 0) {
+    return Fail(std::string("failed to open ") + kReviewPage + ": " + errnoText(errno));
+  }
+  return writeAll(file.fd, kFooter);
+}
