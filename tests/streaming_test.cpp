@@ -1,0 +1,161 @@
+// Streaming mode end to end: the built program as a child process in a fresh
+// working directory, against a real RTSP server on loopback.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/rtsp_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kPassword = "s3cret pw";
+
+std::string ConfigFor(const std::string& rtspURL) {
+  return "camera:\n  rtsp_url: \"" + rtspURL +
+         "\"\nhome_assistant:\n  url: \"http://127.0.0.1:9/\"\n  token: \"tok-xyz\"\n";
+}
+
+struct Run {
+  TempDir dir;
+  std::unique_ptr<TestRtspServer> camera;
+  ChildProcess child;
+};
+
+std::unique_ptr<Run> StartRun(bool withCamera = true) {
+  auto run = std::make_unique<Run>();
+  if (withCamera) {
+    TestRtspServerOptions so;
+    so.h264 = false;
+    so.user = "viewer";
+    so.password = kPassword;
+    run->camera = TestRtspServer::Start(so);
+    if (!run->camera) return nullptr;
+    WriteFile(run->dir.path + "/config.yaml",
+              ConfigFor(run->camera->UrlWithCredentials("viewer:s3cret%20pw")));
+  }
+  run->child = ChildProcess::Start(QUILLET_BINARY, {}, run->dir.path);
+  return run;
+}
+
+std::string LogFileText(const std::string& dir) {
+  auto logs = ListFiles(dir, "tindrel_");
+  return logs.size() == 1 ? ReadFile(logs[0]) : std::string();
+}
+
+TEST(StreamingMode, WithoutConfigStopsEarlyAndCleanly) {
+  auto run = StartRun(false);
+  const int status = run->child.Wait(10s);
+  ASSERT_TRUE(WIFEXITED(status)) << run->child.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string out = run->child.Output();
+  EXPECT_NE(out.find("🗑️  Cleaning output directories..."), std::string::npos);
+  EXPECT_NE(out.find(" E Error loading config: failed to read config file: "), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Connecting to RTSP stream..."), std::string::npos);
+  EXPECT_EQ(out.find("Gemini OCR Stats"), std::string::npos);
+  const auto logs = ListFiles(run->dir.path, "tindrel_");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log = ReadFile(logs[0]);
+  EXPECT_NE(log.find("📝 Logging to: tindrel_"), std::string::npos);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+TEST(StreamingMode, SigtermMidRunFinishesWithStatistics) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s))
+      << run->child.Output();
+  std::this_thread::sleep_for(1500ms);  // a few frames through the loop
+  run->child.Signal(SIGTERM);
+  run->child.Signal(SIGTERM);  // the second one is absorbed
+  const int status = run->child.Wait(10s);
+  const std::string out = run->child.Output();
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string port = std::to_string(run->camera->Port());
+  EXPECT_NE(out.find("Processing frames from: RTSP stream: rtsp://viewer:****@127.0.0.1:" + port +
+                     "/cam\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("📡 Connecting via GStreamer pipeline...\n"), std::string::npos);
+  EXPECT_NE(out.find("✓ Connected! Press Ctrl+C to stop\n"), std::string::npos);
+  EXPECT_NE(out.find("Posting to HASS: http://127.0.0.1:9/\n"), std::string::npos);
+  const size_t stop = out.find("🛑 Received stop signal, finishing up...");
+  ASSERT_NE(stop, std::string::npos) << out;
+  EXPECT_EQ(out.find("🛑 Received stop signal", stop + 1), std::string::npos);
+  // Two empty lines before it.
+  const size_t lineStart = out.rfind('\n', stop);
+  const std::string before = out.substr(0, lineStart + 1);
+  ASSERT_GE(before.size(), 2u);
+  const std::string tail[] = {"📊 Gemini OCR Stats:\n", "   API calls: 0\n", "   Cache hits: 0\n",
+                              "   Total tokens: 0\n",   "   Estimated cost: $0.0000\n",
+                              "📝 Closing review.html...\n"};
+  size_t pos = stop;
+  for (const auto& line : tail) {
+    const size_t at = out.find(line, pos);
+    EXPECT_NE(at, std::string::npos) << line;
+    if (at != std::string::npos) pos = at;
+  }
+  // No password anywhere.
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(LogFileText(run->dir.path).find("s3cret"), std::string::npos);
+}
+
+TEST(StreamingMode, SigtermWhileTheCameraIsFrozenExitsPromptly) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s))
+      << run->child.Output();
+  run->camera->Freeze(true);
+  std::this_thread::sleep_for(1s);
+  const auto start = std::chrono::steady_clock::now();
+  run->child.Signal(SIGTERM);
+  const int status = run->child.Wait(10s);
+  ASSERT_TRUE(WIFEXITED(status)) << run->child.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_NE(run->child.Output().find("📝 Closing review.html..."), std::string::npos);
+}
+
+TEST(StreamingMode, SignalWhileConnectingEndsAtOnce) {
+  TempDir dir;
+  auto silent = SilentRtspServer::Start();
+  ASSERT_TRUE(silent);
+  WriteFile(dir.path + "/config.yaml", ConfigFor(silent->Url()));
+  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path);
+  ASSERT_TRUE(child.WaitForOutput("📡 Connecting via GStreamer pipeline...", 10s));
+  child.Signal(SIGINT);
+  const int status = child.Wait(5s);
+  ASSERT_TRUE(WIFSIGNALED(status)) << child.Output();
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_EQ(child.Output().find("🛑"), std::string::npos);
+}
+
+TEST(StreamingMode, CameraGoneForGoodEndsTheRunNormally) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s))
+      << run->child.Output();
+  std::this_thread::sleep_for(500ms);
+  run->camera.reset();  // switched off: the read fails, the 5 s pause, the reopen is refused
+  const int status = run->child.Wait(45s);
+  const std::string out = run->child.Output();
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(out.find(" E Error reading frame: reconnect failed: Error opening file: rtspsrc "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("user-pw=\"****\""), std::string::npos);
+  EXPECT_NE(out.find("📊 Gemini OCR Stats:"), std::string::npos);
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
