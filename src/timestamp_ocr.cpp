@@ -47,6 +47,9 @@ Result<void> EnsureReady(TimestampEngine& engine) {
   }
   engine.api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   engine.api->SetVariable("tessedit_char_whitelist", "0123456789-: ");
+  // Tesseract's own diagnostics (for example on a blank strip) would otherwise go
+  // to standard error, among the console log lines.
+  engine.api->SetVariable("debug_file", "/dev/null");
   engine.ready = true;
   return {};
 }
