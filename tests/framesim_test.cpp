@@ -1,0 +1,183 @@
+// The simulator is the fixture of the detection, recognition and streaming
+// tests, so its own promises are checked here: geometry that agrees with the
+// base-frame preparation, real seven-segment digits, a clean clock strip.
+#include "framesim.h"
+
+#include <gtest/gtest.h>
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "detection.h"
+
+namespace {
+
+cv::Mat ThresholdedBase(const SimOptions& o) {
+  cv::Mat t;
+  cv::threshold(RenderBaseDisplay(o), t, BINARY_THRESHOLD, 255, cv::THRESH_BINARY);
+  return t;
+}
+
+TEST(FrameSim, FrameHasRequestedSizeAndType) {
+  struct Case {
+    int w, h;
+  } cases[] = {{1920, 1080}, {640, 480}, {1280, 720}, {100, 81}, {100, 80}, {1, 1}};
+  for (const Case& c : cases) {
+    SimOptions o;
+    o.width = c.w;
+    o.height = c.h;
+    const cv::Mat f = RenderCameraFrame(o);
+    EXPECT_EQ(f.cols, c.w);
+    EXPECT_EQ(f.rows, c.h);
+    EXPECT_EQ(f.type(), CV_8UC3);
+  }
+}
+
+TEST(FrameSim, PreparedFrameIsTheBaseDisplayThresholded) {
+  // The simulator maps its base-frame drawing back through the inverse of the
+  // preparation, so preparing the frame must give back exactly that drawing.
+  SimOptions small, shifted;
+  small.width = 640;
+  small.height = 480;
+  small.tiltDeg = 2;
+  shifted.width = 1280;
+  shifted.height = 720;
+  shifted.shiftX = 30;
+  for (const SimOptions& o : {SimOptions{}, small, shifted}) {
+    const cv::Mat base = prepareBaseFrame(RenderCameraFrame(o));
+    const cv::Mat expected = ThresholdedBase(o);
+    ASSERT_EQ(base.size(), expected.size());
+    EXPECT_EQ(cv::countNonZero(base != expected), 0);
+  }
+  const cv::Size s = SimBaseSize(1920, 1080);
+  EXPECT_EQ(s, cv::Size(1000, 1920));
+  EXPECT_EQ(SimBaseSize(640, 80), cv::Size(80, 640));
+  EXPECT_EQ(SimBaseSize(640, 81), cv::Size(1, 640));
+}
+
+TEST(FrameSim, DigitsDifferByExactlyTheirSegments) {
+  // The pixels that differ between two numbers are exactly the segments whose
+  // masks differ, drawn on their own: nothing else moves.
+  struct Case {
+    int a, b;
+    int differingSegments;
+  } cases[] = {{96, 98, 1}, {100, 108, 1}, {88, 80, 1}, {97, 97, 0},
+               {71, 77, 1}, {98, 99, 1},   {99, 100, 6}};
+  const SimDisplayLayout l = SimLayoutFor(1000, 1920);
+  for (const Case& c : cases) {
+    SimOptions oa, ob;
+    oa.spo2 = c.a;
+    ob.spo2 = c.b;
+    const cv::Mat diff = ThresholdedBase(oa) != ThresholdedBase(ob);
+    cv::Mat expected(diff.size(), CV_8UC1, cv::Scalar(0));
+    int segments = 0;
+    for (int cell = 0, div = 100; cell < 3; ++cell, div /= 10) {
+      const auto mask = [&](int v) {
+        return v / div == 0 && div > 1 ? uint8_t{0} : SevenSegmentMask(v / div % 10);
+      };
+      const uint8_t x = mask(c.a) ^ mask(c.b);
+      segments += __builtin_popcount(x);
+      DrawSevenSegment(expected, l.spo2Cells[cell], x, l.segmentThickness, 255);
+    }
+    EXPECT_EQ(segments, c.differingSegments) << c.a << " vs " << c.b;
+    EXPECT_EQ(cv::countNonZero(diff != expected), 0) << c.a << " vs " << c.b;
+    EXPECT_EQ(cv::countNonZero(diff) > 0, c.differingSegments > 0) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(FrameSim, SegmentMasksAreTheUsualOnes) {
+  // Segments lit per digit on a common seven-segment display.
+  const int lit[10] = {6, 2, 5, 5, 4, 5, 6, 3, 7, 6};
+  for (int d = 0; d < 10; ++d) EXPECT_EQ(__builtin_popcount(SevenSegmentMask(d)), lit[d]) << d;
+  EXPECT_EQ(SevenSegmentMask(10), 0);
+  EXPECT_EQ(SevenSegmentMask(-1), 0);
+}
+
+TEST(FrameSim, NoiseIsDeterministicPerSeed) {
+  SimOptions o;
+  o.noise = 12;
+  o.clockTime = std::chrono::system_clock::from_time_t(1700000000);
+  const cv::Mat a = RenderCameraFrame(o), b = RenderCameraFrame(o);
+  o.seed = 2;
+  const cv::Mat c = RenderCameraFrame(o);
+  EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0);
+  EXPECT_GT(cv::norm(a, c, cv::NORM_INF), 0);
+}
+
+TEST(FrameSim, ClockTextFollowsTimeAndOffset) {
+  SimOptions o;
+  o.clockTime = std::chrono::system_clock::from_time_t(1700000000);
+  EXPECT_EQ(SimClockText(o), FormatCameraClock(*o.clockTime));
+  EXPECT_EQ(SimClockText(o).size(), 19u);
+  o.clockTime.reset();
+  o.clockOffsetSeconds = 3600;
+  const auto expected = std::chrono::system_clock::now() - std::chrono::hours(1);
+  // Either the second it was rendered in or the one after.
+  const std::string text = SimClockText(o);
+  EXPECT_TRUE(text == FormatCameraClock(expected) ||
+              text == FormatCameraClock(expected + std::chrono::seconds(1)))
+      << text;
+}
+
+TEST(FrameSim, MissingDisplayLeavesNoWhite) {
+  SimOptions o;
+  o.displayPresent = false;
+  o.noise = 8;
+  EXPECT_EQ(cv::countNonZero(prepareBaseFrame(RenderCameraFrame(o))), 0);
+}
+
+struct TessDeleter {
+  void operator()(tesseract::TessBaseAPI* api) const {
+    api->End();
+    delete api;
+  }
+};
+struct PixDeleter {
+  void operator()(Pix* p) const { pixDestroy(&p); }
+};
+
+// Reads the clock strip the way the camera-clock reader does: half size, Otsu,
+// inverted, one line of digits, hyphens, colons and spaces.
+std::string ReadClockStrip(tesseract::TessBaseAPI& api, const cv::Mat& frame) {
+  cv::Mat small, gray, binary, inverted;
+  cv::resize(frame(cv::Rect(0, 0, 1024, 68)), small, cv::Size(512, 34), 0, 0, cv::INTER_AREA);
+  cv::cvtColor(small, gray, cv::COLOR_BGR2GRAY);
+  cv::threshold(gray, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+  cv::bitwise_not(binary, inverted);
+  std::vector<uchar> png;
+  cv::imencode(".png", inverted, png);
+  std::unique_ptr<Pix, PixDeleter> pix(pixReadMem(png.data(), png.size()));
+  if (!pix) return "<no pix>";
+  api.SetImage(pix.get());
+  std::unique_ptr<char[]> text(api.GetUTF8Text());
+  std::string out = text ? text.get() : "";
+  std::erase(out, '\n');
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  while (!out.empty() && out.front() == ' ') out.erase(out.begin());
+  return out;
+}
+
+TEST(FrameSim, ClockStripReadsBackWithTesseract) {
+  std::unique_ptr<tesseract::TessBaseAPI, TessDeleter> api(new tesseract::TessBaseAPI());
+  if (api->Init(nullptr, "eng") != 0) GTEST_SKIP() << "Tesseract English data not installed";
+  api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  api->SetVariable("tessedit_char_whitelist", "0123456789-: ");
+  struct Case {
+    std::time_t when;
+    double noise;
+  } cases[] = {{1709795742, 0},  {1798761599, 0}, {1764464858, 6},
+               {1813434365, 10}, {1700000000, 4}, {1735689600, 0}};
+  for (const Case& c : cases) {
+    SimOptions o;
+    o.clockTime = std::chrono::system_clock::from_time_t(c.when);
+    o.noise = c.noise;
+    o.degradeClock = true;
+    EXPECT_EQ(ReadClockStrip(*api, RenderCameraFrame(o)), SimClockText(o));
+  }
+}
+
+}  // namespace
