@@ -1,15 +1,199 @@
 #include "homeassistant.h"
 
-Result<void> postToHomeAssistant(const Config&, const std::string&, int64_t, const std::string&,
-                                 const std::string&) {
-  return Fail("Home Assistant client not available");
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace {
+
+constexpr const char* kStartupMarker = ".startup_notified";
+constexpr const char* kDetectionFailMarker = ".detection_fail_notified";
+constexpr auto kMarkerValidFor = std::chrono::hours(1);
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// Replaces every occurrence of `secret` in `text`; an empty secret masks nothing.
+std::string maskSecret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  static const std::string kMask = "***";
+  for (size_t pos = text.find(secret); pos != std::string::npos;
+       pos = text.find(secret, pos + kMask.size())) {
+    text.replace(pos, secret.size(), kMask);
+  }
+  return text;
 }
 
-Result<void> sendNotification(const Config&, const std::string&, const std::string&) {
-  return Fail("Home Assistant client not available");
+// Parsing before sending separates a URL we cannot build a request from (a
+// configuration fault) from a server we cannot reach. The URL itself is left out
+// of the reason: a base URL may carry user information.
+Result<void> checkURL(const std::string& url) {
+  CurlUrlHandle handle(curl_url());
+  if (!handle) return Fail("cannot parse URL");
+  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return Fail(std::string("invalid URL: ") + curl_url_strerror(rc));
+  char* scheme = nullptr;
+  rc = curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0);
+  std::string s = rc == CURLUE_OK && scheme ? scheme : "";
+  curl_free(scheme);
+  if (s != "http" && s != "https") return Fail("unsupported URL scheme \"" + s + "\"");
+  return {};
 }
 
-bool recentStartupNotification() { return false; }
-bool recentDetectionFailNotification() { return false; }
-void markStartupNotification() {}
-void markDetectionFailNotification() {}
+// libcurl copies header lines verbatim: a CR or LF in the token would end the
+// Authorization line and let the rest be read as further headers, and a NUL would
+// cut it short. Such a token cannot be sent as written.
+Result<void> checkHeaderValue(const std::string& value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return Fail("invalid character in Authorization header value");
+    }
+  }
+  return {};
+}
+
+// The exchange shared by both requests.
+Result<void> postJSON(const Config& config, const std::string& url, const nlohmann::json& payload,
+                      std::chrono::milliseconds timeout) {
+  const std::string& token = config.HomeAssistant.Token;
+  std::string body;
+  try {
+    body = payload.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string("marshal error: ") + e.what());
+  }
+
+  if (auto ok = checkURL(url); !ok) return Fail("request error: " + ok.error().message);
+  if (auto ok = checkHeaderValue(token); !ok) {
+    return Fail("request error: " + ok.error().message);
+  }
+  const std::vector<std::string> headers = {"Authorization: Bearer " + token,
+                                            "Content-Type: application/json"};
+  auto resp = HttpPost(url, headers, body, timeout);
+  if (!resp) return Fail("HTTP error: " + maskSecret(resp.error().message, token));
+  if (resp->status == 200 || resp->status == 201) return {};
+  return Fail(Format("HTTP %d: %s", resp->status, maskSecret(resp->body, token)));
+}
+
+TimePoint fileModTime(const struct stat& st) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+bool markerIsRecent(const char* path, Clock& clock) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return false;
+  return clock.Now() - fileModTime(st) < kMarkerValidFor;
+}
+
+// Local time as RFC 3339 with whole seconds: "2026-12-20T23:04:05+01:00", or "Z"
+// for a zero offset.
+std::string rfc3339Local(TimePoint t) {
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char out[40];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string text = out;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return text + "Z";
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(out, sizeof out, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return text + out;
+}
+
+// Owns one file descriptor.
+struct ScopedFd {
+  int fd = -1;
+  explicit ScopedFd(int f) : fd(f) {}
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+};
+
+timespec toTimespec(TimePoint t) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+void writeMarker(const char* path, Clock& clock) {
+  const TimePoint now = clock.Now();
+  const std::string text = rfc3339Local(now);
+  ScopedFd file(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.fd < 0) return;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(file.fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  // The age test reads the modification time, so it must be the clock's instant
+  // of the mark (the same as the write time with the real clock).
+  const timespec times[2] = {toTimespec(now), toTimespec(now)};
+  (void)::futimens(file.fd, times);
+}
+
+}  // namespace
+
+Result<void> postToHomeAssistant(const Config& config, const std::string& entityID, int64_t value,
+                                 const std::string& unit, const std::string& friendlyName) {
+  return postToHomeAssistant(config, entityID, value, unit, friendlyName, kStateTimeout);
+}
+
+Result<void> postToHomeAssistant(const Config& config, const std::string& entityID, int64_t value,
+                                 const std::string& unit, const std::string& friendlyName,
+                                 std::chrono::milliseconds timeout) {
+  const std::string url = config.HomeAssistant.URL + "/api/states/" + entityID;
+  // nlohmann's object keeps members sorted by name, which is the order we send.
+  nlohmann::json payload = {
+      {"attributes",
+       {{"device_class", "measurement"},
+        {"friendly_name", friendlyName},
+        {"unit_of_measurement", unit}}},
+      {"state", std::to_string(value)},
+  };
+  return postJSON(config, url, payload, timeout);
+}
+
+Result<void> sendNotification(const Config& config, const std::string& title,
+                              const std::string& message) {
+  return sendNotification(config, title, message, kNotificationTimeout);
+}
+
+Result<void> sendNotification(const Config& config, const std::string& title,
+                              const std::string& message, std::chrono::milliseconds timeout) {
+  const std::string url = config.HomeAssistant.URL + "/api/services/notify/signal";
+  nlohmann::json payload = {{"message", message}, {"title", title}};
+  auto sent = postJSON(config, url, payload, timeout);
+  if (!sent) return sent;
+  logMessage(LogTarget::LogFile, LogLevel::Info, "  📱 Notification sent: %s", title);
+  return {};
+}
+
+bool recentStartupNotification() { return recentStartupNotification(RealClock()); }
+bool recentDetectionFailNotification() { return recentDetectionFailNotification(RealClock()); }
+bool recentStartupNotification(Clock& clock) { return markerIsRecent(kStartupMarker, clock); }
+bool recentDetectionFailNotification(Clock& clock) {
+  return markerIsRecent(kDetectionFailMarker, clock);
+}
+
+void markStartupNotification() { markStartupNotification(RealClock()); }
+void markDetectionFailNotification() { markDetectionFailNotification(RealClock()); }
+void markStartupNotification(Clock& clock) { writeMarker(kStartupMarker, clock); }
+void markDetectionFailNotification(Clock& clock) { writeMarker(kDetectionFailMarker, clock); }

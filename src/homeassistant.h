@@ -1,24 +1,63 @@
 // Home Assistant REST client and the marker files that throttle notifications.
+//
+// Both requests go to the configured base URL exactly as written (a base ending in
+// "/" yields a doubled slash), carry "Authorization: Bearer <token>" and
+// "Content-Type: application/json", and count as sent only on status 200 or 201.
+// Failures, as returned:
+//   "marshal error: <reason>"   the body cannot be encoded (texts that are not UTF-8)
+//   "request error: <reason>"   the URL does not parse or is not http(s), or the token
+//                               holds characters a header cannot carry
+//   "HTTP error: <reason>"      transport failure or time-out, libcurl's reason
+//   "HTTP <status>: <body>"     any other status, with the server's body as received
+// The token is sent only in the Authorization header: every occurrence of it in an
+// error text (a server or proxy echoing the request, say) is replaced by "***".
+// Nothing here logs a failure; the caller decides.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "config.h"
+#include "helpers.h"
 #include "types.h"
 
-// Sets the state of `entityID`. Fails on any transport error or a status other
-// than 200/201.
+// Overall limits per exchange (connect, send, headers and body).
+inline constexpr std::chrono::milliseconds kStateTimeout{5000};
+inline constexpr std::chrono::milliseconds kNotificationTimeout{10000};
+
+// Sets the state of `entityID` (POST "<URL>/api/states/<entityID>") with the body
+// {"attributes":{"device_class":"measurement","friendly_name":..,"unit_of_measurement":..},
+//  "state":"<value in decimal>"}, compact, members in name order.
 Result<void> postToHomeAssistant(const Config& config, const std::string& entityID, int64_t value,
                                  const std::string& unit, const std::string& friendlyName);
+// The same with another time limit (tests).
+Result<void> postToHomeAssistant(const Config& config, const std::string& entityID, int64_t value,
+                                 const std::string& unit, const std::string& friendlyName,
+                                 std::chrono::milliseconds timeout);
 
-// Calls the notify service "signal" with a title and a message.
+// Calls the notify service "signal" (POST "<URL>/api/services/notify/signal") with
+// {"message":..,"title":..}. On success logs "  📱 Notification sent: <title>" to the
+// log file only.
 Result<void> sendNotification(const Config& config, const std::string& title,
                               const std::string& message);
+Result<void> sendNotification(const Config& config, const std::string& title,
+                              const std::string& message, std::chrono::milliseconds timeout);
 
-// True when the marker file exists and was modified less than an hour ago.
+// Marker files ".startup_notified" and ".detection_fail_notified" in the working
+// directory. A marker is recent when it exists and the clock's now minus its
+// modification time is under one hour (a time in the future counts as recent); a
+// marker that cannot be examined is not recent. Callers test, send, and mark only
+// after a successful send.
 bool recentStartupNotification();
 bool recentDetectionFailNotification();
-// Writes the current time into the marker file; failures are ignored.
+bool recentStartupNotification(Clock& clock);
+bool recentDetectionFailNotification(Clock& clock);
+
+// Writes the clock's now as local RFC 3339 time ("2026-12-20T23:04:05+01:00", "Z" at
+// UTC, no line end) into the marker, created 0644 or truncated, and sets its
+// modification time to that same instant. A failure to write is ignored silently.
 void markStartupNotification();
 void markDetectionFailNotification();
+void markStartupNotification(Clock& clock);
+void markDetectionFailNotification(Clock& clock);
