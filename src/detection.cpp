@@ -12,6 +12,12 @@ namespace {
 
 using Contours = std::vector<std::vector<cv::Point>>;
 
+// The bounding rectangle of one contour, as DetectBands collects them. Kept out
+// of the header: Leptonica, which the clock reader includes, declares a global Box.
+struct Box {
+  int64_t minX = 0, maxX = 0, minY = 0, maxY = 0;
+};
+
 // Drawing colours are thought of as red, green, blue; OpenCV wants them reversed.
 cv::Scalar Rgb(int r, int g, int b) { return cv::Scalar(b, g, r); }
 const cv::Scalar kRed = Rgb(255, 0, 0);

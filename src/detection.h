@@ -36,10 +36,8 @@ struct Band {
   int64_t minX = 0, maxX = 0, minY = 0, maxY = 0;
 };
 
-// The bounding rectangle of one contour, as DetectBands collects them.
-struct Box {
-  int64_t minX = 0, maxX = 0, minY = 0, maxY = 0;
-};
+// (DetectBands collects the contours' bounding rectangles as `Box` records; that
+// record stays inside detection.cpp, since Leptonica owns the global name Box.)
 
 // The bounding rectangle of one contour of the graph band, rows in base-frame
 // coordinates; width = maxX - minX, height = maxY - minY.
