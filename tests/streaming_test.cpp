@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "framesim.h"
 #include "support/child_process.h"
+#include "support/ha_standin.h"
 #include "support/rtsp_server.h"
 
 namespace {
@@ -17,28 +19,41 @@ using namespace std::chrono_literals;
 
 const char* const kPassword = "s3cret pw";
 
-std::string ConfigFor(const std::string& rtspURL) {
-  return "camera:\n  rtsp_url: \"" + rtspURL +
-         "\"\nhome_assistant:\n  url: \"http://127.0.0.1:9/\"\n  token: \"tok-xyz\"\n";
+std::string ConfigFor(const std::string& rtspURL, const std::string& haURL = "http://127.0.0.1:9",
+                      const std::string& token = "tok-xyz") {
+  return "camera:\n  rtsp_url: \"" + rtspURL + "\"\nhome_assistant:\n  url: \"" + haURL +
+         "\"\n  token: \"" + token + "\"\n";
 }
 
 struct Run {
   TempDir dir;
   std::unique_ptr<TestRtspServer> camera;
+  std::unique_ptr<hastandin::HomeAssistantStandIn> ha;
   ChildProcess child;
 };
 
+// A simulated camera (the oximeter as the simulator draws it) behind RTSP
+// authentication, and a Home Assistant stand-in, both on loopback.
 std::unique_ptr<Run> StartRun(bool withCamera = true) {
   auto run = std::make_unique<Run>();
   if (withCamera) {
     TestRtspServerOptions so;
     so.h264 = false;
+    so.width = 1280;
+    so.height = 720;
     so.user = "viewer";
     so.password = kPassword;
     run->camera = TestRtspServer::Start(so);
     if (!run->camera) return nullptr;
+    SimOptions sim;
+    sim.width = so.width;
+    sim.height = so.height;
+    run->camera->SetFrame(RenderCameraFrame(sim));
+    run->ha = std::make_unique<hastandin::HomeAssistantStandIn>();
+    if (!run->ha->start()) return nullptr;
     WriteFile(run->dir.path + "/config.yaml",
-              ConfigFor(run->camera->UrlWithCredentials("viewer:s3cret%20pw")));
+              ConfigFor(run->camera->UrlWithCredentials("viewer:s3cret%20pw"), run->ha->url(),
+                        run->ha->token()));
   }
   run->child = ChildProcess::Start(QUILLET_BINARY, {}, run->dir.path);
   return run;
@@ -87,7 +102,7 @@ TEST(StreamingMode, SigtermMidRunFinishesWithStatistics) {
       << out;
   EXPECT_NE(out.find("📡 Connecting via GStreamer pipeline...\n"), std::string::npos);
   EXPECT_NE(out.find("✓ Connected! Press Ctrl+C to stop\n"), std::string::npos);
-  EXPECT_NE(out.find("Posting to HASS: http://127.0.0.1:9/\n"), std::string::npos);
+  EXPECT_NE(out.find("Posting to HASS: " + run->ha->url() + "\n"), std::string::npos);
   const size_t stop = out.find("🛑 Received stop signal, finishing up...");
   ASSERT_NE(stop, std::string::npos) << out;
   EXPECT_EQ(out.find("🛑 Received stop signal", stop + 1), std::string::npos);
@@ -107,6 +122,53 @@ TEST(StreamingMode, SigtermMidRunFinishesWithStatistics) {
   // No password anywhere.
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
   EXPECT_EQ(LogFileText(run->dir.path).find("s3cret"), std::string::npos);
+}
+
+TEST(StreamingMode, StartNotificationOncePerHour) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s))
+      << run->child.Output();
+  run->child.Signal(SIGINT);
+  const int status = run->child.Wait(10s);
+  ASSERT_TRUE(WIFEXITED(status)) << status << run->child.Output();
+  ASSERT_EQ(run->ha->notifications(), std::vector<std::string>{"Monitoring started"});
+  const auto requests = run->ha->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].target, "/api/services/notify/signal");
+  EXPECT_NE(requests[0].body.find("\"title\":\"Velmora\""), std::string::npos) << requests[0].body;
+  EXPECT_FALSE(ListFiles(run->dir.path, ".startup_notified").empty());
+
+  // A restart within the hour, in the same working directory, sends none.
+  run->child = ChildProcess::Start(QUILLET_BINARY, {}, run->dir.path);
+  ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s))
+      << run->child.Output();
+  run->child.Signal(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(run->child.Wait(10s)));
+  EXPECT_EQ(run->ha->notifications().size(), 1u);
+  EXPECT_EQ(run->child.Output().find("Failed to send startup notification"), std::string::npos);
+  EXPECT_EQ(run->child.Output().find(run->ha->token()), std::string::npos);
+}
+
+TEST(StreamingMode, FailedStartNotificationIsLoggedAndMonitoringGoesOn) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s));
+  run->child.Signal(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(run->child.Wait(10s)));
+  TempDir second;
+  run->ha->setMode(hastandin::Mode::Status500);
+  WriteFile(second.path + "/config.yaml",
+            ConfigFor(run->camera->UrlWithCredentials("viewer:s3cret%20pw"), run->ha->url(),
+                      run->ha->token()));
+  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, second.path);
+  ASSERT_TRUE(child.WaitForOutput("Processing frames from: RTSP stream: ", 20s)) << child.Output();
+  child.Signal(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(child.Wait(10s)));
+  EXPECT_NE(child.Output().find(" W   Failed to send startup notification: "), std::string::npos)
+      << child.Output();
+  EXPECT_TRUE(ListFiles(second.path, ".startup_notified").empty());
+  EXPECT_NE(LogFileText(second.path).find("Failed to send startup notification"), std::string::npos);
 }
 
 TEST(StreamingMode, SigtermWhileTheCameraIsFrozenExitsPromptly) {

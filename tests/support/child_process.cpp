@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,9 @@
 ChildProcess ChildProcess::Start(const std::string& binary, const std::vector<std::string>& args,
                                  const std::string& workDir) {
   ChildProcess c;
-  c.outputPath = workDir + "/.child_output";
+  // A new file per child, so a restart never shows the previous run's output.
+  static std::atomic<int> counter{0};
+  c.outputPath = workDir + "/.child_output_" + std::to_string(counter++);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fd = ::open(c.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
