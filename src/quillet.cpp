@@ -387,6 +387,10 @@ class StopSignalThread {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    // A parent that ignored them (a shell's background job) must not leave the
+    // program deaf to them: an ignored signal is dropped even while blocked.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     thread_ = std::thread([this] { Run(); });
   }
