@@ -1,14 +1,12 @@
 #include "frame_source.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-
 #include <curl/curl.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <opencv2/imgcodecs.hpp>
 
 FrameRead FileSource::Next() {
@@ -34,7 +32,6 @@ FrameRead FileSource::Next() {
 // RTSP camera source, driven through GStreamer's own API so that every open and
 // every read has a bound and watches `closed` (OpenCV 4.6's GStreamer backend
 // blocks without limit on a camera that never sends video).
-
 
 namespace {
 
@@ -147,7 +144,8 @@ Result<ParsedRTSP> ParseRTSPURL(const std::string& rtspURL) {
   if (EmptyAuthorityHost(rtspURL)) return Fail("empty host");
   CurlUrlHandle u(curl_url());
   if (!u) return Fail("out of memory");
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, rtspURL.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode rc =
+      curl_url_set(u.get(), CURLUPART_URL, rtspURL.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return Fail(curl_url_strerror(rc));
   auto host = UrlPart(u.get(), CURLUPART_HOST, 0, CURLUE_NO_HOST);
   if (!host) return Fail(host.error().message);
@@ -237,8 +235,7 @@ Pulled PullSample(GstPipelineHandle& h, Duration timeout, const std::atomic<bool
     if (auto err = PopBusError(h.pipeline.get())) return Pulled{{}, false, false, Error{*err}};
     if (gst_app_sink_is_eos(sink)) return Pulled{{}, false, false, Error{"end of stream"}};
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Pulled{{}, false, false,
-                    Error{Format("no frame within %d ms", Millis(timeout))}};
+      return Pulled{{}, false, false, Error{Format("no frame within %d ms", Millis(timeout))}};
     }
   }
 }

@@ -5,10 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
-
-#include <opencv2/core.hpp>
 
 #include "helpers.h"
 #include "types.h"
@@ -65,9 +64,9 @@ struct GstPipelineHandle;  // the running GStreamer pipeline and its sink; priva
 // shorten them. `clock` (null = the real clock) gives the time used for pacing
 // and the reconnection pause.
 struct RTSPOptions {
-  Duration openTimeout = std::chrono::seconds(20);     // an open that takes longer fails
-  Duration readTimeout = std::chrono::seconds(20);     // no frame for this long = failed read
-  Duration reconnectPause = std::chrono::seconds(5);   // before the one reopen
+  Duration openTimeout = std::chrono::seconds(20);    // an open that takes longer fails
+  Duration readTimeout = std::chrono::seconds(20);    // no frame for this long = failed read
+  Duration reconnectPause = std::chrono::seconds(5);  // before the one reopen
   Duration minFrameInterval = std::chrono::milliseconds(500);  // pacing of Next
   Clock* clock = nullptr;
 };

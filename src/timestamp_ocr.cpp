@@ -1,14 +1,14 @@
 #include "timestamp_ocr.h"
 
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+
 #include <cctype>
 #include <ctime>
 #include <memory>
-#include <vector>
-
-#include <leptonica/allheaders.h>
-#include <tesseract/baseapi.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 namespace {
 
@@ -58,7 +58,8 @@ Result<void> EnsureReady(TimestampEngine& engine) {
 Result<std::vector<uchar>> EncodeStrip(const cv::Mat& frame) {
   if (frame.empty()) return Fail("failed to encode: empty frame");
   try {
-    const cv::Rect strip(0, 0, std::min(kStripWidth, frame.cols), std::min(kStripHeight, frame.rows));
+    const cv::Rect strip(0, 0, std::min(kStripWidth, frame.cols),
+                         std::min(kStripHeight, frame.rows));
     const cv::Mat timestampRegion = frame(strip);
     cv::Mat downscaled;
     cv::resize(timestampRegion, downscaled,

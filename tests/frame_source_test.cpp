@@ -2,12 +2,11 @@
 
 #include <dirent.h>
 #include <gst/gst.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/rtsp_server.h"
 
@@ -44,8 +43,8 @@ PipelineProps ParseBack(const std::string& description) {
   gst_iterator_free(it);
   if (src) {
     gchar *loc = nullptr, *user = nullptr, *pw = nullptr;
-    g_object_get(src, "location", &loc, "user-id", &user, "user-pw", &pw, "latency",
-                 &out.latency, nullptr);
+    g_object_get(src, "location", &loc, "user-id", &user, "user-pw", &pw, "latency", &out.latency,
+                 nullptr);
     out.location = loc ? loc : "(null)";
     out.user = user ? user : "(null)";
     out.password = pw ? pw : "(null)";
@@ -68,7 +67,8 @@ struct BuildCase {
 
 TEST(BuildGStreamerPipeline, ValuesSurviveGStreamersParser) {
   const BuildCase cases[] = {
-      {"rtsp://admin:secret@cam.local:554/stream1", "rtsp://cam.local:554/stream1", "admin", "secret"},
+      {"rtsp://admin:secret@cam.local:554/stream1", "rtsp://cam.local:554/stream1", "admin",
+       "secret"},
       {"rtsp://cam.local/live", "rtsp://cam.local/live", "", ""},
       {"rtsp://cam.local:8554/live?channel=1&subtype=0#frag", "rtsp://cam.local:8554/live", "", ""},
       {"rtsp://u@cam.local/x", "rtsp://cam.local/x", "u", ""},
@@ -86,8 +86,9 @@ TEST(BuildGStreamerPipeline, ValuesSurviveGStreamersParser) {
     SCOPED_TRACE(c.url);
     auto built = buildGStreamerPipeline(c.url);
     ASSERT_TRUE(built) << built.error().message;
-    EXPECT_NE(built->find(" ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false"),
-              std::string::npos);
+    EXPECT_NE(
+        built->find(" ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false"),
+        std::string::npos);
     const PipelineProps p = ParseBack(*built);
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_EQ(p.location, c.location);
@@ -100,16 +101,23 @@ TEST(BuildGStreamerPipeline, ValuesSurviveGStreamersParser) {
 TEST(BuildGStreamerPipeline, EmptyCredentialsAreWrittenAsEmptyQuotes) {
   auto built = buildGStreamerPipeline("rtsp://10.0.0.5/s");
   ASSERT_TRUE(built);
-  EXPECT_EQ(*built,
-            "rtspsrc location=\"rtsp://10.0.0.5/s\" user-id=\"\" user-pw=\"\" latency=0 ! decodebin "
-            "! videoconvert ! appsink drop=true max-buffers=1 sync=false");
+  EXPECT_EQ(
+      *built,
+      "rtspsrc location=\"rtsp://10.0.0.5/s\" user-id=\"\" user-pw=\"\" latency=0 ! decodebin "
+      "! videoconvert ! appsink drop=true max-buffers=1 sync=false");
 }
 
 TEST(BuildGStreamerPipeline, RefusesWhatCannotBeCarriedWithoutShowingIt) {
   const char* urls[] = {
-      "not a url",         "rtsp://",           "rtsp:///path",         "rtsp://u:s3cr%0At@cam/x",
-      "rtsp://u:NULL@cam/x", "rtsp://u:%22s3cr%22@cam/x", "rtsp://u:%FFs3cr@cam/x",
-      "rtsp://u:s3cr%00@cam/x", "rtsp://cam:99999/x",
+      "not a url",
+      "rtsp://",
+      "rtsp:///path",
+      "rtsp://u:s3cr%0At@cam/x",
+      "rtsp://u:NULL@cam/x",
+      "rtsp://u:%22s3cr%22@cam/x",
+      "rtsp://u:%FFs3cr@cam/x",
+      "rtsp://u:s3cr%00@cam/x",
+      "rtsp://cam:99999/x",
   };
   for (const char* url : urls) {
     SCOPED_TRACE(url);
@@ -128,9 +136,10 @@ TEST(Masking, PasswordIsReplacedEverywhere) {
   EXPECT_EQ(MaskRTSPURL("rtsp://a:p@ss@cam/s"), "rtsp://a:****@cam/s");
   auto built = buildGStreamerPipeline("rtsp://u:se%22cr%5Cet@cam/x");
   ASSERT_TRUE(built);
-  EXPECT_EQ(MaskPipelinePassword(*built),
-            "rtspsrc location=\"rtsp://cam/x\" user-id=\"u\" user-pw=\"****\" latency=0 ! decodebin "
-            "! videoconvert ! appsink drop=true max-buffers=1 sync=false");
+  EXPECT_EQ(
+      MaskPipelinePassword(*built),
+      "rtspsrc location=\"rtsp://cam/x\" user-id=\"u\" user-pw=\"****\" latency=0 ! decodebin "
+      "! videoconvert ! appsink drop=true max-buffers=1 sync=false");
 }
 
 // ---------------------------------------------------------------------------
@@ -187,7 +196,8 @@ TEST(RTSPSource, RefusedAuthenticationFailsWithoutThePassword) {
   ASSERT_FALSE(src);
   EXPECT_EQ(src.error().message,
             "failed to connect to RTSP stream: Error opening file: rtspsrc location=\"rtsp://"
-            "127.0.0.1:" + std::to_string(server->Port()) +
+            "127.0.0.1:" +
+                std::to_string(server->Port()) +
                 "/cam\" user-id=\"viewer\" user-pw=\"****\" latency=0 ! decodebin ! videoconvert ! "
                 "appsink drop=true max-buffers=1 sync=false");
 }
@@ -215,8 +225,8 @@ TEST(RTSPSource, CameraThatNeverSendsVideoFailsWithinTheBound) {
     auto src = NewRTSPSource(silent->Url(), o);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(src);
-    EXPECT_EQ(src.error().message.rfind("failed to connect to RTSP stream: Error opening file: ", 0),
-              0u);
+    EXPECT_EQ(
+        src.error().message.rfind("failed to connect to RTSP stream: Error opening file: ", 0), 0u);
     EXPECT_LT(took, 4s);
   }
   EXPECT_GE(silent->PlaysAnswered(), 1);
@@ -315,7 +325,8 @@ TEST(RTSPSource, ServerGoneForGoodEndsWithReconnectFailed) {
   server.reset();
   FrameRead r = (*src)->Next();
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message.rfind("reconnect failed: Error opening file: rtspsrc location=", 0), 0u)
+  EXPECT_EQ(r.error->message.rfind("reconnect failed: Error opening file: rtspsrc location=", 0),
+            0u)
       << r.error->message;
   EXPECT_FALSE(r.shouldContinue);
   EXPECT_FALSE((*src)->IsActive());
@@ -405,6 +416,16 @@ int CountEntries(const char* dir) {
   return n;
 }
 
+// Resident memory in kB, from /proc/self/status.
+long ResidentKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 TEST(RTSPSource, ReconnectCyclesLeakNothing) {
   TestRtspServerOptions so;
   so.h264 = false;
@@ -421,10 +442,13 @@ TEST(RTSPSource, ReconnectCyclesLeakNothing) {
   std::this_thread::sleep_for(300ms);
   const int fds = CountEntries("/proc/self/fd");
   const int threads = CountEntries("/proc/self/task");
+  const long rss = ResidentKB();
   for (int i = 0; i < 30; ++i) cycle();
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(CountEntries("/proc/self/fd"), fds + 2);
   EXPECT_LE(CountEntries("/proc/self/task"), threads + 2);
+  // A leaked pipeline holds decoder and buffer pools of several MB each.
+  EXPECT_LT(ResidentKB() - rss, 16 * 1024);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // Streaming mode end to end: the built program as a child process in a fresh
 // working directory, against a real RTSP server on loopback.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "framesim.h"
 #include "support/child_process.h"
@@ -110,9 +109,9 @@ TEST(StreamingMode, SigtermMidRunFinishesWithStatistics) {
   const size_t lineStart = out.rfind('\n', stop);
   const std::string before = out.substr(0, lineStart + 1);
   ASSERT_GE(before.size(), 2u);
-  const std::string tail[] = {"📊 Gemini OCR Stats:\n", "   API calls: 0\n", "   Cache hits: 0\n",
-                              "   Total tokens: 0\n",   "   Estimated cost: $0.0000\n",
-                              "📝 Closing review.html...\n"};
+  const std::string tail[] = {"📊 Gemini OCR Stats:\n",        "   API calls: 0\n",
+                              "   Cache hits: 0\n",           "   Total tokens: 0\n",
+                              "   Estimated cost: $0.0000\n", "📝 Closing review.html...\n"};
   size_t pos = stop;
   for (const auto& line : tail) {
     const size_t at = out.find(line, pos);
@@ -168,7 +167,8 @@ TEST(StreamingMode, FailedStartNotificationIsLoggedAndMonitoringGoesOn) {
   EXPECT_NE(child.Output().find(" W   Failed to send startup notification: "), std::string::npos)
       << child.Output();
   EXPECT_TRUE(ListFiles(second.path, ".startup_notified").empty());
-  EXPECT_NE(LogFileText(second.path).find("Failed to send startup notification"), std::string::npos);
+  EXPECT_NE(LogFileText(second.path).find("Failed to send startup notification"),
+            std::string::npos);
 }
 
 TEST(StreamingMode, SigtermWhileTheCameraIsFrozenExitsPromptly) {

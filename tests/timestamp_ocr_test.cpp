@@ -1,8 +1,8 @@
 #include "timestamp_ocr.h"
 
-#include <ctime>
-
 #include <gtest/gtest.h>
+
+#include <ctime>
 #include <opencv2/imgproc.hpp>
 
 namespace {

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
         static_cast<size_t>(elapsed / std::chrono::seconds(changeEvery)) % std::size(kValues);
     if (index != shown) {
       shown = index;
-      std::printf("demo: camera now shows SpO2 %d, HR %d\n", kValues[index].spo2, kValues[index].hr);
+      std::printf("demo: camera now shows SpO2 %d, HR %d\n", kValues[index].spo2,
+                  kValues[index].hr);
       std::fflush(stdout);
 #ifdef QUILLET_HAVE_VISION_STANDIN
       vision.SetAnswer("SpO2", std::to_string(kValues[index].spo2));

@@ -1,6 +1,9 @@
 #include "support/rtsp_server.h"
 
 #include <arpa/inet.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,10 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
-#include <gst/rtsp-server/rtsp-server.h>
 
 struct TestRtspServerImpl {
   TestRtspServerOptions options;
@@ -99,8 +98,9 @@ std::unique_ptr<TestRtspServer> TestRtspServer::Start(const TestRtspServerOption
                    : "jpegenc quality=80 ! rtpjpegpay name=pay0 pt=26";
   const std::string launch =
       "( appsrc name=src is-live=true format=time do-timestamp=true "
-      "caps=video/x-raw,format=BGR,width=" + std::to_string(options.width) +
-      ",height=" + std::to_string(options.height) + ",framerate=" + std::to_string(options.fps) +
+      "caps=video/x-raw,format=BGR,width=" +
+      std::to_string(options.width) + ",height=" + std::to_string(options.height) +
+      ",framerate=" + std::to_string(options.fps) +
       "/1 ! videoconvert ! video/x-raw,format=I420 ! " + encoder + " )";
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(factory, launch.c_str());
@@ -191,8 +191,8 @@ std::string TestRtspServer::Url() const {
 }
 
 std::string TestRtspServer::UrlWithCredentials(const std::string& userinfo) const {
-  return "rtsp://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" +
-         std::to_string(impl_->port) + "/cam";
+  return "rtsp://" + (userinfo.empty() ? "" : userinfo + "@") +
+         "127.0.0.1:" + std::to_string(impl_->port) + "/cam";
 }
 
 void TestRtspServer::SetFrame(const cv::Mat& frame) {
@@ -285,7 +285,8 @@ void SilentRtspServer::Handle(int fd) {
         reply += "Content-Base: " + Url() + "/\r\nContent-Type: application/sdp\r\n";
       } else if (method == "SETUP") {
         std::string transport = HeaderValue(request, "Transport");
-        if (transport.find("client_port=") != std::string::npos) transport += ";server_port=40000-40001";
+        if (transport.find("client_port=") != std::string::npos)
+          transport += ";server_port=40000-40001";
         reply += "Transport: " + transport + "\r\nSession: 4242;timeout=60\r\n";
       } else if (method == "PLAY") {
         reply += "Session: 4242\r\nRTP-Info: url=" + Url() + "/stream=0;seq=1;rtptime=0\r\n";

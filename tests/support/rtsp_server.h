@@ -6,20 +6,19 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 struct TestRtspServerOptions {
   int width = 640;
   int height = 480;
   int fps = 10;
-  bool h264 = true;      // false: Motion JPEG (cheaper to encode)
-  std::string user;      // non-empty: RTSP basic authentication required
+  bool h264 = true;  // false: Motion JPEG (cheaper to encode)
+  std::string user;  // non-empty: RTSP basic authentication required
   std::string password;
-  int port = 0;          // 0: any free port
+  int port = 0;  // 0: any free port
 };
 
 struct TestRtspServerImpl;
