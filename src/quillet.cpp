@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <csignal>
-#include <ctime>
-#include <thread>
-
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -518,7 +517,8 @@ void PrintStatistics() {
 void CompleteReviewPage(const ProcessingState& state) {
   auto closed = closeReviewHTML();
   if (!closed) {
-    logMessage(LogTarget::Console, LogLevel::Error, "Error closing review HTML: %v", closed.error());
+    logMessage(LogTarget::Console, LogLevel::Error, "Error closing review HTML: %v",
+               closed.error());
     return;
   }
   logMessage(LogTarget::Console, LogLevel::Info,
@@ -543,11 +543,12 @@ void runStreamingMode() {
   RecreateOutputDirectories();
 
   if (auto head = initReviewHTML(); !head) {
-    logMessage(LogTarget::Console, LogLevel::Warning, "Warning: Could not initialize review HTML: %v",
-               head.error());
+    logMessage(LogTarget::Console, LogLevel::Warning,
+               "Warning: Could not initialize review HTML: %v", head.error());
   } else {
-    logMessage(LogTarget::Console, LogLevel::Info,
-               "✅ Live review HTML initialized: review/review.html (refresh browser to see updates)");
+    logMessage(
+        LogTarget::Console, LogLevel::Info,
+        "✅ Live review HTML initialized: review/review.html (refresh browser to see updates)");
   }
   startReviewServer();
 
@@ -567,7 +568,8 @@ void runStreamingMode() {
   InitTimestampOCR();
 
   logMessage(LogTarget::Console, LogLevel::Info, "📊 All processed frames saved to review/");
-  logMessage(LogTarget::Console, LogLevel::Info, "   Press Ctrl+C to stop and generate review.html");
+  logMessage(LogTarget::Console, LogLevel::Info,
+             "   Press Ctrl+C to stop and generate review.html");
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "Connecting to RTSP stream...");
   std::unique_ptr<RTSPSource> source = ConnectUntilOpen(config.Camera.RTSPURL);
