@@ -186,6 +186,25 @@ TEST(RTSPSource, DeliversPacedBGRFramesWithAuthentication) {
   EXPECT_TRUE((*src)->IsActive());
 }
 
+TEST(RTSPSource, FrameAfterABusyLoopIsCurrentNotBacklog) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  server->SetFrame(Solid(640, 480, 40));
+  auto src = NewRTSPSource(server->Url(), FastOptions());
+  ASSERT_TRUE(src) << src.error().message;
+  ASSERT_FALSE((*src)->Next().image.empty());
+  std::this_thread::sleep_for(300ms);
+  server->SetFrame(Solid(640, 480, 220));  // the scene changes while the loop is busy
+  std::this_thread::sleep_for(2500ms);
+  FrameRead r = (*src)->Next();
+  ASSERT_FALSE(r.image.empty());
+  // The new scene (about 200 after JPEG and colour conversion), not the old one
+  // (about 40) from the ~25 frames sent meanwhile.
+  EXPECT_GT(cv::mean(r.image)[0], 150);
+}
+
 TEST(RTSPSource, RefusedAuthenticationFailsWithoutThePassword) {
   TestRtspServerOptions so;
   so.user = "viewer";
