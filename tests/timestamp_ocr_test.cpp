@@ -5,6 +5,9 @@
 #include <ctime>
 #include <opencv2/imgproc.hpp>
 
+#include "framesim.h"
+#include "helpers.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,6 +59,32 @@ TEST_F(TimestampOCRTest, ReadsTheLagOfTheCameraClock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     auto lag = extractTimestampAt(CameraFrame(c.shown), c.cameraTime + c.localOffset);
+    ASSERT_TRUE(lag) << lag.error().message;
+    EXPECT_EQ(*lag, c.want);
+  }
+}
+
+TEST_F(TimestampOCRTest, ReadsSimulatedCameraFrames) {
+  struct Case {
+    int width, height;
+    Duration localMinusCamera;
+    int64_t want;
+    double noise;
+  };
+  const Case cases[] = {
+      {1920, 1080, 5s, 5, 0},      {1920, 1080, -2500ms, -2, 0}, {1280, 720, 5s, 5, 4},
+      {1280, 720, -2500ms, -2, 4}, {1920, 1080, 0ms, 0, 8},
+  };
+  const TimePoint cameraTime = Local(2026, 11, 3, 7, 4, 59);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.width << "x" << c.height << " " << Millis(c.localMinusCamera));
+    SimOptions sim;
+    sim.width = c.width;
+    sim.height = c.height;
+    sim.noise = c.noise;
+    sim.clockTime = cameraTime;
+    auto lag = extractTimestampAt(RenderCameraFrame(sim), cameraTime + c.localMinusCamera);
     ASSERT_TRUE(lag) << lag.error().message;
     EXPECT_EQ(*lag, c.want);
   }
