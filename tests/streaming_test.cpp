@@ -11,6 +11,10 @@
 #include "support/child_process.h"
 #include "support/ha_standin.h"
 #include "support/rtsp_server.h"
+#if __has_include("support/vision_standin.h")
+#include "support/vision_standin.h"
+#define QUILLET_HAVE_VISION_STANDIN 1
+#endif
 
 namespace {
 
@@ -24,7 +28,7 @@ std::string ConfigFor(const std::string& rtspURL, const std::string& haURL = "ht
          "\"\n  token: \"" + token + "\"\n";
 }
 
-struct Run {
+struct StreamRun {
   TempDir dir;
   std::unique_ptr<TestRtspServer> camera;
   std::unique_ptr<hastandin::HomeAssistantStandIn> ha;
@@ -33,8 +37,8 @@ struct Run {
 
 // A simulated camera (the oximeter as the simulator draws it) behind RTSP
 // authentication, and a Home Assistant stand-in, both on loopback.
-std::unique_ptr<Run> StartRun(bool withCamera = true) {
-  auto run = std::make_unique<Run>();
+std::unique_ptr<StreamRun> StartRun(bool withCamera = true) {
+  auto run = std::make_unique<StreamRun>();
   if (withCamera) {
     TestRtspServerOptions so;
     so.h264 = false;
@@ -147,6 +151,69 @@ TEST(StreamingMode, StartNotificationOncePerHour) {
   EXPECT_EQ(run->ha->notifications().size(), 1u);
   EXPECT_EQ(run->child.Output().find("Failed to send startup notification"), std::string::npos);
   EXPECT_EQ(run->child.Output().find(run->ha->token()), std::string::npos);
+}
+
+// The whole road: the camera shows a pair, the recognizer asks the vision
+// stand-in, the pair is posted; a new pair on the display is posted after it.
+TEST(StreamingMode, ValuesTheCameraShowsArePostedInOrder) {
+#ifndef QUILLET_HAVE_VISION_STANDIN
+  GTEST_SKIP() << "this build has no vision-service stand-in (the recognizer's tests bring it)";
+#else
+  auto run = std::make_unique<StreamRun>();
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.width = 1280;
+  so.height = 720;
+  run->camera = TestRtspServer::Start(so);
+  ASSERT_TRUE(run->camera);
+  SimOptions sim;
+  sim.width = so.width;
+  sim.height = so.height;
+  sim.spo2 = 97;
+  sim.hr = 72;
+  run->camera->SetFrame(RenderCameraFrame(sim));
+  run->ha = std::make_unique<hastandin::HomeAssistantStandIn>();
+  ASSERT_TRUE(run->ha->start());
+  VisionStandin vision("test-key", "gemini-2.0-flash-exp");
+  ASSERT_TRUE(vision.Start());
+  vision.SetAnswer("SpO2", "97");
+  vision.SetAnswer("HR", "72");
+  WriteFile(run->dir.path + "/config.yaml",
+            ConfigFor(run->camera->Url(), run->ha->url(), run->ha->token()));
+  run->child =
+      ChildProcess::Start(QUILLET_BINARY, {}, run->dir.path,
+                          {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL()});
+
+  auto waitForState = [&](const std::string& entity, const std::string& value) {
+    for (int i = 0; i < 300; ++i) {
+      if (run->ha->stateOf(entity) == value) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitForState("sensor.pulse_ox_spo2", "97")) << run->child.Output();
+  ASSERT_TRUE(waitForState("sensor.pulse_ox_hr", "72")) << run->child.Output();
+
+  vision.SetAnswer("SpO2", "95");
+  vision.SetAnswer("HR", "81");
+  sim.spo2 = 95;
+  sim.hr = 81;
+  run->camera->SetFrame(RenderCameraFrame(sim));
+  ASSERT_TRUE(waitForState("sensor.pulse_ox_spo2", "95")) << run->child.Output();
+  ASSERT_TRUE(waitForState("sensor.pulse_ox_hr", "81")) << run->child.Output();
+  run->child.Signal(SIGTERM);
+  const int status = run->child.Wait(15s);
+  ASSERT_TRUE(WIFEXITED(status)) << run->child.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::vector<std::string> spo2Posts;
+  for (const auto& r : run->ha->requests()) {
+    if (r.target == "/api/states/sensor.pulse_ox_spo2") spo2Posts.push_back(r.body);
+  }
+  ASSERT_EQ(spo2Posts.size(), 2u);
+  EXPECT_NE(spo2Posts[0].find("\"state\":\"97\""), std::string::npos) << spo2Posts[0];
+  EXPECT_NE(spo2Posts[1].find("\"state\":\"95\""), std::string::npos) << spo2Posts[1];
+#endif
 }
 
 TEST(StreamingMode, FailedStartNotificationIsLoggedAndMonitoringGoesOn) {

@@ -13,7 +13,7 @@
 #include <thread>
 
 ChildProcess ChildProcess::Start(const std::string& binary, const std::vector<std::string>& args,
-                                 const std::string& workDir) {
+                                 const std::string& workDir, const std::vector<std::string>& env) {
   ChildProcess c;
   // A new file per child, so a restart never shows the previous run's output.
   static std::atomic<int> counter{0};
@@ -29,6 +29,7 @@ ChildProcess ChildProcess::Start(const std::string& binary, const std::vector<st
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -12,9 +12,10 @@ struct ChildProcess {
   pid_t pid = -1;
   std::string outputPath;  // standard output and standard error together
 
-  // Starts `binary` with `args` in `workDir`.
+  // Starts `binary` with `args` in `workDir`; `env` entries ("NAME=value") are
+  // added to the inherited environment.
   static ChildProcess Start(const std::string& binary, const std::vector<std::string>& args,
-                            const std::string& workDir);
+                            const std::string& workDir, const std::vector<std::string>& env = {});
   std::string Output() const;
   // Waits until the output holds `text`; false on timeout or when the child ended.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
