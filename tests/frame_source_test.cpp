@@ -466,8 +466,14 @@ TEST(RTSPSource, ReconnectCyclesLeakNothing) {
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(CountEntries("/proc/self/fd"), fds + 2);
   EXPECT_LE(CountEntries("/proc/self/task"), threads + 2);
-  // A leaked pipeline holds decoder and buffer pools of several MB each.
+  // A leaked pipeline holds decoder and buffer pools of several MB each. (Under
+  // AddressSanitizer freed memory stays in its quarantine, so resident size says
+  // nothing there; its leak checker covers that build.)
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(ResidentKB() - rss, 16 * 1024);
+#else
+  (void)rss;
+#endif
 }
 
 }  // namespace
