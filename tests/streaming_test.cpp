@@ -268,6 +268,21 @@ TEST(StreamingMode, SignalWhileConnectingEndsAtOnce) {
   EXPECT_EQ(child.Output().find("🛑"), std::string::npos);
 }
 
+TEST(StreamingMode, UnusableURLIsRetriedWithoutShowingThePassword) {
+  TempDir dir;
+  WriteFile(dir.path + "/config.yaml", ConfigFor("rtsp://viewer:s3cret@/cam"));
+  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path);
+  ASSERT_TRUE(child.WaitForOutput("Retrying in 5 seconds...", 10s)) << child.Output();
+  child.Signal(SIGTERM);  // still connecting: ends the process at once
+  const int status = child.Wait(5s);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  const std::string out = child.Output();
+  EXPECT_NE(out.find(" W Failed to connect: invalid RTSP URL: empty host\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("📡 Connecting via GStreamer pipeline..."), std::string::npos);
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+}
+
 TEST(StreamingMode, CameraGoneForGoodEndsTheRunNormally) {
   auto run = StartRun();
   ASSERT_TRUE(run);
