@@ -1,7 +1,12 @@
 #include "frame_source.h"
 
+#include <curl/curl.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <opencv2/imgcodecs.hpp>
 
 FrameRead FileSource::Next() {
@@ -21,4 +26,391 @@ FrameRead FileSource::Next() {
   }
   done_ = true;
   return FrameRead{img, false, std::nullopt};
+}
+
+// ---------------------------------------------------------------------------
+// RTSP camera source, driven through GStreamer's own API so that every open and
+// every read has a bound and watches `closed` (OpenCV 4.6's GStreamer backend
+// blocks without limit on a camera that never sends video).
+
+namespace {
+
+constexpr const char* kPasswordMask = "****";
+constexpr int kMinFrameWidth = 640;
+constexpr int kMinFrameHeight = 480;
+// Slice of every wait, so Close is noticed quickly.
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+struct GErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorHandle = std::unique_ptr<GError, GErrorDeleter>;
+struct GstObjectDeleter {
+  void operator()(void* o) const { gst_object_unref(o); }
+};
+using GstElementRef = std::unique_ptr<GstElement, GstObjectDeleter>;
+using GstBusRef = std::unique_ptr<GstBus, GstObjectDeleter>;
+struct GstMessageDeleter {
+  void operator()(GstMessage* m) const { gst_message_unref(m); }
+};
+using GstMessageRef = std::unique_ptr<GstMessage, GstMessageDeleter>;
+struct GstSampleDeleter {
+  void operator()(GstSample* s) const { gst_sample_unref(s); }
+};
+using GstSampleRef = std::unique_ptr<GstSample, GstSampleDeleter>;
+struct GstCapsDeleter {
+  void operator()(GstCaps* c) const { gst_caps_unref(c); }
+};
+using GstCapsRef = std::unique_ptr<GstCaps, GstCapsDeleter>;
+// A running pipeline is stopped (state NULL) before its last reference goes.
+struct GstPipelineDeleter {
+  void operator()(GstElement* p) const {
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+  }
+};
+using GstPipelineRef = std::unique_ptr<GstElement, GstPipelineDeleter>;
+
+void EnsureGstInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+// Reads one part of a parsed URL; `missing` is the code for an absent part.
+Result<std::string> UrlPart(CURLU* u, CURLUPart part, unsigned flags, CURLUcode missing) {
+  char* raw = nullptr;
+  const CURLUcode rc = curl_url_get(u, part, &raw, flags);
+  CurlString owned(raw);
+  if (rc == missing) return std::string();
+  if (rc != CURLUE_OK) return Fail(curl_url_strerror(rc));
+  return std::string(owned ? owned.get() : "");
+}
+
+// Why `value` cannot be written as a property value, or empty when it can. The
+// parser turns the text NULL into no string, unwraps a value that begins and
+// ends with a double quote once more, and refuses text that is not UTF-8.
+std::string UnsafeValueReason(const std::string& value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return "holds a control character";
+  }
+  if (value == "NULL") return "is the reserved text NULL";
+  if (!value.empty() && value.front() == '"' && value.back() == '"') {
+    return "begins and ends with a double quote";
+  }
+  if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) {
+    return "is not UTF-8";
+  }
+  return "";
+}
+
+std::string Quote(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+struct ParsedRTSP {
+  std::string location;
+  std::string user;
+  std::string password;
+};
+
+// True when the authority between "//" and the path holds no host. libcurl reads
+// "rtsp:///x" as host "x"; by the generic syntax its host is empty.
+bool EmptyAuthorityHost(const std::string& url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos) return false;
+  const size_t start = sep + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  const size_t hostStart = at == std::string::npos || at < start ? start : at + 1;
+  return hostStart >= end || url[hostStart] == ':';
+}
+
+Result<ParsedRTSP> ParseRTSPURL(const std::string& rtspURL) {
+  if (EmptyAuthorityHost(rtspURL)) return Fail("empty host");
+  CurlUrlHandle u(curl_url());
+  if (!u) return Fail("out of memory");
+  const CURLUcode rc =
+      curl_url_set(u.get(), CURLUPART_URL, rtspURL.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Fail(curl_url_strerror(rc));
+  auto host = UrlPart(u.get(), CURLUPART_HOST, 0, CURLUE_NO_HOST);
+  if (!host) return Fail(host.error().message);
+  if (host->empty()) return Fail("empty host");
+  auto port = UrlPart(u.get(), CURLUPART_PORT, 0, CURLUE_NO_PORT);
+  auto path = UrlPart(u.get(), CURLUPART_PATH, CURLU_URLDECODE, CURLUE_LAST);
+  auto user = UrlPart(u.get(), CURLUPART_USER, CURLU_URLDECODE, CURLUE_NO_USER);
+  auto password = UrlPart(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE, CURLUE_NO_PASSWORD);
+  for (const auto* part : {&port, &path, &user, &password}) {
+    if (!*part) return Fail(part->error().message);
+  }
+  ParsedRTSP out;
+  out.location = "rtsp://" + *host + (port->empty() ? "" : ":" + *port) + *path;
+  out.user = *user;
+  out.password = *password;
+  const std::pair<const char*, const std::string*> checks[] = {
+      {"path", &out.location}, {"user name", &out.user}, {"password", &out.password}};
+  for (const auto& [what, value] : checks) {
+    const std::string why = UnsafeValueReason(*value);
+    if (!why.empty()) return Fail(std::string("the ") + what + " " + why);
+  }
+  return out;
+}
+
+// The GStreamer text of an error message on the bus, if one is waiting.
+std::optional<std::string> PopBusError(GstElement* pipeline) {
+  GstBusRef bus(gst_element_get_bus(pipeline));
+  if (!bus) return std::nullopt;
+  GstMessageRef msg(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
+  if (!msg) return std::nullopt;
+  GError* raw = nullptr;
+  gst_message_parse_error(msg.get(), &raw, nullptr);
+  GErrorHandle err(raw);
+  return std::string(err ? err->message : "unknown error");
+}
+
+// Copies a sample into an owned BGR image; empty when the sample is not an
+// 8-bit three-channel frame of the size its caps give.
+cv::Mat SampleToMat(GstSample* sample) {
+  GstCaps* caps = gst_sample_get_caps(sample);
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstVideoInfo info;
+  if (!caps || !buffer || !gst_video_info_from_caps(&info, caps)) return {};
+  if (GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGR) return {};
+  const int width = GST_VIDEO_INFO_WIDTH(&info);
+  const int height = GST_VIDEO_INFO_HEIGHT(&info);
+  const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+  if (width <= 0 || height <= 0 || stride < width * 3) return {};
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return {};
+  cv::Mat out;
+  const size_t needed = static_cast<size_t>(stride) * (height - 1) + static_cast<size_t>(width) * 3;
+  if (map.size >= needed) {
+    out = cv::Mat(height, width, CV_8UC3, map.data, static_cast<size_t>(stride)).clone();
+  }
+  gst_buffer_unmap(buffer, &map);
+  return out;
+}
+
+}  // namespace
+
+struct GstPipelineHandle {
+  GstPipelineRef pipeline;
+  GstElementRef sink;  // released first: declared last
+};
+
+namespace {
+
+struct Pulled {
+  cv::Mat image;        // may be empty for a malformed sample
+  bool got = false;     // a sample arrived
+  bool closed = false;  // the source was closed while waiting
+  std::optional<Error> error;
+};
+
+// Waits up to `timeout` for the next sample, in short slices that watch `closed`.
+Pulled PullSample(GstPipelineHandle& h, Duration timeout, const std::atomic<bool>& closed) {
+  auto* sink = GST_APP_SINK(h.sink.get());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (closed.load()) return Pulled{{}, false, true, std::nullopt};
+    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto slice = std::min<Duration>(kWaitSlice, std::max<Duration>(left, Duration::zero()));
+    GstSampleRef sample(gst_app_sink_try_pull_sample(
+        sink, static_cast<GstClockTime>(std::chrono::nanoseconds(slice).count())));
+    if (sample) return Pulled{SampleToMat(sample.get()), true, false, std::nullopt};
+    if (auto err = PopBusError(h.pipeline.get())) return Pulled{{}, false, false, Error{*err}};
+    if (gst_app_sink_is_eos(sink)) return Pulled{{}, false, false, Error{"end of stream"}};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Pulled{{}, false, false, Error{Format("no frame within %d ms", Millis(timeout))}};
+    }
+  }
+}
+
+// Parses and starts `description`; succeeds once the first frame has arrived
+// within `timeout`. The GStreamer reason of a failure is logged at debug level
+// only: its texts are the camera's and carry no password.
+Result<std::unique_ptr<GstPipelineHandle>> OpenPipeline(const std::string& description,
+                                                        Duration timeout,
+                                                        const std::atomic<bool>& closed) {
+  EnsureGstInit();
+  const Error opening{"Error opening file: " + MaskPipelinePassword(description)};
+  auto fail = [&](const std::string& why) -> tl::unexpected<Error> {
+    logMessage(LogTarget::Console, LogLevel::Debug, "GStreamer: %s", why);
+    return tl::make_unexpected(opening);
+  };
+  GError* rawErr = nullptr;
+  GstElement* rawPipe = gst_parse_launch(description.c_str(), &rawErr);
+  GErrorHandle err(rawErr);
+  auto h = std::make_unique<GstPipelineHandle>();
+  // The parser hands out a floating reference; take it over.
+  if (rawPipe) h->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(rawPipe)));
+  if (err || !h->pipeline) return fail(err ? err->message : "no pipeline");
+  if (!GST_IS_BIN(h->pipeline.get())) return fail("not a pipeline");
+
+  GstIterator* it = gst_bin_iterate_sinks(GST_BIN(h->pipeline.get()));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* el = GST_ELEMENT(g_value_get_object(&item));
+    if (GST_IS_APP_SINK(el) && !h->sink) h->sink.reset(GST_ELEMENT(gst_object_ref(el)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  if (!h->sink) return fail("no application sink");
+
+  GstCapsRef caps(gst_caps_from_string("video/x-raw,format=BGR"));
+  gst_app_sink_set_caps(GST_APP_SINK(h->sink.get()), caps.get());
+  if (gst_element_set_state(h->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    auto why = PopBusError(h->pipeline.get());
+    return fail(why ? *why : "could not start");
+  }
+  Pulled first = PullSample(*h, timeout, closed);
+  if (first.closed) return fail("closed while opening");
+  if (first.error) return fail(first.error->message);
+  return h;
+}
+
+}  // namespace
+
+Result<std::string> buildGStreamerPipeline(const std::string& rtspURL) {
+  auto parsed = ParseRTSPURL(rtspURL);
+  if (!parsed) return Fail("invalid RTSP URL: " + parsed.error().message);
+  return "rtspsrc location=" + Quote(parsed->location) + " user-id=" + Quote(parsed->user) +
+         " user-pw=" + Quote(parsed->password) +
+         " latency=0 ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false";
+}
+
+std::string MaskRTSPURL(const std::string& url) {
+  const size_t sep = url.find("://");
+  const size_t start = sep == std::string::npos ? 0 : sep + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + kPasswordMask + url.substr(at);
+}
+
+std::string MaskPipelinePassword(const std::string& pipeline) {
+  const std::string key = "user-pw=\"";
+  const size_t begin = pipeline.find(key);
+  if (begin == std::string::npos) return pipeline;
+  size_t i = begin + key.size();
+  while (i < pipeline.size() && pipeline[i] != '"') i += pipeline[i] == '\\' ? 2 : 1;
+  if (i >= pipeline.size()) return pipeline.substr(0, begin + key.size()) + kPasswordMask;
+  return pipeline.substr(0, begin + key.size()) + kPasswordMask + pipeline.substr(i);
+}
+
+RTSPSource::RTSPSource(std::string u, std::unique_ptr<GstPipelineHandle> s, RTSPOptions o)
+    : url(std::move(u)), stream(std::move(s)), options(o), minFrameInterval(o.minFrameInterval) {}
+
+RTSPSource::~RTSPSource() = default;
+
+Result<void> RTSPSource::Close() {
+  std::call_once(closeOnce, [this] { closed.store(true); });
+  return {};
+}
+
+std::string RTSPSource::Name() { return "RTSP stream: " + MaskRTSPURL(url); }
+
+void RTSPSource::Release() { stream.reset(); }
+
+bool RTSPSource::pause(Duration d) {
+  Clock& clock = options.clock ? *options.clock : RealClock();
+  const TimePoint until = clock.Now() + d;
+  while (!closed.load()) {
+    const Duration left = until - clock.Now();
+    if (left <= Duration::zero()) return true;
+    clock.Sleep(std::min<Duration>(left, kWaitSlice));
+  }
+  return false;
+}
+
+FrameRead RTSPSource::reconnect() {
+  stream.reset();
+  if (!pause(options.reconnectPause)) return {};
+  auto markLost = [this](const Error& why) {
+    stream.reset();
+    (void)Close();
+    return FrameRead{cv::Mat(), false, Error{"reconnect failed: " + why.message}};
+  };
+  auto description = buildGStreamerPipeline(url);
+  if (!description) return markLost(description.error());
+  auto opened = OpenPipeline(*description, options.openTimeout, closed);
+  if (!opened) {
+    if (closed.load()) return {};
+    return markLost(opened.error());
+  }
+  stream = std::move(*opened);
+  return FrameRead{cv::Mat(), true, std::nullopt};
+}
+
+FrameRead RTSPSource::readFrame() {
+  if (closed.load()) return {};
+  if (!stream) return FrameRead{cv::Mat(), false, Error{"stream is null"}};
+  Pulled got = PullSample(*stream, options.readTimeout, closed);
+  if (got.got) {
+    frameNum++;
+    if (got.image.empty() || got.image.cols < kMinFrameWidth || got.image.rows < kMinFrameHeight) {
+      return FrameRead{cv::Mat(), true, std::nullopt};
+    }
+    return FrameRead{std::move(got.image), true, std::nullopt};
+  }
+  if (closed.load()) return {};
+  logMessage(LogTarget::Console, LogLevel::Debug, "GStreamer read failed: %v",
+             got.error ? got.error->message : std::string("unknown"));
+  return reconnect();
+}
+
+FrameRead RTSPSource::Next() {
+  Clock& clock = options.clock ? *options.clock : RealClock();
+  for (;;) {
+    FrameRead r = readFrame();
+    if (r.error || !r.shouldContinue) return r;
+    if (r.image.empty()) continue;
+    const TimePoint now = clock.Now();
+    if (IsSet(lastProcessedTime) && now - lastProcessedTime < minFrameInterval) continue;
+    lastProcessedTime = now;
+    if (IsSet(lastAcquiredTime)) {
+      logMessage(LogTarget::LogFile, LogLevel::Debug,
+                 "  [TIMING] Frame acquired: +%dms since last (target: 500ms)",
+                 Millis(now - lastAcquiredTime));
+    }
+    lastAcquiredTime = now;
+    return r;
+  }
+}
+
+FrameRead RTSPSource::NextImmediate() {
+  for (;;) {
+    FrameRead r = readFrame();
+    if (r.error || !r.shouldContinue) return r;
+    if (!r.image.empty()) return r;
+  }
+}
+
+Result<std::unique_ptr<RTSPSource>> NewRTSPSource(const std::string& rtspURL,
+                                                  const RTSPOptions& options) {
+  auto description = buildGStreamerPipeline(rtspURL);
+  if (!description) return tl::make_unexpected(description.error());
+  logMessage(LogTarget::Console, LogLevel::Info, "📡 Connecting via GStreamer pipeline...");
+  const std::atomic<bool> neverClosed{false};
+  auto opened = OpenPipeline(*description, options.openTimeout, neverClosed);
+  if (!opened) return Fail("failed to connect to RTSP stream: " + opened.error().message);
+  logMessage(LogTarget::Console, LogLevel::Info, "📊 Processing frames at 2 per second");
+  return std::make_unique<RTSPSource>(rtspURL, std::move(*opened), options);
 }

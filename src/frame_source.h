@@ -1,11 +1,15 @@
 // Frame sources: where the frame loop gets its camera frames.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 
-#include <opencv2/core.hpp>
-
+#include "helpers.h"
 #include "types.h"
 
 // What one acquisition yields. The image belongs to the caller and may be empty;
@@ -50,3 +54,87 @@ class FileSource : public FrameSource {
 };
 
 inline FileSource NewFileSource(const std::string& path) { return FileSource(path); }
+
+// ---------------------------------------------------------------------------
+// RTSP camera source.
+
+struct GstPipelineHandle;  // the running GStreamer pipeline and its sink; private
+
+// The waits of the camera source. The defaults are the production values; tests
+// shorten them. `clock` (null = the real clock) gives the time used for pacing
+// and the reconnection pause.
+struct RTSPOptions {
+  Duration openTimeout = std::chrono::seconds(20);    // an open that takes longer fails
+  Duration readTimeout = std::chrono::seconds(20);    // no frame for this long = failed read
+  Duration reconnectPause = std::chrono::seconds(5);  // before the one reopen
+  Duration minFrameInterval = std::chrono::milliseconds(500);  // pacing of Next
+  Clock* clock = nullptr;
+};
+
+// Builds the GStreamer description for `rtspURL`:
+//   rtspsrc location="rtsp://host[:port]/path" user-id="u" user-pw="p" latency=0 !
+//   decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false
+// Every value is double-quoted with `\` and `"` escaped, so no character of a user
+// name or password can end the value or add a property. The query, fragment and
+// scheme of the input are dropped; user and password are percent-decoded. Fails
+// with "invalid RTSP URL: <reason>" when the URL does not parse, has no host, or
+// carries a user name or password the description cannot hold (control
+// characters, the text NULL). No error text carries the password.
+Result<std::string> buildGStreamerPipeline(const std::string& rtspURL);
+
+// `url` with the password of its user-information part replaced by "****".
+std::string MaskRTSPURL(const std::string& url);
+// `pipeline` (as built above) with the value of user-pw replaced by "****".
+std::string MaskPipelinePassword(const std::string& pipeline);
+
+// Frames from an RTSP camera: paced to one per minFrameInterval, frames under
+// 640x480 dropped, one reconnection after a failed read, closable from another
+// thread. Every open and every read is bounded (RTSPOptions); a read that waits
+// also watches `closed`, so Close ends a stalled read within about 100 ms.
+// The source owns its pipeline and releases it on destruction; images handed
+// out belong to the caller.
+class RTSPSource : public FrameSource {
+ public:
+  RTSPSource(std::string url, std::unique_ptr<GstPipelineHandle> stream, RTSPOptions options);
+  ~RTSPSource() override;
+  RTSPSource(const RTSPSource&) = delete;
+  RTSPSource& operator=(const RTSPSource&) = delete;
+
+  // Sets `closed` once; never touches the pipeline. Safe from any thread.
+  Result<void> Close() override;
+  bool IsActive() override { return !closed.load(); }
+  // "RTSP stream: <url with the password masked>".
+  std::string Name() override;
+  FrameRead Next() override;
+  FrameRead NextImmediate() override;
+
+  // Stops and frees the pipeline now (the loop has ended); idempotent. Only on
+  // the reading thread.
+  void Release();
+
+  int64_t FrameCount() const { return frameNum; }
+
+ private:
+  FrameRead readFrame();
+  FrameRead reconnect();
+  // Sleeps `d` in short slices; false when the source was closed meanwhile.
+  bool pause(Duration d);
+
+  std::string url;
+  std::unique_ptr<GstPipelineHandle> stream;
+  int64_t frameNum = 0;
+  RTSPOptions options;
+  Duration minFrameInterval;
+  TimePoint lastProcessedTime{};
+  TimePoint lastAcquiredTime{};
+  std::atomic<bool> closed{false};
+  std::once_flag closeOnce;
+};
+
+// Opens the camera at `rtspURL`. Logs "📡 Connecting via GStreamer pipeline..."
+// and, on success, "📊 Processing frames at 2 per second". Fails with the
+// builder's error, or "failed to connect to RTSP stream: Error opening file:
+// <description with the password masked>" when the pipeline does not reach
+// PLAYING (refused, unauthorised, no video) within options.openTimeout.
+Result<std::unique_ptr<RTSPSource>> NewRTSPSource(const std::string& rtspURL,
+                                                  const RTSPOptions& options = RTSPOptions());

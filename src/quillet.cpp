@@ -1,15 +1,23 @@
 #include "quillet.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "gemini_ocr.h"
 #include "homeassistant.h"
+#include "html_report.h"
+#include "review_server.h"
 #include "timestamp_ocr.h"
 
 namespace {
@@ -366,7 +374,225 @@ int quilletMain(int argc, char** argv) {
   return 0;
 }
 
+namespace {
+
+// Waits for SIGINT and SIGTERM on its own thread. Started before any other
+// thread exists, with the two signals blocked, so every later thread (review
+// server, GStreamer) inherits the block and only this one sees them. Until
+// Subscribe the signal ends the process as the default action would; after it
+// the first signal logs and closes the source, later ones are absorbed.
+class StopSignalThread {
+ public:
+  StopSignalThread() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    // A parent that ignored them (a shell's background job) must not leave the
+    // program deaf to them: an ignored signal is dropped even while blocked.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StopSignalThread() { Stop(); }
+  StopSignalThread(const StopSignalThread&) = delete;
+  StopSignalThread& operator=(const StopSignalThread&) = delete;
+
+  void Subscribe(FrameSource* source) {
+    source_.store(source);
+    subscribed_.store(true);
+  }
+  // Ends the thread; signals arriving later stay pending until the process exits.
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    bool handled = false;
+    const timespec slice{0, 100 * 1000 * 1000};
+    while (!stop_.load()) {
+      const int sig = sigtimedwait(&set_, nullptr, &slice);
+      if (sig < 0) continue;
+      if (!subscribed_.load()) EndByDefault(sig);
+      if (handled) continue;  // a second signal is absorbed
+      handled = true;
+      logMessage(LogTarget::Console, LogLevel::Info, "");
+      logMessage(LogTarget::Console, LogLevel::Info, "");
+      logMessage(LogTarget::Console, LogLevel::Info, "🛑 Received stop signal, finishing up...");
+      if (FrameSource* s = source_.load()) (void)s->Close();
+    }
+  }
+  // The default action: the process ends, killed by the signal.
+  [[noreturn]] static void EndByDefault(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);
+  }
+
+  sigset_t set_{};
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> subscribed_{false};
+  std::atomic<FrameSource*> source_{nullptr};
+};
+
+std::string LogFilename(TimePoint now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
+  return Format("tindrel_%s.log", std::string(buf));
+}
+
+std::unique_ptr<LogWriter> OpenExecutionLog() {
+  const std::string name = LogFilename(std::chrono::system_clock::now());
+  auto opened = LogWriter::Open(name);
+  if (!opened) {
+    logMessage(LogTarget::Console, LogLevel::Warning, "Warning: Could not create log file: %v",
+               opened.error());
+    logMessage(LogTarget::Console, LogLevel::Info, "Continuing without file logging...");
+    logMessage(LogTarget::Console, LogLevel::Info, "");
+    globalLogger = nullptr;
+    return nullptr;
+  }
+  globalLogger = opened->get();
+  logMessage(LogTarget::Both, LogLevel::Info, "📝 Logging to: %s", name);
+  return std::move(*opened);
+}
+
+void RecreateOutputDirectories() {
+  logMessage(LogTarget::Console, LogLevel::Info, "🗑️  Cleaning output directories...");
+  static const char* const kDirs[] = {"review", "raw_frames", "test_output"};
+  for (const char* dir : kDirs) {
+    logMessage(LogTarget::Console, LogLevel::Info, "   - %s/... ✓", std::string(dir));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  for (const char* dir : kDirs) MakeDir(dir);
+  logMessage(LogTarget::Console, LogLevel::Info, "");
+}
+
+std::unique_ptr<RTSPSource> ConnectUntilOpen(const std::string& url) {
+  for (;;) {
+    auto source = NewRTSPSource(url);
+    if (source) return std::move(*source);
+    logMessage(LogTarget::Console, LogLevel::Warning, "Failed to connect: %v", source.error());
+    logMessage(LogTarget::Console, LogLevel::Info, "Retrying in 5 seconds...");
+    RealClock().Sleep(std::chrono::seconds(5));
+  }
+}
+
+void SendStartNotification(const Config& config) {
+  if (recentStartupNotification()) return;
+  auto sent = sendNotification(config, "Velmora", "Monitoring started");
+  if (!sent) {
+    logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to send startup notification: %v",
+               sent.error());
+    return;
+  }
+  markStartupNotification();
+}
+
+void PrintStatistics() {
+  const int64_t calls = OCRCallCount.load();
+  const int64_t hits = OCRCacheHits.load();
+  const int64_t tokens = OCRTotalTokens.load();
+  const double cost = EstimateCost(tokens);
+  logMessage(LogTarget::Console, LogLevel::Info, "");
+  logMessage(LogTarget::Console, LogLevel::Info, "📊 Gemini OCR Stats:");
+  logMessage(LogTarget::Console, LogLevel::Info, "   API calls: %d", calls);
+  logMessage(LogTarget::Console, LogLevel::Info, "   Cache hits: %d", hits);
+  logMessage(LogTarget::Console, LogLevel::Info, "   Total tokens: %d", tokens);
+  logMessage(LogTarget::Console, LogLevel::Info, "   Estimated cost: $%.4f", cost);
+  logMessage(LogTarget::Console, LogLevel::Info, "");
+  logMessage(LogTarget::Console, LogLevel::Info, "📝 Closing review.html...");
+}
+
+void CompleteReviewPage(const ProcessingState& state) {
+  auto closed = closeReviewHTML();
+  if (!closed) {
+    logMessage(LogTarget::Console, LogLevel::Error, "Error closing review HTML: %v",
+               closed.error());
+    return;
+  }
+  logMessage(LogTarget::Console, LogLevel::Info,
+             "✓ Review page completed: review/review.html (%d frames)",
+             static_cast<int64_t>(state.ReviewEntries.size()));
+  logMessage(LogTarget::Console, LogLevel::Info,
+             "  Open it in browser to review recognition results");
+}
+
+// Closes the log last, after every thread that may write to it has ended.
+void CloseExecutionLog(std::unique_ptr<LogWriter>& log) {
+  globalLogger = nullptr;
+  log.reset();
+}
+
+}  // namespace
+
 void runStreamingMode() {
-  // The camera source and the streaming run arrive with the RTSP work.
-  logMessage(LogTarget::Console, LogLevel::Error, "Streaming mode is not available in this build");
+  // Before any other thread exists, so that all of them inherit the blocked signals.
+  StopSignalThread stopSignals;
+  std::unique_ptr<LogWriter> log = OpenExecutionLog();
+  RecreateOutputDirectories();
+
+  if (auto head = initReviewHTML(); !head) {
+    logMessage(LogTarget::Console, LogLevel::Warning,
+               "Warning: Could not initialize review HTML: %v", head.error());
+  } else {
+    logMessage(
+        LogTarget::Console, LogLevel::Info,
+        "✅ Live review HTML initialized: review/review.html (refresh browser to see updates)");
+  }
+  startReviewServer();
+
+  auto loaded = LoadConfig("config.yaml");
+  if (!loaded) {
+    logMessage(LogTarget::Console, LogLevel::Error, "Error loading config: %v", loaded.error());
+    stopReviewServer();
+    stopSignals.Stop();
+    CloseExecutionLog(log);
+    return;
+  }
+  // Read-only from here on, for the rest of the process.
+  static Config config;
+  config = std::move(*loaded);
+
+  ResetOCRCache();
+  InitTimestampOCR();
+
+  logMessage(LogTarget::Console, LogLevel::Info, "📊 All processed frames saved to review/");
+  logMessage(LogTarget::Console, LogLevel::Info,
+             "   Press Ctrl+C to stop and generate review.html");
+  logMessage(LogTarget::Console, LogLevel::Info, "");
+  logMessage(LogTarget::Console, LogLevel::Info, "Connecting to RTSP stream...");
+  std::unique_ptr<RTSPSource> source = ConnectUntilOpen(config.Camera.RTSPURL);
+
+  logMessage(LogTarget::Console, LogLevel::Info, "✓ Connected! Press Ctrl+C to stop");
+  logMessage(LogTarget::Console, LogLevel::Info, "Posting to HASS: %s", config.HomeAssistant.URL);
+  logMessage(LogTarget::Console, LogLevel::Info, "");
+  SendStartNotification(config);
+
+  stopSignals.Subscribe(source.get());
+
+  Processor processor = NewProcessor(&config, log.get());
+  ProcessingState state = NewProcessingState();
+  processFrames(*source, processor, state);
+
+  PrintStatistics();
+  CompleteReviewPage(state);
+
+  (void)source->Close();
+  source->Release();
+  CloseTimestampOCR();
+  stopReviewServer();
+  stopSignals.Stop();
+  CloseExecutionLog(log);
 }

@@ -1,0 +1,479 @@
+#include "frame_source.h"
+
+#include <dirent.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/rtsp_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PipelineProps {
+  std::string location, user, password;
+  guint latency = 99;
+  bool ok = false;
+  std::string error;
+};
+
+// Parses a built description with GStreamer's own parser and reads rtspsrc back.
+PipelineProps ParseBack(const std::string& description) {
+  gst_init(nullptr, nullptr);
+  PipelineProps out;
+  GError* err = nullptr;
+  GstElement* pipe = gst_parse_launch(description.c_str(), &err);
+  if (err) {
+    out.error = err->message;
+    g_error_free(err);
+    if (pipe) gst_object_unref(pipe);
+    return out;
+  }
+  GstElement* src = nullptr;
+  GstIterator* it = gst_bin_iterate_sources(GST_BIN(pipe));
+  GValue item = G_VALUE_INIT;
+  if (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    src = GST_ELEMENT(gst_object_ref(g_value_get_object(&item)));
+    g_value_unset(&item);
+  }
+  gst_iterator_free(it);
+  if (src) {
+    gchar *loc = nullptr, *user = nullptr, *pw = nullptr;
+    g_object_get(src, "location", &loc, "user-id", &user, "user-pw", &pw, "latency", &out.latency,
+                 nullptr);
+    out.location = loc ? loc : "(null)";
+    out.user = user ? user : "(null)";
+    out.password = pw ? pw : "(null)";
+    g_free(loc);
+    g_free(user);
+    g_free(pw);
+    out.ok = true;
+    gst_object_unref(src);
+  }
+  gst_object_unref(pipe);
+  return out;
+}
+
+struct BuildCase {
+  const char* url;
+  const char* location;
+  const char* user;
+  const char* password;
+};
+
+TEST(BuildGStreamerPipeline, ValuesSurviveGStreamersParser) {
+  const BuildCase cases[] = {
+      {"rtsp://admin:secret@cam.local:554/stream1", "rtsp://cam.local:554/stream1", "admin",
+       "secret"},
+      {"rtsp://cam.local/live", "rtsp://cam.local/live", "", ""},
+      {"rtsp://cam.local:8554/live?channel=1&subtype=0#frag", "rtsp://cam.local:8554/live", "", ""},
+      {"rtsp://u@cam.local/x", "rtsp://cam.local/x", "u", ""},
+      {"rtsp://u:p%20w@cam/x", "rtsp://cam/x", "u", "p w"},
+      {"rtsp://u:a%20!%20fakesink@cam/x", "rtsp://cam/x", "u", "a ! fakesink"},
+      {"rtsp://u:x%20latency=5000@cam/x", "rtsp://cam/x", "u", "x latency=5000"},
+      {"rtsp://u:q%22q@cam/x", "rtsp://cam/x", "u", "q\"q"},
+      {"rtsp://u:back%5Cslash@cam/x", "rtsp://cam/x", "u", "back\\slash"},
+      {"rtsp://u:trail%5C@cam/x", "rtsp://cam/x", "u", "trail\\"},
+      {"rtsp://us%20er:p%40ss%3Aw@cam/x", "rtsp://cam/x", "us er", "p@ss:w"},
+      {"rtsp://u:%C3%BC@[::1]:8554/a%20b", "rtsp://[::1]:8554/a b", "u", "\xC3\xBC"},
+      {"http://u:p@cam:1/x", "rtsp://cam:1/x", "u", "p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto built = buildGStreamerPipeline(c.url);
+    ASSERT_TRUE(built) << built.error().message;
+    EXPECT_NE(
+        built->find(" ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false"),
+        std::string::npos);
+    const PipelineProps p = ParseBack(*built);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.location, c.location);
+    EXPECT_EQ(p.user, c.user);
+    EXPECT_EQ(p.password, c.password);
+    EXPECT_EQ(p.latency, 0u);
+  }
+}
+
+TEST(BuildGStreamerPipeline, EmptyCredentialsAreWrittenAsEmptyQuotes) {
+  auto built = buildGStreamerPipeline("rtsp://10.0.0.5/s");
+  ASSERT_TRUE(built);
+  EXPECT_EQ(
+      *built,
+      "rtspsrc location=\"rtsp://10.0.0.5/s\" user-id=\"\" user-pw=\"\" latency=0 ! decodebin "
+      "! videoconvert ! appsink drop=true max-buffers=1 sync=false");
+}
+
+TEST(BuildGStreamerPipeline, RefusesWhatCannotBeCarriedWithoutShowingIt) {
+  const char* urls[] = {
+      "not a url",
+      "rtsp://",
+      "rtsp:///path",
+      "rtsp://u:s3cr%0At@cam/x",
+      "rtsp://u:NULL@cam/x",
+      "rtsp://u:%22s3cr%22@cam/x",
+      "rtsp://u:%FFs3cr@cam/x",
+      "rtsp://u:s3cr%00@cam/x",
+      "rtsp://cam:99999/x",
+  };
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    auto built = buildGStreamerPipeline(url);
+    ASSERT_FALSE(built) << *built;
+    EXPECT_EQ(built.error().message.rfind("invalid RTSP URL: ", 0), 0u) << built.error().message;
+    EXPECT_EQ(built.error().message.find("s3cr"), std::string::npos) << built.error().message;
+  }
+  EXPECT_EQ(buildGStreamerPipeline("rtsp:///path").error().message, "invalid RTSP URL: empty host");
+}
+
+TEST(Masking, PasswordIsReplacedEverywhere) {
+  EXPECT_EQ(MaskRTSPURL("rtsp://admin:secret@cam:554/s?x=1"), "rtsp://admin:****@cam:554/s?x=1");
+  EXPECT_EQ(MaskRTSPURL("rtsp://admin@cam/s"), "rtsp://admin@cam/s");
+  EXPECT_EQ(MaskRTSPURL("rtsp://cam/s"), "rtsp://cam/s");
+  EXPECT_EQ(MaskRTSPURL("rtsp://a:p@ss@cam/s"), "rtsp://a:****@cam/s");
+  auto built = buildGStreamerPipeline("rtsp://u:se%22cr%5Cet@cam/x");
+  ASSERT_TRUE(built);
+  EXPECT_EQ(
+      MaskPipelinePassword(*built),
+      "rtspsrc location=\"rtsp://cam/x\" user-id=\"u\" user-pw=\"****\" latency=0 ! decodebin "
+      "! videoconvert ! appsink drop=true max-buffers=1 sync=false");
+}
+
+// ---------------------------------------------------------------------------
+// Against real RTSP servers on loopback.
+
+RTSPOptions FastOptions() {
+  RTSPOptions o;
+  o.openTimeout = 5s;
+  o.readTimeout = 2s;
+  o.reconnectPause = 300ms;
+  return o;
+}
+
+cv::Mat Solid(int w, int h, int v) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(v, v / 2, 255 - v)); }
+
+TEST(RTSPSource, DeliversPacedBGRFramesWithAuthentication) {
+  TestRtspServerOptions so;
+  so.width = 1280;
+  so.height = 720;
+  so.user = "viewer";
+  so.password = "p w\"x";
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  server->SetFrame(Solid(1280, 720, 200));
+  const std::string url = server->UrlWithCredentials("viewer:p%20w%22x");
+  auto src = NewRTSPSource(url, FastOptions());
+  ASSERT_TRUE(src) << src.error().message;
+  EXPECT_EQ((*src)->Name(), "RTSP stream: " + server->UrlWithCredentials("viewer:****"));
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (int i = 0; i < 3; ++i) {
+    FrameRead r = (*src)->Next();
+    ASSERT_FALSE(r.error) << r.error->message;
+    ASSERT_TRUE(r.shouldContinue);
+    ASSERT_EQ(r.image.type(), CV_8UC3);
+    EXPECT_EQ(r.image.cols, 1280);
+    EXPECT_EQ(r.image.rows, 720);
+    const cv::Scalar mean = cv::mean(r.image);
+    EXPECT_NEAR(mean[0], 200, 12);
+    EXPECT_NEAR(mean[2], 55, 12);
+    at.push_back(std::chrono::steady_clock::now());
+  }
+  EXPECT_GE(at[1] - at[0], 500ms);
+  EXPECT_GE(at[2] - at[1], 500ms);
+  EXPECT_TRUE((*src)->IsActive());
+}
+
+TEST(RTSPSource, FrameAfterABusyLoopIsCurrentNotBacklog) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  server->SetFrame(Solid(640, 480, 40));
+  auto src = NewRTSPSource(server->Url(), FastOptions());
+  ASSERT_TRUE(src) << src.error().message;
+  ASSERT_FALSE((*src)->Next().image.empty());
+  std::this_thread::sleep_for(300ms);
+  server->SetFrame(Solid(640, 480, 220));  // the scene changes while the loop is busy
+  std::this_thread::sleep_for(2500ms);
+  FrameRead r = (*src)->Next();
+  ASSERT_FALSE(r.image.empty());
+  // The new scene (about 200 after JPEG and colour conversion), not the old one
+  // (about 40) from the ~25 frames sent meanwhile.
+  EXPECT_GT(cv::mean(r.image)[0], 150);
+}
+
+TEST(RTSPSource, RefusedAuthenticationFailsWithoutThePassword) {
+  TestRtspServerOptions so;
+  so.user = "viewer";
+  so.password = "right";
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  auto src = NewRTSPSource(server->UrlWithCredentials("viewer:wr0ng"), FastOptions());
+  ASSERT_FALSE(src);
+  EXPECT_EQ(src.error().message,
+            "failed to connect to RTSP stream: Error opening file: rtspsrc location=\"rtsp://"
+            "127.0.0.1:" +
+                std::to_string(server->Port()) +
+                "/cam\" user-id=\"viewer\" user-pw=\"****\" latency=0 ! decodebin ! videoconvert ! "
+                "appsink drop=true max-buffers=1 sync=false");
+}
+
+TEST(RTSPSource, NothingListeningFailsQuickly) {
+  int port = 0;
+  {
+    auto server = TestRtspServer::Start({});
+    ASSERT_TRUE(server);
+    port = server->Port();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto src = NewRTSPSource("rtsp://127.0.0.1:" + std::to_string(port) + "/cam", FastOptions());
+  EXPECT_FALSE(src);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+TEST(RTSPSource, CameraThatNeverSendsVideoFailsWithinTheBound) {
+  auto silent = SilentRtspServer::Start();
+  ASSERT_TRUE(silent);
+  RTSPOptions o = FastOptions();
+  o.openTimeout = 2s;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    auto src = NewRTSPSource(silent->Url(), o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(src);
+    EXPECT_EQ(
+        src.error().message.rfind("failed to connect to RTSP stream: Error opening file: ", 0), 0u);
+    EXPECT_LT(took, 4s);
+  }
+  EXPECT_GE(silent->PlaysAnswered(), 1);
+}
+
+TEST(RTSPSource, SmallFramesAreNeverDelivered) {
+  TestRtspServerOptions so;
+  so.width = 320;
+  so.height = 240;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  auto src = NewRTSPSource(server->Url(), FastOptions());
+  ASSERT_TRUE(src) << src.error().message;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(1500ms);
+    (void)(*src)->Close();
+  });
+  FrameRead r = (*src)->Next();
+  closer.join();
+  EXPECT_TRUE(r.image.empty());
+  EXPECT_FALSE(r.shouldContinue);
+  EXPECT_FALSE(r.error);
+  EXPECT_GT((*src)->FrameCount(), 3);  // frames were read and dropped
+}
+
+// Advances the scripted clock by `step` at every call of Now.
+class SteppingClock : public Clock {
+ public:
+  explicit SteppingClock(Duration s) : step(s) {}
+  TimePoint Now() override { return now += step; }
+  void Sleep(Duration) override {}
+  Duration step;
+  TimePoint now = std::chrono::system_clock::now();
+};
+
+TEST(RTSPSource, PacingDropsAt499AndDeliversAt500) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.fps = 25;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  for (const auto& [step, framesPerDelivery] :
+       {std::pair<Duration, int64_t>{499ms, 2}, std::pair<Duration, int64_t>{500ms, 1}}) {
+    SteppingClock clock(step);
+    RTSPOptions o = FastOptions();
+    o.clock = &clock;
+    auto src = NewRTSPSource(server->Url(), o);
+    ASSERT_TRUE(src) << src.error().message;
+    ASSERT_FALSE((*src)->Next().image.empty());
+    const int64_t before = (*src)->FrameCount();
+    ASSERT_FALSE((*src)->Next().image.empty());
+    EXPECT_EQ((*src)->FrameCount() - before, framesPerDelivery) << Millis(step);
+    // NextImmediate does not pace.
+    const int64_t beforeImmediate = (*src)->FrameCount();
+    ASSERT_FALSE((*src)->NextImmediate().image.empty());
+    EXPECT_EQ((*src)->FrameCount() - beforeImmediate, 1);
+  }
+}
+
+TEST(RTSPSource, ServerRestartIsOneQuietReconnection) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  so.port = server->Port();
+  auto src = NewRTSPSource(server->Url(), FastOptions());
+  ASSERT_TRUE(src) << src.error().message;
+  ASSERT_FALSE((*src)->Next().image.empty());
+  server->Stop();
+  server.reset();
+  std::thread restart([&] {
+    std::this_thread::sleep_for(100ms);
+    server = TestRtspServer::Start(so);
+  });
+  // The failed read, the pause and the reopen all happen inside these calls.
+  FrameRead r;
+  for (int i = 0; i < 3 && r.image.empty(); ++i) {
+    r = (*src)->Next();
+    ASSERT_FALSE(r.error) << r.error->message;
+    ASSERT_TRUE(r.shouldContinue);
+  }
+  restart.join();
+  EXPECT_FALSE(r.image.empty());
+  EXPECT_TRUE((*src)->IsActive());
+}
+
+TEST(RTSPSource, ServerGoneForGoodEndsWithReconnectFailed) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  auto src = NewRTSPSource(server->Url(), FastOptions());
+  ASSERT_TRUE(src) << src.error().message;
+  ASSERT_FALSE((*src)->Next().image.empty());
+  server.reset();
+  FrameRead r = (*src)->Next();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message.rfind("reconnect failed: Error opening file: rtspsrc location=", 0),
+            0u)
+      << r.error->message;
+  EXPECT_FALSE(r.shouldContinue);
+  EXPECT_FALSE((*src)->IsActive());
+  FrameRead after = (*src)->Next();
+  EXPECT_FALSE(after.error);
+  EXPECT_FALSE(after.shouldContinue);
+}
+
+TEST(RTSPSource, FrozenCameraFailsTheReadAndResumes) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  auto src = NewRTSPSource(server->Url(), FastOptions());
+  ASSERT_TRUE(src) << src.error().message;
+  ASSERT_FALSE((*src)->Next().image.empty());
+  server->Freeze(true);
+  std::thread thaw([&] {
+    std::this_thread::sleep_for(2500ms);  // past the 2 s read bound
+    server->Freeze(false);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  FrameRead r;
+  for (int i = 0; i < 3 && r.image.empty(); ++i) {
+    r = (*src)->Next();
+    ASSERT_FALSE(r.error) << r.error->message;
+  }
+  thaw.join();
+  EXPECT_FALSE(r.image.empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(RTSPSource, CloseEndsAStalledReadQuickly) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  RTSPOptions o = FastOptions();
+  o.readTimeout = 20s;
+  auto src = NewRTSPSource(server->Url(), o);
+  ASSERT_TRUE(src) << src.error().message;
+  ASSERT_FALSE((*src)->Next().image.empty());
+  server->Freeze(true);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(500ms);
+    (void)(*src)->Close();
+    (void)(*src)->Close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  FrameRead r = (*src)->Next();
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(r.shouldContinue);
+  EXPECT_FALSE(r.error);
+  EXPECT_FALSE((*src)->IsActive());
+}
+
+TEST(RTSPSource, CloseDuringThePauseTriesNoReopen) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  RTSPOptions o = FastOptions();
+  o.reconnectPause = 5s;
+  auto src = NewRTSPSource(server->Url(), o);
+  ASSERT_TRUE(src) << src.error().message;
+  ASSERT_FALSE((*src)->Next().image.empty());
+  server.reset();  // the read fails at once: the connection is gone
+  std::thread closer([&] {
+    std::this_thread::sleep_for(1500ms);
+    (void)(*src)->Close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  FrameRead r = (*src)->Next();
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // well before the pause ends
+  EXPECT_FALSE(r.error);
+  EXPECT_FALSE(r.shouldContinue);
+}
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Resident memory in kB, from /proc/self/status.
+long ResidentKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(RTSPSource, ReconnectCyclesLeakNothing) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.width = 640;
+  so.height = 480;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  auto cycle = [&] {
+    auto src = NewRTSPSource(server->Url(), FastOptions());
+    ASSERT_TRUE(src) << src.error().message;
+    ASSERT_FALSE((*src)->NextImmediate().image.empty());
+  };
+  for (int i = 0; i < 5; ++i) cycle();  // warm-up: plugin loading, pools
+  std::this_thread::sleep_for(300ms);
+  const int fds = CountEntries("/proc/self/fd");
+  const int threads = CountEntries("/proc/self/task");
+  const long rss = ResidentKB();
+  for (int i = 0; i < 30; ++i) cycle();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(CountEntries("/proc/self/fd"), fds + 2);
+  EXPECT_LE(CountEntries("/proc/self/task"), threads + 2);
+  // A leaked pipeline holds decoder and buffer pools of several MB each. (Under
+  // AddressSanitizer freed memory stays in its quarantine, so resident size says
+  // nothing there; its leak checker covers that build.)
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(ResidentKB() - rss, 16 * 1024);
+#else
+  (void)rss;
+#endif
+}
+
+}  // namespace

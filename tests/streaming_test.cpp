@@ -1,0 +1,305 @@
+// Streaming mode end to end: the built program as a child process in a fresh
+// working directory, against a real RTSP server on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "framesim.h"
+#include "support/child_process.h"
+#include "support/ha_standin.h"
+#include "support/rtsp_server.h"
+#if __has_include("support/vision_standin.h")
+#include "support/vision_standin.h"
+#define QUILLET_HAVE_VISION_STANDIN 1
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kPassword = "s3cret pw";
+
+std::string ConfigFor(const std::string& rtspURL, const std::string& haURL = "http://127.0.0.1:9",
+                      const std::string& token = "tok-xyz") {
+  return "camera:\n  rtsp_url: \"" + rtspURL + "\"\nhome_assistant:\n  url: \"" + haURL +
+         "\"\n  token: \"" + token + "\"\n";
+}
+
+struct StreamRun {
+  TempDir dir;
+  std::unique_ptr<TestRtspServer> camera;
+  std::unique_ptr<hastandin::HomeAssistantStandIn> ha;
+  ChildProcess child;
+};
+
+// A simulated camera (the oximeter as the simulator draws it) behind RTSP
+// authentication, and a Home Assistant stand-in, both on loopback.
+std::unique_ptr<StreamRun> StartRun(bool withCamera = true) {
+  auto run = std::make_unique<StreamRun>();
+  if (withCamera) {
+    TestRtspServerOptions so;
+    so.h264 = false;
+    so.width = 1280;
+    so.height = 720;
+    so.user = "viewer";
+    so.password = kPassword;
+    run->camera = TestRtspServer::Start(so);
+    if (!run->camera) return nullptr;
+    SimOptions sim;
+    sim.width = so.width;
+    sim.height = so.height;
+    run->camera->SetFrame(RenderCameraFrame(sim));
+    run->ha = std::make_unique<hastandin::HomeAssistantStandIn>();
+    if (!run->ha->start()) return nullptr;
+    WriteFile(run->dir.path + "/config.yaml",
+              ConfigFor(run->camera->UrlWithCredentials("viewer:s3cret%20pw"), run->ha->url(),
+                        run->ha->token()));
+  }
+  run->child = ChildProcess::Start(QUILLET_BINARY, {}, run->dir.path);
+  return run;
+}
+
+std::string LogFileText(const std::string& dir) {
+  auto logs = ListFiles(dir, "tindrel_");
+  return logs.size() == 1 ? ReadFile(logs[0]) : std::string();
+}
+
+TEST(StreamingMode, WithoutConfigStopsEarlyAndCleanly) {
+  auto run = StartRun(false);
+  const int status = run->child.Wait(10s);
+  ASSERT_TRUE(WIFEXITED(status)) << run->child.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string out = run->child.Output();
+  EXPECT_NE(out.find("🗑️  Cleaning output directories..."), std::string::npos);
+  EXPECT_NE(out.find(" E Error loading config: failed to read config file: "), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Connecting to RTSP stream..."), std::string::npos);
+  EXPECT_EQ(out.find("Gemini OCR Stats"), std::string::npos);
+  const auto logs = ListFiles(run->dir.path, "tindrel_");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log = ReadFile(logs[0]);
+  EXPECT_NE(log.find("📝 Logging to: tindrel_"), std::string::npos);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+TEST(StreamingMode, SigtermMidRunFinishesWithStatistics) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s))
+      << run->child.Output();
+  std::this_thread::sleep_for(1500ms);  // a few frames through the loop
+  run->child.Signal(SIGTERM);
+  run->child.Signal(SIGTERM);  // the second one is absorbed
+  const int status = run->child.Wait(10s);
+  const std::string out = run->child.Output();
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string port = std::to_string(run->camera->Port());
+  EXPECT_NE(out.find("Processing frames from: RTSP stream: rtsp://viewer:****@127.0.0.1:" + port +
+                     "/cam\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("📡 Connecting via GStreamer pipeline...\n"), std::string::npos);
+  EXPECT_NE(out.find("✓ Connected! Press Ctrl+C to stop\n"), std::string::npos);
+  EXPECT_NE(out.find("Posting to HASS: " + run->ha->url() + "\n"), std::string::npos);
+  const size_t stop = out.find("🛑 Received stop signal, finishing up...");
+  ASSERT_NE(stop, std::string::npos) << out;
+  EXPECT_EQ(out.find("🛑 Received stop signal", stop + 1), std::string::npos);
+  // Two empty lines before it.
+  const size_t lineStart = out.rfind('\n', stop);
+  const std::string before = out.substr(0, lineStart + 1);
+  ASSERT_GE(before.size(), 2u);
+  const std::string tail[] = {"📊 Gemini OCR Stats:\n",        "   API calls: 0\n",
+                              "   Cache hits: 0\n",           "   Total tokens: 0\n",
+                              "   Estimated cost: $0.0000\n", "📝 Closing review.html...\n"};
+  size_t pos = stop;
+  for (const auto& line : tail) {
+    const size_t at = out.find(line, pos);
+    EXPECT_NE(at, std::string::npos) << line;
+    if (at != std::string::npos) pos = at;
+  }
+  // No password anywhere.
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(LogFileText(run->dir.path).find("s3cret"), std::string::npos);
+}
+
+TEST(StreamingMode, StartNotificationOncePerHour) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s))
+      << run->child.Output();
+  run->child.Signal(SIGINT);
+  const int status = run->child.Wait(10s);
+  ASSERT_TRUE(WIFEXITED(status)) << status << run->child.Output();
+  ASSERT_EQ(run->ha->notifications(), std::vector<std::string>{"Monitoring started"});
+  const auto requests = run->ha->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].target, "/api/services/notify/signal");
+  EXPECT_NE(requests[0].body.find("\"title\":\"Velmora\""), std::string::npos) << requests[0].body;
+  EXPECT_FALSE(ListFiles(run->dir.path, ".startup_notified").empty());
+
+  // A restart within the hour, in the same working directory, sends none.
+  run->child = ChildProcess::Start(QUILLET_BINARY, {}, run->dir.path);
+  ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s))
+      << run->child.Output();
+  run->child.Signal(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(run->child.Wait(10s)));
+  EXPECT_EQ(run->ha->notifications().size(), 1u);
+  EXPECT_EQ(run->child.Output().find("Failed to send startup notification"), std::string::npos);
+  EXPECT_EQ(run->child.Output().find(run->ha->token()), std::string::npos);
+}
+
+// The whole road: the camera shows a pair, the recognizer asks the vision
+// stand-in, the pair is posted; a new pair on the display is posted after it.
+TEST(StreamingMode, ValuesTheCameraShowsArePostedInOrder) {
+#ifndef QUILLET_HAVE_VISION_STANDIN
+  GTEST_SKIP() << "this build has no vision-service stand-in (the recognizer's tests bring it)";
+#else
+  auto run = std::make_unique<StreamRun>();
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.width = 1280;
+  so.height = 720;
+  run->camera = TestRtspServer::Start(so);
+  ASSERT_TRUE(run->camera);
+  SimOptions sim;
+  sim.width = so.width;
+  sim.height = so.height;
+  sim.spo2 = 97;
+  sim.hr = 72;
+  run->camera->SetFrame(RenderCameraFrame(sim));
+  run->ha = std::make_unique<hastandin::HomeAssistantStandIn>();
+  ASSERT_TRUE(run->ha->start());
+  VisionStandin vision("test-key", "gemini-2.0-flash-exp");
+  ASSERT_TRUE(vision.Start());
+  vision.SetAnswer("SpO2", "97");
+  vision.SetAnswer("HR", "72");
+  WriteFile(run->dir.path + "/config.yaml",
+            ConfigFor(run->camera->Url(), run->ha->url(), run->ha->token()));
+  run->child =
+      ChildProcess::Start(QUILLET_BINARY, {}, run->dir.path,
+                          {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL()});
+
+  auto waitForState = [&](const std::string& entity, const std::string& value) {
+    for (int i = 0; i < 300; ++i) {
+      if (run->ha->stateOf(entity) == value) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitForState("sensor.pulse_ox_spo2", "97")) << run->child.Output();
+  ASSERT_TRUE(waitForState("sensor.pulse_ox_hr", "72")) << run->child.Output();
+
+  vision.SetAnswer("SpO2", "95");
+  vision.SetAnswer("HR", "81");
+  sim.spo2 = 95;
+  sim.hr = 81;
+  run->camera->SetFrame(RenderCameraFrame(sim));
+  ASSERT_TRUE(waitForState("sensor.pulse_ox_spo2", "95")) << run->child.Output();
+  ASSERT_TRUE(waitForState("sensor.pulse_ox_hr", "81")) << run->child.Output();
+  run->child.Signal(SIGTERM);
+  const int status = run->child.Wait(15s);
+  ASSERT_TRUE(WIFEXITED(status)) << run->child.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::vector<std::string> spo2Posts;
+  for (const auto& r : run->ha->requests()) {
+    if (r.target == "/api/states/sensor.pulse_ox_spo2") spo2Posts.push_back(r.body);
+  }
+  ASSERT_EQ(spo2Posts.size(), 2u);
+  EXPECT_NE(spo2Posts[0].find("\"state\":\"97\""), std::string::npos) << spo2Posts[0];
+  EXPECT_NE(spo2Posts[1].find("\"state\":\"95\""), std::string::npos) << spo2Posts[1];
+#endif
+}
+
+TEST(StreamingMode, FailedStartNotificationIsLoggedAndMonitoringGoesOn) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s));
+  run->child.Signal(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(run->child.Wait(10s)));
+  TempDir second;
+  run->ha->setMode(hastandin::Mode::Status500);
+  WriteFile(second.path + "/config.yaml",
+            ConfigFor(run->camera->UrlWithCredentials("viewer:s3cret%20pw"), run->ha->url(),
+                      run->ha->token()));
+  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, second.path);
+  ASSERT_TRUE(child.WaitForOutput("Processing frames from: RTSP stream: ", 20s)) << child.Output();
+  child.Signal(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(child.Wait(10s)));
+  EXPECT_NE(child.Output().find(" W   Failed to send startup notification: "), std::string::npos)
+      << child.Output();
+  EXPECT_TRUE(ListFiles(second.path, ".startup_notified").empty());
+  EXPECT_NE(LogFileText(second.path).find("Failed to send startup notification"),
+            std::string::npos);
+}
+
+TEST(StreamingMode, SigtermWhileTheCameraIsFrozenExitsPromptly) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s))
+      << run->child.Output();
+  run->camera->Freeze(true);
+  std::this_thread::sleep_for(1s);
+  const auto start = std::chrono::steady_clock::now();
+  run->child.Signal(SIGTERM);
+  const int status = run->child.Wait(10s);
+  ASSERT_TRUE(WIFEXITED(status)) << run->child.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_NE(run->child.Output().find("📝 Closing review.html..."), std::string::npos);
+}
+
+TEST(StreamingMode, SignalWhileConnectingEndsAtOnce) {
+  TempDir dir;
+  auto silent = SilentRtspServer::Start();
+  ASSERT_TRUE(silent);
+  WriteFile(dir.path + "/config.yaml", ConfigFor(silent->Url()));
+  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path);
+  ASSERT_TRUE(child.WaitForOutput("📡 Connecting via GStreamer pipeline...", 10s));
+  child.Signal(SIGINT);
+  const int status = child.Wait(5s);
+  ASSERT_TRUE(WIFSIGNALED(status)) << child.Output();
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_EQ(child.Output().find("🛑"), std::string::npos);
+}
+
+TEST(StreamingMode, UnusableURLIsRetriedWithoutShowingThePassword) {
+  TempDir dir;
+  WriteFile(dir.path + "/config.yaml", ConfigFor("rtsp://viewer:s3cret@/cam"));
+  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path);
+  ASSERT_TRUE(child.WaitForOutput("Retrying in 5 seconds...", 10s)) << child.Output();
+  child.Signal(SIGTERM);  // still connecting: ends the process at once
+  const int status = child.Wait(5s);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  const std::string out = child.Output();
+  EXPECT_NE(out.find(" W Failed to connect: invalid RTSP URL: empty host\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("📡 Connecting via GStreamer pipeline..."), std::string::npos);
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+}
+
+TEST(StreamingMode, CameraGoneForGoodEndsTheRunNormally) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s))
+      << run->child.Output();
+  std::this_thread::sleep_for(500ms);
+  run->camera.reset();  // switched off: the read fails, the 5 s pause, the reopen is refused
+  const int status = run->child.Wait(45s);
+  const std::string out = run->child.Output();
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(out.find(" E Error reading frame: reconnect failed: Error opening file: rtspsrc "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("user-pw=\"****\""), std::string::npos);
+  EXPECT_NE(out.find("📊 Gemini OCR Stats:"), std::string::npos);
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
