@@ -104,7 +104,7 @@ GeminiSettings CurrentGeminiSettings();
 bool WarnIfNoGeminiKey();
 
 // Reads the number in `img` (a "SpO2" or "HR" crop, only read): cache first, then the
-// service. Fails (the spec'd -1) with the service's or the parser's error; on failure
+// service. Fails (the caller records -1) with the service's or the parser's error; on failure
 // nothing is cached and OCRCallCount is unchanged. Never throws.
 Result<int64_t> GeminiOCR(const cv::Mat& img, const std::string& displayName);
 

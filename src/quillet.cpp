@@ -224,8 +224,15 @@ Step Iterate(FrameSource& source, Processor& processor, ProcessingState& state,
       state.ConsecutiveFailures = 0;
       state.LowConfidenceCount = 0;
       if (result.ShouldPost) {
-        Timed(clock, timing.HASS, [&] { return st.postReading(processor, result.Reading, state); });
+        auto posted =
+            Timed(clock, timing.HASS, [&] { return st.postReading(processor, result.Reading, state); });
         timing.Total += timing.HASS;
+        // A reading that did not reach Home Assistant must not vanish silently: the
+        // dashboard keeps showing the previous value until the display changes.
+        if (!posted) {
+          logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to post reading: %v",
+                     posted.error());
+        }
       }
       break;
     case StatusCorrupted:
@@ -566,6 +573,7 @@ void runStreamingMode() {
   config = std::move(*loaded);
 
   ResetOCRCache();
+  WarnIfNoGeminiKey();
   InitTimestampOCR();
 
   logMessage(LogTarget::Console, LogLevel::Info, "📊 All processed frames saved to review/");

@@ -1,6 +1,8 @@
 // Runs the built program as a child in a working directory, its output in a file.
 #pragma once
 
+#include "support/capture.h"  // ReadFile, WriteFile
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -44,7 +46,5 @@ struct TempDir {
   std::string path;
 };
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
 // Paths in `dir` whose names start with `prefix`.
 std::vector<std::string> ListFiles(const std::string& dir, const std::string& prefix);
