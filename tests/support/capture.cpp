@@ -74,3 +74,21 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }
+
+namespace {
+
+// Every test process starts hermetic: no real vision-service key or address from
+// the developer's shell (a test must never reach the real service), no proxy in
+// front of the loopback stand-ins, and a review server on a free loopback port
+// instead of 8085. Tests that need one of these set it themselves.
+struct HermeticEnvironment {
+  HermeticEnvironment() {
+    for (const char* name : {"GEMINI_API_KEY", "GEMINI_API_BASE_URL", "GEMINI_MODEL", "http_proxy",
+                             "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      ::unsetenv(name);
+    }
+    ::setenv("QUILLET_REVIEW_PORT", "127.0.0.1:0", 0);
+  }
+} hermeticEnvironment;
+
+}  // namespace
