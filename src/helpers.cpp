@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -206,6 +207,33 @@ size_t AppendBody(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// Watches the response headers: notes when the final (non-1xx) header block is
+// complete and ends the exchange there for statuses whose body is not wanted.
+struct HeaderWatch {
+  CURL* curl = nullptr;
+  const HttpBodyPolicy* policy = nullptr;
+  bool headersDone = false;
+  bool skippedBody = false;
+};
+
+size_t WatchHeader(char* data, size_t size, size_t n, void* userdata) {
+  auto* w = static_cast<HeaderWatch*>(userdata);
+  const size_t len = size * n;
+  const bool blankLine =
+      (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
+  if (!blankLine) return len;
+  long status = 0;
+  curl_easy_getinfo(w->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return len;  // an interim reply such as 100 Continue
+  w->headersDone = true;
+  const auto& skip = w->policy->skipBodyFor;
+  if (std::find(skip.begin(), skip.end(), status) != skip.end()) {
+    w->skippedBody = true;
+    return 0;  // ends the transfer; not a failure of the exchange
+  }
+  return len;
+}
+
 // curl_global_init is not thread-safe; do it once before the first handle.
 void CurlGlobalInit() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
@@ -215,7 +243,8 @@ void CurlGlobalInit() {
 }  // namespace
 
 Result<HttpResponse> HttpPost(const std::string& url, const std::vector<std::string>& headers,
-                              const std::string& body, std::chrono::milliseconds timeout) {
+                              const std::string& body, std::chrono::milliseconds timeout,
+                              const HttpBodyPolicy& policy) {
   CurlGlobalInit();
   CurlHandle curl(curl_easy_init());
   if (!curl) return Fail("cannot create HTTP handle");
@@ -240,8 +269,12 @@ Result<HttpResponse> HttpPost(const std::string& url, const std::vector<std::str
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  HeaderWatch watch{c, &policy};
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WatchHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch);
   const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
+  const bool answered = watch.skippedBody || (policy.keepPartialBody && watch.headersDone);
+  if (rc != CURLE_OK && !answered) {
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
     return Fail(reason);

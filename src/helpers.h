@@ -122,8 +122,18 @@ struct HttpResponse {
   std::string body;
 };
 
+// How HttpPost treats the response body once the status and headers are in.
+struct HttpBodyPolicy {
+  // Statuses whose body the caller does not read: the exchange ends with the headers.
+  std::vector<long> skipBodyFor;
+  // A body that breaks off (reset, time-out) gives the response with what arrived,
+  // not a transport failure.
+  bool keepPartialBody = false;
+};
+
 // POSTs `body` to `url` with the given header lines ("Name: value"). `timeout`
 // bounds the whole exchange. Fails only on transport errors (the reason from
 // libcurl, without the URL's query or any header); any HTTP status is a response.
 Result<HttpResponse> HttpPost(const std::string& url, const std::vector<std::string>& headers,
-                              const std::string& body, std::chrono::milliseconds timeout);
+                              const std::string& body, std::chrono::milliseconds timeout,
+                              const HttpBodyPolicy& policy = {});

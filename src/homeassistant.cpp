@@ -79,7 +79,10 @@ Result<void> postJSON(const Config& config, const std::string& url, const nlohma
   }
   const std::vector<std::string> headers = {"Authorization: Bearer " + token,
                                             "Content-Type: application/json"};
-  auto resp = HttpPost(url, headers, body, timeout);
+  // The status decides: a success's body is not read, and a refusal whose body
+  // breaks off is reported with what of it arrived.
+  const HttpBodyPolicy policy{{200, 201}, true};
+  auto resp = HttpPost(url, headers, body, timeout, policy);
   if (!resp) return Fail("HTTP error: " + maskSecret(resp.error().message, token));
   if (resp->status == 200 || resp->status == 201) return {};
   return Fail(Format("HTTP %d: %s", resp->status, maskSecret(resp->body, token)));

@@ -300,6 +300,39 @@ TEST(HomeAssistantTest, TransportFailuresAreHttpErrors) {
   }
 }
 
+// The status decides once the headers are in: a success is not undone by a body that
+// breaks off or stalls (it is not read), and a refusal keeps what of its body arrived.
+TEST(HomeAssistantTest, BodyThatBreaksOffDoesNotChangeTheOutcome) {
+  const struct {
+    Mode mode;
+    bool wrongToken;
+    const char* want;  // "" for success
+  } cases[] = {
+      {Mode::BodyCutOff, false, ""},
+      {Mode::BodyStalls, false, ""},
+      {Mode::BodyCutOff, true, "HTTP 401: 401: Una"},
+      {Mode::BodyStalls, true, "HTTP 401: 401: Una"},
+  };
+  for (const auto& c : cases) {
+    HomeAssistantStandIn ha;
+    ASSERT_TRUE(ha.start());
+    ha.setSlowDelay(kSlowReply);
+    ha.setMode(c.mode);
+    Config config = ConfigFor(ha);
+    if (c.wrongToken) config.HomeAssistant.Token = "not-the-token";
+    auto state = postToHomeAssistant(config, "sensor.pulse_ox_spo2", 97, "%", "SpO2", kShortLimit);
+    auto note = sendNotification(config, "Velmora", "Monitoring started", kShortLimit);
+    for (const auto* r : {&state, &note}) {
+      if (*c.want == '\0') {
+        EXPECT_TRUE(*r) << static_cast<int>(c.mode) << ": " << r->error().message;
+      } else {
+        ASSERT_FALSE(*r) << c.want;
+        EXPECT_EQ(r->error().message, c.want);
+      }
+    }
+  }
+}
+
 TEST(HomeAssistantTest, RecoversAfterServerComesBack) {
   HomeAssistantStandIn ha;
   ASSERT_TRUE(ha.start());

@@ -413,6 +413,8 @@ void HomeAssistantStandIn::serve(int fd) {
       [[fallthrough]];
     case Mode::Normal:
     case Mode::Refused:  // a connection accepted just before the switch
+    case Mode::BodyCutOff:
+    case Mode::BodyStalls:
       if (bodyOK) reply = route(req);
       break;
     case Mode::Status500:
@@ -440,8 +442,13 @@ void HomeAssistantStandIn::serve(int fd) {
   out += "Date: " + httpDate() + "\r\n";
   out += "Server: Python/3.12 aiohttp/3.9.5\r\n";
   out += "Connection: close\r\n\r\n";
-  out += reply.body;
+  const bool cut = mode == Mode::BodyCutOff || mode == Mode::BodyStalls;
+  out += cut ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
   sendAll(fd, out);
+  if (mode == Mode::BodyStalls) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, delay, [&] { return stopping_; });
+  }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }

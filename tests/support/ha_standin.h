@@ -68,6 +68,9 @@ enum class Mode {
   Status204,    // 204 No Content, empty body
   Reset,        // read the request, then reset the connection without a reply
   EchoHeaders,  // 502 whose body echoes the raw request head, Authorization included
+  // Answer as Normal, announcing the whole body, but send only its first half:
+  BodyCutOff,  // ... then close the connection
+  BodyStalls,  // ... then send nothing more for slowDelay(), and close
 };
 
 inline constexpr const char* kUnauthorizedBody = "401: Unauthorized";
