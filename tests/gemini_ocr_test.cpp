@@ -280,6 +280,27 @@ TEST(RateLimit, NinthCallWaitsUntilOneSecondAfterTheOldestLeaves) {
   EXPECT_TRUE(HasLine(out, "⏳ Rate limit: waiting 54s...")) << out;
 }
 
+// A waiting caller must not hold the record: the lock is free during the sleep.
+TEST(RateLimit, TheRecordIsUnlockedWhileWaiting) {
+  struct ProbeClock : FakeClock {
+    RateLimiter* limiter = nullptr;
+    std::vector<bool> freeDuringSleep;
+    void Sleep(Duration d) override {
+      const bool free = limiter->apiCallTimesMu.try_lock();
+      if (free) limiter->apiCallTimesMu.unlock();
+      freeDuringSleep.push_back(free);
+      FakeClock::Sleep(d);
+    }
+  };
+  RateLimiter limiter;
+  ProbeClock clock;
+  clock.limiter = &limiter;
+  StdoutCapture cap;
+  for (int i = 0; i < 9; ++i) waitForRateLimit(limiter, clock);
+  EXPECT_EQ(clock.freeDuringSleep, std::vector<bool>{true});
+  EXPECT_EQ(limiter.apiCallTimes.size(), 1u);
+}
+
 TEST(RateLimit, ATimeExactlySixtySecondsOldHasLeftTheWindow) {
   RateLimiter limiter;
   FakeClock clock;
