@@ -81,6 +81,12 @@ TEST(BuildGStreamerPipeline, ValuesSurviveGStreamersParser) {
       {"rtsp://us%20er:p%40ss%3Aw@cam/x", "rtsp://cam/x", "us er", "p@ss:w"},
       {"rtsp://u:%C3%BC@[::1]:8554/a%20b", "rtsp://[::1]:8554/a b", "u", "\xC3\xBC"},
       {"http://u:p@cam:1/x", "rtsp://cam:1/x", "u", "p"},
+      // The path as written: none stays none, dot segments and doubled slashes stay.
+      {"rtsp://u:p@cam:554", "rtsp://cam:554", "u", "p"},
+      {"rtsp://cam?channel=1", "rtsp://cam", "", ""},
+      {"rtsp://cam/", "rtsp://cam/", "", ""},
+      {"rtsp://cam/a/../b/./c", "rtsp://cam/a/../b/./c", "", ""},
+      {"rtsp://cam//live/", "rtsp://cam//live/", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
