@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "support/capture.h"
 #include "support/rtsp_server.h"
 
 namespace {
@@ -309,6 +311,88 @@ TEST(RTSPSource, PacingDropsAt499AndDeliversAt500) {
     const int64_t beforeImmediate = (*src)->FrameCount();
     ASSERT_FALSE((*src)->NextImmediate().image.empty());
     EXPECT_EQ((*src)->FrameCount() - beforeImmediate, 1);
+  }
+}
+
+// Shows a time the test sets; the source's waits do not move it.
+class ManualClock : public Clock {
+ public:
+  TimePoint Now() override { return now; }
+  void Sleep(Duration) override {}
+  TimePoint now = std::chrono::system_clock::now();
+};
+
+// The lines of `text` that end with `message`, with their time prefix cut off:
+// "I message" for an Info line.
+std::vector<std::string> LinesEndingWith(const std::string& text, const std::string& message) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("] ");
+    if (at == std::string::npos || line.size() < message.size() ||
+        line.compare(line.size() - message.size(), message.size(), message) != 0) {
+      continue;
+    }
+    out.push_back(line.substr(at + 2));
+  }
+  return out;
+}
+
+// The connection lines go to the console only, the timing line to the log file only,
+// and NextImmediate leaves the pacing times alone: the next Next still measures from
+// the last frame Next handed out.
+TEST(RTSPSource, LogLinesAndPacingAroundNextImmediate) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.fps = 25;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  ScopedTempDir dir;
+  auto file = LogWriter::Open("run.log");
+  ASSERT_TRUE(file);
+  const bool savedDebugMode = DEBUG_MODE;
+  LogWriter* const savedLogger = globalLogger;
+  DEBUG_MODE = true;
+  globalLogger = file->get();
+  ManualClock clock;
+  RTSPOptions o = FastOptions();
+  o.clock = &clock;
+  StdoutCapture out;
+  auto src = NewRTSPSource(server->Url(), o);
+  // Bounds the test should a Next wait for a time the clock never reaches.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 100 && !done.load(); ++i) std::this_thread::sleep_for(100ms);
+    if (!done.load() && src) (void)(*src)->Close();
+  });
+  int64_t nextReads = -1;
+  if (src) {
+    const TimePoint start = clock.now;
+    EXPECT_FALSE((*src)->Next().image.empty());
+    clock.now = start + 400ms;
+    EXPECT_FALSE((*src)->NextImmediate().image.empty());
+    clock.now = start + 500ms;
+    const int64_t before = (*src)->FrameCount();
+    EXPECT_FALSE((*src)->Next().image.empty());
+    nextReads = (*src)->FrameCount() - before;
+  }
+  done = true;
+  watchdog.join();
+  const std::string console = out.Finish();
+  DEBUG_MODE = savedDebugMode;
+  globalLogger = savedLogger;
+  ASSERT_TRUE(src) << src.error().message;
+  EXPECT_EQ(nextReads, 1) << "the frame at +500 ms is handed out at once";
+  const std::string logged = ReadFile("run.log");
+  const std::string timing = "  [TIMING] Frame acquired: +500ms since last (target: 500ms)";
+  EXPECT_EQ(LinesEndingWith(logged, timing), std::vector<std::string>{"D " + timing}) << logged;
+  EXPECT_TRUE(LinesEndingWith(console, timing).empty()) << console;
+  for (const std::string message :
+       {"📡 Connecting via GStreamer pipeline...", "📊 Processing frames at 2 per second"}) {
+    EXPECT_EQ(LinesEndingWith(console, message), std::vector<std::string>{"I " + message})
+        << console;
+    EXPECT_TRUE(LinesEndingWith(logged, message).empty()) << logged;
   }
 }
 
