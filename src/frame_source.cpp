@@ -343,11 +343,16 @@ void RTSPSource::Release() { stream.reset(); }
 
 bool RTSPSource::pause(Duration d) {
   Clock& clock = options.clock ? *options.clock : RealClock();
-  const TimePoint until = clock.Now() + d;
+  TimePoint last = clock.Now();
+  Duration left = d;
   while (!closed.load()) {
-    const Duration left = until - clock.Now();
     if (left <= Duration::zero()) return true;
     clock.Sleep(std::min<Duration>(left, kWaitSlice));
+    // Only time that has passed counts: a wall clock stepped backwards would
+    // otherwise stretch the pause by the size of the step.
+    const TimePoint now = clock.Now();
+    if (now > last) left -= now - last;
+    last = now;
   }
   return false;
 }
@@ -395,7 +400,13 @@ FrameRead RTSPSource::Next() {
     if (r.error || !r.shouldContinue) return r;
     if (r.image.empty()) continue;
     const TimePoint now = clock.Now();
-    if (IsSet(lastProcessedTime) && now - lastProcessedTime < minFrameInterval) continue;
+    // A frame is early only when less than the interval has passed. After the wall
+    // clock was stepped backwards every frame would look early until the clock
+    // caught up again, a stall of the size of the step; such a frame is due.
+    if (IsSet(lastProcessedTime) && now >= lastProcessedTime &&
+        now - lastProcessedTime < minFrameInterval) {
+      continue;
+    }
     lastProcessedTime = now;
     if (IsSet(lastAcquiredTime)) {
       logMessage(LogTarget::LogFile, LogLevel::Debug,

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -322,6 +324,31 @@ class ManualClock : public Clock {
   TimePoint now = std::chrono::system_clock::now();
 };
 
+// Closes `source` after `limit` unless destroyed first, so that a Next waiting for a
+// time a scripted clock never reaches fails the test instead of hanging it.
+class CloseAfter {
+ public:
+  CloseAfter(RTSPSource& source, Duration limit)
+      : thread_([this, &source, limit] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) (void)source.Close();
+        }) {}
+  ~CloseAfter() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // The lines of `text` that end with `message`, with their time prefix cut off:
 // "I message" for an Info line.
 std::vector<std::string> LinesEndingWith(const std::string& text, const std::string& message) {
@@ -360,14 +387,9 @@ TEST(RTSPSource, LogLinesAndPacingAroundNextImmediate) {
   o.clock = &clock;
   StdoutCapture out;
   auto src = NewRTSPSource(server->Url(), o);
-  // Bounds the test should a Next wait for a time the clock never reaches.
-  std::atomic<bool> done{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 100 && !done.load(); ++i) std::this_thread::sleep_for(100ms);
-    if (!done.load() && src) (void)(*src)->Close();
-  });
   int64_t nextReads = -1;
   if (src) {
+    CloseAfter bound(**src, 10s);
     const TimePoint start = clock.now;
     EXPECT_FALSE((*src)->Next().image.empty());
     clock.now = start + 400ms;
@@ -377,8 +399,6 @@ TEST(RTSPSource, LogLinesAndPacingAroundNextImmediate) {
     EXPECT_FALSE((*src)->Next().image.empty());
     nextReads = (*src)->FrameCount() - before;
   }
-  done = true;
-  watchdog.join();
   const std::string console = out.Finish();
   DEBUG_MODE = savedDebugMode;
   globalLogger = savedLogger;
@@ -394,6 +414,55 @@ TEST(RTSPSource, LogLinesAndPacingAroundNextImmediate) {
         << console;
     EXPECT_TRUE(LinesEndingWith(logged, message).empty()) << logged;
   }
+}
+
+// Stands still between sleeps; a sleep advances it by the time asked for, except
+// the first one after `stepBack` was set, which steps it back instead (a time
+// correction of the wall clock).
+class SteppedBackClock : public Clock {
+ public:
+  TimePoint Now() override { return now; }
+  void Sleep(Duration d) override {
+    slept += d;
+    if (stepBack > Duration::zero()) {
+      now -= stepBack;
+      stepBack = Duration::zero();
+    } else {
+      now += d;
+    }
+  }
+  TimePoint now = std::chrono::system_clock::now();
+  Duration stepBack{};
+  Duration slept{};
+};
+
+// Pacing and the reconnection pause count the time that has passed; a wall clock
+// stepped back by an hour must neither hold frames back nor stretch the pause.
+TEST(RTSPSource, WallClockSteppedBackStallsNeitherFramesNorThePause) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.fps = 25;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  SteppedBackClock clock;
+  RTSPOptions o = FastOptions();
+  o.clock = &clock;
+  o.reconnectPause = 5s;
+  auto src = NewRTSPSource(server->Url(), o);
+  ASSERT_TRUE(src) << src.error().message;
+  CloseAfter bound(**src, 10s);
+  ASSERT_FALSE((*src)->Next().image.empty());
+  clock.now -= 1h;
+  const int64_t before = (*src)->FrameCount();
+  ASSERT_FALSE((*src)->Next().image.empty());
+  EXPECT_EQ((*src)->FrameCount() - before, 1) << "the frame after the step is due at once";
+
+  server.reset();  // the next read fails and the pause begins
+  clock.stepBack = 1h;
+  FrameRead r = (*src)->Next();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message.rfind("reconnect failed: ", 0), 0u) << r.error->message;
+  EXPECT_LE(clock.slept, 5100ms) << "slept " << Millis(clock.slept) << " ms";
 }
 
 TEST(RTSPSource, ServerRestartIsOneQuietReconnection) {
