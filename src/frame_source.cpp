@@ -140,12 +140,23 @@ bool EmptyAuthorityHost(const std::string& url) {
   return hostStart >= end || url[hostStart] == ':';
 }
 
+// True when nothing but a query or a fragment follows the authority, as in
+// "rtsp://cam:554": the path is then empty, although libcurl reports it as "/".
+bool EmptyPath(const std::string& url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos) return false;
+  const size_t end = url.find_first_of("/?#", sep + 3);
+  return end == std::string::npos || url[end] != '/';
+}
+
 Result<ParsedRTSP> ParseRTSPURL(const std::string& rtspURL) {
   if (EmptyAuthorityHost(rtspURL)) return Fail("empty host");
   CurlUrlHandle u(curl_url());
   if (!u) return Fail("out of memory");
-  const CURLUcode rc =
-      curl_url_set(u.get(), CURLUPART_URL, rtspURL.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  // The path goes to the camera as written: libcurl would otherwise drop "." and
+  // ".." segments, which the camera may resolve differently or not at all.
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, rtspURL.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) return Fail(curl_url_strerror(rc));
   auto host = UrlPart(u.get(), CURLUPART_HOST, 0, CURLUE_NO_HOST);
   if (!host) return Fail(host.error().message);
@@ -158,7 +169,8 @@ Result<ParsedRTSP> ParseRTSPURL(const std::string& rtspURL) {
     if (!*part) return Fail(part->error().message);
   }
   ParsedRTSP out;
-  out.location = "rtsp://" + *host + (port->empty() ? "" : ":" + *port) + *path;
+  out.location =
+      "rtsp://" + *host + (port->empty() ? "" : ":" + *port) + (EmptyPath(rtspURL) ? "" : *path);
   out.user = *user;
   out.password = *password;
   const std::pair<const char*, const std::string*> checks[] = {
@@ -331,11 +343,16 @@ void RTSPSource::Release() { stream.reset(); }
 
 bool RTSPSource::pause(Duration d) {
   Clock& clock = options.clock ? *options.clock : RealClock();
-  const TimePoint until = clock.Now() + d;
+  TimePoint last = clock.Now();
+  Duration left = d;
   while (!closed.load()) {
-    const Duration left = until - clock.Now();
     if (left <= Duration::zero()) return true;
     clock.Sleep(std::min<Duration>(left, kWaitSlice));
+    // Only time that has passed counts: a wall clock stepped backwards would
+    // otherwise stretch the pause by the size of the step.
+    const TimePoint now = clock.Now();
+    if (now > last) left -= now - last;
+    last = now;
   }
   return false;
 }
@@ -383,7 +400,13 @@ FrameRead RTSPSource::Next() {
     if (r.error || !r.shouldContinue) return r;
     if (r.image.empty()) continue;
     const TimePoint now = clock.Now();
-    if (IsSet(lastProcessedTime) && now - lastProcessedTime < minFrameInterval) continue;
+    // A frame is early only when less than the interval has passed. After the wall
+    // clock was stepped backwards every frame would look early until the clock
+    // caught up again, a stall of the size of the step; such a frame is due.
+    if (IsSet(lastProcessedTime) && now >= lastProcessedTime &&
+        now - lastProcessedTime < minFrameInterval) {
+      continue;
+    }
     lastProcessedTime = now;
     if (IsSet(lastAcquiredTime)) {
       logMessage(LogTarget::LogFile, LogLevel::Debug,

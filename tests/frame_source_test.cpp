@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "support/capture.h"
 #include "support/rtsp_server.h"
 
 namespace {
@@ -81,6 +85,12 @@ TEST(BuildGStreamerPipeline, ValuesSurviveGStreamersParser) {
       {"rtsp://us%20er:p%40ss%3Aw@cam/x", "rtsp://cam/x", "us er", "p@ss:w"},
       {"rtsp://u:%C3%BC@[::1]:8554/a%20b", "rtsp://[::1]:8554/a b", "u", "\xC3\xBC"},
       {"http://u:p@cam:1/x", "rtsp://cam:1/x", "u", "p"},
+      // The path as written: none stays none, dot segments and doubled slashes stay.
+      {"rtsp://u:p@cam:554", "rtsp://cam:554", "u", "p"},
+      {"rtsp://cam?channel=1", "rtsp://cam", "", ""},
+      {"rtsp://cam/", "rtsp://cam/", "", ""},
+      {"rtsp://cam/a/../b/./c", "rtsp://cam/a/../b/./c", "", ""},
+      {"rtsp://cam//live/", "rtsp://cam//live/", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -304,6 +314,155 @@ TEST(RTSPSource, PacingDropsAt499AndDeliversAt500) {
     ASSERT_FALSE((*src)->NextImmediate().image.empty());
     EXPECT_EQ((*src)->FrameCount() - beforeImmediate, 1);
   }
+}
+
+// Shows a time the test sets; the source's waits do not move it.
+class ManualClock : public Clock {
+ public:
+  TimePoint Now() override { return now; }
+  void Sleep(Duration) override {}
+  TimePoint now = std::chrono::system_clock::now();
+};
+
+// Closes `source` after `limit` unless destroyed first, so that a Next waiting for a
+// time a scripted clock never reaches fails the test instead of hanging it.
+class CloseAfter {
+ public:
+  CloseAfter(RTSPSource& source, Duration limit)
+      : thread_([this, &source, limit] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) (void)source.Close();
+        }) {}
+  ~CloseAfter() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The lines of `text` that end with `message`, with their time prefix cut off:
+// "I message" for an Info line.
+std::vector<std::string> LinesEndingWith(const std::string& text, const std::string& message) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("] ");
+    if (at == std::string::npos || line.size() < message.size() ||
+        line.compare(line.size() - message.size(), message.size(), message) != 0) {
+      continue;
+    }
+    out.push_back(line.substr(at + 2));
+  }
+  return out;
+}
+
+// The connection lines go to the console only, the timing line to the log file only,
+// and NextImmediate leaves the pacing times alone: the next Next still measures from
+// the last frame Next handed out.
+TEST(RTSPSource, LogLinesAndPacingAroundNextImmediate) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.fps = 25;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  ScopedTempDir dir;
+  auto file = LogWriter::Open("run.log");
+  ASSERT_TRUE(file);
+  const bool savedDebugMode = DEBUG_MODE;
+  LogWriter* const savedLogger = globalLogger;
+  DEBUG_MODE = true;
+  globalLogger = file->get();
+  ManualClock clock;
+  RTSPOptions o = FastOptions();
+  o.clock = &clock;
+  StdoutCapture out;
+  auto src = NewRTSPSource(server->Url(), o);
+  int64_t nextReads = -1;
+  if (src) {
+    CloseAfter bound(**src, 10s);
+    const TimePoint start = clock.now;
+    EXPECT_FALSE((*src)->Next().image.empty());
+    clock.now = start + 400ms;
+    EXPECT_FALSE((*src)->NextImmediate().image.empty());
+    clock.now = start + 500ms;
+    const int64_t before = (*src)->FrameCount();
+    EXPECT_FALSE((*src)->Next().image.empty());
+    nextReads = (*src)->FrameCount() - before;
+  }
+  const std::string console = out.Finish();
+  DEBUG_MODE = savedDebugMode;
+  globalLogger = savedLogger;
+  ASSERT_TRUE(src) << src.error().message;
+  EXPECT_EQ(nextReads, 1) << "the frame at +500 ms is handed out at once";
+  const std::string logged = ReadFile("run.log");
+  const std::string timing = "  [TIMING] Frame acquired: +500ms since last (target: 500ms)";
+  EXPECT_EQ(LinesEndingWith(logged, timing), std::vector<std::string>{"D " + timing}) << logged;
+  EXPECT_TRUE(LinesEndingWith(console, timing).empty()) << console;
+  for (const std::string message :
+       {"📡 Connecting via GStreamer pipeline...", "📊 Processing frames at 2 per second"}) {
+    EXPECT_EQ(LinesEndingWith(console, message), std::vector<std::string>{"I " + message})
+        << console;
+    EXPECT_TRUE(LinesEndingWith(logged, message).empty()) << logged;
+  }
+}
+
+// Stands still between sleeps; a sleep advances it by the time asked for, except
+// the first one after `stepBack` was set, which steps it back instead (a time
+// correction of the wall clock).
+class SteppedBackClock : public Clock {
+ public:
+  TimePoint Now() override { return now; }
+  void Sleep(Duration d) override {
+    slept += d;
+    if (stepBack > Duration::zero()) {
+      now -= stepBack;
+      stepBack = Duration::zero();
+    } else {
+      now += d;
+    }
+  }
+  TimePoint now = std::chrono::system_clock::now();
+  Duration stepBack{};
+  Duration slept{};
+};
+
+// Pacing and the reconnection pause count the time that has passed; a wall clock
+// stepped back by an hour must neither hold frames back nor stretch the pause.
+TEST(RTSPSource, WallClockSteppedBackStallsNeitherFramesNorThePause) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.fps = 25;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  SteppedBackClock clock;
+  RTSPOptions o = FastOptions();
+  o.clock = &clock;
+  o.reconnectPause = 5s;
+  auto src = NewRTSPSource(server->Url(), o);
+  ASSERT_TRUE(src) << src.error().message;
+  CloseAfter bound(**src, 10s);
+  ASSERT_FALSE((*src)->Next().image.empty());
+  clock.now -= 1h;
+  const int64_t before = (*src)->FrameCount();
+  ASSERT_FALSE((*src)->Next().image.empty());
+  EXPECT_EQ((*src)->FrameCount() - before, 1) << "the frame after the step is due at once";
+
+  server.reset();  // the next read fails and the pause begins
+  clock.stepBack = 1h;
+  FrameRead r = (*src)->Next();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message.rfind("reconnect failed: ", 0), 0u) << r.error->message;
+  EXPECT_LE(clock.slept, 5100ms) << "slept " << Millis(clock.slept) << " ms";
 }
 
 TEST(RTSPSource, ServerRestartIsOneQuietReconnection) {
