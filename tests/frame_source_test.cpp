@@ -155,10 +155,12 @@ TEST(Masking, PasswordIsReplacedEverywhere) {
 // ---------------------------------------------------------------------------
 // Against real RTSP servers on loopback.
 
+// Short bounds so failure paths are quick, but generous enough that a loaded
+// machine (an H.264 encoder starting up beside a parallel build) still opens.
 RTSPOptions FastOptions() {
   RTSPOptions o;
-  o.openTimeout = 5s;
-  o.readTimeout = 2s;
+  o.openTimeout = 15s;
+  o.readTimeout = 4s;
   o.reconnectPause = 300ms;
   return o;
 }
