@@ -24,10 +24,16 @@ namespace {
 
 constexpr auto kDetectionFailNotifyAfter = std::chrono::seconds(300);
 
+// Creates `path` and any missing parents as mkdir -p does: mode 0755 under the
+// process's umask, and a directory that already exists (or a symlink to one) is
+// left exactly as it is. Failures are ignored; the output then simply goes nowhere.
 void MakeDir(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (!ec) ::chmod(path.c_str(), 0755);
+  std::string partial;
+  for (const auto& part : std::filesystem::path(path)) {
+    partial = (std::filesystem::path(partial) / part).string();
+    if (part == "/" || part.empty()) continue;
+    ::mkdir(partial.c_str(), 0755);
+  }
 }
 
 Duration Since(Clock& clock, TimePoint start) { return clock.Now() - start; }

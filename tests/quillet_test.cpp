@@ -165,6 +165,45 @@ TEST(SingleFrame, BadFrameFilesEndCleanly) {
   }
 }
 
+// Output directories are made as mkdir -p makes them: 0755 under the umask, and
+// what already exists (a directory, or a symlink to one) keeps its permissions.
+TEST(OutputDirectories, FollowTheUmaskAndLeaveExistingOnesAlone) {
+  struct Case {
+    const char* name;
+    const char* setup;  // shell commands run first in the fresh directory
+    const char* args;   // '' runs streaming mode, which stops at the missing config
+    std::vector<std::pair<const char*, unsigned>> want;  // path, permission bits
+  } cases[] = {
+      {"single frame, umask 077",
+       "umask 077",
+       "missing.png",
+       {{"review", 0700}, {"test_output", 0700}}},
+      {"streaming, umask 027",
+       "umask 027",
+       "''",
+       {{"review", 0750}, {"raw_frames", 0750}, {"test_output", 0750}}},
+      {"existing directory kept",
+       "umask 022; mkdir -m 700 review",
+       "missing.png",
+       {{"review", 0700}, {"test_output", 0755}}},
+      {"symlink target kept",
+       "umask 022; mkdir -m 700 elsewhere; ln -s elsewhere review",
+       "missing.png",
+       {{"elsewhere", 0700}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const CommandResult r = RunCommand(
+        std::string(c.setup) + "; QUILLET_REVIEW_PORT=127.0.0.1:0 timeout 20 " + Quillet(c.args));
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const auto& [path, bits] : c.want) {
+      EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all), bits)
+          << path;
+    }
+  }
+}
+
 TEST(SingleFrame, FrameWithoutDisplayTakesTheFailedPath) {
   ScopedTempDir dir;
   cv::imwrite("black.png", cv::Mat(1080, 1920, CV_8UC3, cv::Scalar::all(0)));
