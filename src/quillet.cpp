@@ -354,6 +354,9 @@ void runSingleFrameMode(const std::string& framePath) {
 }
 
 int quilletMain(int argc, char** argv) {
+  // A log line to a closed standard output (a pipe whose reader went away) must be
+  // a write error that is ignored, not a SIGPIPE that kills the monitor.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args) {
     if (a == "/help" || a == "--help" || a == "-h") {

@@ -1,10 +1,12 @@
 // The command line and single-frame mode, run as the real program in a temp dir.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
-#include <regex>
-
 #include <opencv2/imgcodecs.hpp>
+#include <regex>
 
 #include "support/capture.h"
 
@@ -202,6 +204,32 @@ TEST(OutputDirectories, FollowTheUmaskAndLeaveExistingOnesAlone) {
           << path;
     }
   }
+}
+
+// Log writes that fail are ignored: with standard output a pipe nobody reads, the
+// mode still runs (its directories appear) and the process exits with status 0.
+TEST(SingleFrame, ClosedStandardOutputIsNotFatal) {
+  ScopedTempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // as a shell would start it
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execl(QUILLET_BINARY, QUILLET_BINARY, "missing.png", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_TRUE(fs::is_directory("test_output"));
+  EXPECT_TRUE(fs::is_directory("review"));
 }
 
 TEST(SingleFrame, FrameWithoutDisplayTakesTheFailedPath) {
