@@ -23,6 +23,16 @@
 namespace {
 
 constexpr auto kDetectionFailNotifyAfter = std::chrono::seconds(300);
+// The longest detection back-off wait.
+constexpr auto kLongestDetectWait = std::chrono::seconds(60);
+
+// Whether a back-off wait is still running. The deadline is wall-clock time; one
+// that lies further ahead than the longest wait can only mean that the clock was
+// stepped back, and honouring it would stop detection for the size of the step.
+bool DetectWaitPending(const ProcessingState& state, TimePoint now) {
+  return IsSet(state.DetectWaitUntil) && now < state.DetectWaitUntil &&
+         state.DetectWaitUntil - now <= kLongestDetectWait;
+}
 
 // Creates `path` and any missing parents as mkdir -p does: mode 0755 under the
 // process's umask, and a directory that already exists (or a symlink to one) is
@@ -139,7 +149,7 @@ Step Iterate(FrameSource& source, Processor& processor, ProcessingState& state,
   const TimePoint iterStart = clock.Now();
   logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting iteration");
 
-  if (IsSet(state.DetectWaitUntil) && clock.Now() < state.DetectWaitUntil) {
+  if (DetectWaitPending(state, clock.Now())) {
     FrameRead drained = source.Next();
     drained.image.release();
     if (!drained.shouldContinue || !source.IsActive()) return Step::Stop;
