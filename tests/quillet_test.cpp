@@ -121,7 +121,9 @@ TEST(CommandLine, ChoiceOfFrameFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     // Streaming mode (the empty argument) ends at once here: there is no config.yaml.
-    const CommandResult r = RunCommand("timeout 20 " + Quillet(c.args));
+    // Its review server gets a free loopback port instead of 8085 on every interface.
+    const CommandResult r =
+        RunCommand("QUILLET_REVIEW_PORT=127.0.0.1:0 timeout 20 " + Quillet(c.args));
     const auto lines = Messages(r.output);
     if (*c.want) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), c.want), lines.end()) << r.output;
