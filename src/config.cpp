@@ -1,5 +1,9 @@
 #include "config.h"
 
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -7,9 +11,6 @@
 #include <functional>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
-
-#include <yaml-cpp/yaml.h>
 
 namespace {
 
@@ -79,6 +80,54 @@ Result<void> DecodeInt(const YAML::Node& n, const std::string& name, int64_t& ou
   return Fail(Where(n) + "cannot decode \"" + s + "\" into the integer field " + name);
 }
 
+// True when the quoted scalar whose opening quote is at `open` has its closing
+// quote somewhere after it.
+bool QuoteCloses(const std::string& text, size_t open) {
+  const char quote = text[open];
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;  // an escaped character, perhaps a quote
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;  // '' is a quote inside a single-quoted scalar
+        continue;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// yaml-cpp 0.7 accepts a quoted scalar that is still open at the end of the file
+// and takes everything after the quote as its text: a missing closing quote after
+// the Home Assistant URL swallowed the token line into the URL, which streaming
+// mode then logs. Every scalar that starts with a quote must close it.
+Result<void> CheckQuotesClosed(const YAML::Node& n, const std::string& text) {
+  if (n.IsMap()) {
+    for (const auto& kv : n) {
+      if (auto r = CheckQuotesClosed(kv.first, text); !r) return r;
+      if (auto r = CheckQuotesClosed(kv.second, text); !r) return r;
+    }
+    return {};
+  }
+  if (n.IsSequence()) {
+    for (const auto& item : n) {
+      if (auto r = CheckQuotesClosed(item, text); !r) return r;
+    }
+    return {};
+  }
+  if (!n.IsScalar() || n.Mark().is_null() || n.Mark().pos < 0) return {};
+  size_t p = static_cast<size_t>(n.Mark().pos);
+  // The mark may stand on the node's tag or anchor; the scalar follows them.
+  while (p < text.size() && (text[p] == '!' || text[p] == '&')) {
+    while (p < text.size() && !std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+    while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+  }
+  if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) return {};
+  if (!QuoteCloses(text, p)) return Fail(Where(n) + "a quoted value is never closed");
+  return {};
+}
+
 using FieldDecoder = std::function<Result<void>(const YAML::Node&)>;
 
 Result<void> DecodeGroup(const YAML::Node& root, const std::string& group,
@@ -143,8 +192,12 @@ Result<Config> Decode(const YAML::Node& root) {
 }  // namespace
 
 Result<Config> ParseConfig(const std::string& text) {
+  // yaml-cpp skips a byte-order mark and counts its marks after it.
+  const std::string body = text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text;
   try {
-    return Decode(YAML::Load(text));
+    const YAML::Node root = YAML::Load(body);
+    if (auto r = CheckQuotesClosed(root, body); !r) return tl::make_unexpected(r.error());
+    return Decode(root);
   } catch (const YAML::Exception& e) {
     return Fail(e.what());
   }

@@ -23,11 +23,27 @@
 namespace {
 
 constexpr auto kDetectionFailNotifyAfter = std::chrono::seconds(300);
+// The longest detection back-off wait.
+constexpr auto kLongestDetectWait = std::chrono::seconds(60);
 
+// Whether a back-off wait is still running. The deadline is wall-clock time; one
+// that lies further ahead than the longest wait can only mean that the clock was
+// stepped back, and honouring it would stop detection for the size of the step.
+bool DetectWaitPending(const ProcessingState& state, TimePoint now) {
+  return IsSet(state.DetectWaitUntil) && now < state.DetectWaitUntil &&
+         state.DetectWaitUntil - now <= kLongestDetectWait;
+}
+
+// Creates `path` and any missing parents as mkdir -p does: mode 0755 under the
+// process's umask, and a directory that already exists (or a symlink to one) is
+// left exactly as it is. Failures are ignored; the output then simply goes nowhere.
 void MakeDir(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (!ec) ::chmod(path.c_str(), 0755);
+  std::string partial;
+  for (const auto& part : std::filesystem::path(path)) {
+    partial = (std::filesystem::path(partial) / part).string();
+    if (part == "/" || part.empty()) continue;
+    ::mkdir(partial.c_str(), 0755);
+  }
 }
 
 Duration Since(Clock& clock, TimePoint start) { return clock.Now() - start; }
@@ -133,7 +149,7 @@ Step Iterate(FrameSource& source, Processor& processor, ProcessingState& state,
   const TimePoint iterStart = clock.Now();
   logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting iteration");
 
-  if (IsSet(state.DetectWaitUntil) && clock.Now() < state.DetectWaitUntil) {
+  if (DetectWaitPending(state, clock.Now())) {
     FrameRead drained = source.Next();
     drained.image.release();
     if (!drained.shouldContinue || !source.IsActive()) return Step::Stop;
@@ -348,6 +364,9 @@ void runSingleFrameMode(const std::string& framePath) {
 }
 
 int quilletMain(int argc, char** argv) {
+  // A log line to a closed standard output (a pipe whose reader went away) must be
+  // a write error that is ignored, not a SIGPIPE that kills the monitor.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args) {
     if (a == "/help" || a == "--help" || a == "-h") {

@@ -60,6 +60,15 @@ const ConfigCase kCases[] = {
     {"duplicate group", "camera:\n  rtsp_url: a\ncamera:\n  rtsp_url: b\n", false,
      "already defined", {}},
     {"malformed yaml", "camera: [unclosed\n", false, "", {}},
+    {"double quote never closed", "home_assistant:\n  url: http://ha\n  token: \"abc\n", false,
+     "line 3, column 10: a quoted value is never closed", {}},
+    {"single quote never closed swallows the next line",
+     "home_assistant:\n  url: 'http://ha\n  token: abc\n", false, "never closed", {}},
+    {"closed quotes with escapes, doubled quotes, tags and a byte-order mark",
+     "\xEF\xBB\xBF"
+     "camera:\n  rtsp_url: \"rtsp://u:p\\\"q@h/\"\nhome_assistant:\n"
+     "  url: 'it''s'\n  token: !!str \"x\"\n",
+     true, "", Want("rtsp://u:p\"q@h/", "it's", "x")},
     {"group not a mapping", "camera: rtsp://x\n", false, "camera", {}},
     {"document not a mapping", "- a\n- b\n", false, "mapping", {}},
 };
@@ -104,10 +113,13 @@ TEST(LoadConfig, ReadFailuresNameTheOperatingSystemReason) {
 TEST(LoadConfig, ParseErrorsDoNotEchoTheToken) {
   // The reason names the key that is wrong, not the secret next to it.
   ScopedTempDir dir;
-  WriteFile("config.yaml", "home_assistant:\n  token: s3cr3t-token\n  token: s3cr3t-token\n");
-  auto got = LoadConfig("config.yaml");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message.find("s3cr3t"), std::string::npos) << got.error().message;
+  for (const char* yaml : {"home_assistant:\n  token: s3cr3t-token\n  token: s3cr3t-token\n",
+                           "home_assistant:\n  token: \"s3cr3t-token\n"}) {
+    WriteFile("config.yaml", yaml);
+    auto got = LoadConfig("config.yaml");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message.find("s3cr3t"), std::string::npos) << got.error().message;
+  }
 }
 
 }  // namespace

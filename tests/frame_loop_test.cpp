@@ -240,6 +240,26 @@ TEST(FrameLoop, DrainingStopsWhenTheSourceEnds) {
   EXPECT_EQ(h.state.ProcessedCount, 0);
 }
 
+// A back-off deadline further ahead than the longest wait (60 s) means the wall
+// clock was stepped back: the wait is over instead of lasting the size of the step.
+TEST(FrameLoop, BackoffWaitSurvivesAClockSteppedBack) {
+  DebugOff quiet;
+  struct Case {
+    Duration left;
+    bool drained;
+  } cases[] = {{60s, true}, {61s, false}, {1h, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(c.left).count());
+    Harness h;
+    h.state.DetectFailStage = 9;
+    h.state.DetectWaitUntil = h.clock.now + c.left;
+    ScriptedSource source(h.clock, 1);
+    const auto lines = Messages(h.Run(source));
+    EXPECT_EQ(h.detectCalls, c.drained ? 0 : 1);
+    EXPECT_EQ(Count(lines, "⏰ Detection wait complete, resuming..."), c.drained ? 0 : 1);
+  }
+}
+
 TEST(FrameLoop, NextImmediateAfterExactlyOneCorruptedFrame) {
   Harness h;
   h.detections = {Found()};

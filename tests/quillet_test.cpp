@@ -1,10 +1,12 @@
 // The command line and single-frame mode, run as the real program in a temp dir.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
-#include <regex>
-
 #include <opencv2/imgcodecs.hpp>
+#include <regex>
 
 #include "support/capture.h"
 
@@ -119,7 +121,9 @@ TEST(CommandLine, ChoiceOfFrameFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     // Streaming mode (the empty argument) ends at once here: there is no config.yaml.
-    const CommandResult r = RunCommand("timeout 20 " + Quillet(c.args));
+    // Its review server gets a free loopback port instead of 8085 on every interface.
+    const CommandResult r =
+        RunCommand("QUILLET_REVIEW_PORT=127.0.0.1:0 timeout 20 " + Quillet(c.args));
     const auto lines = Messages(r.output);
     if (*c.want) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), c.want), lines.end()) << r.output;
@@ -163,6 +167,71 @@ TEST(SingleFrame, BadFrameFilesEndCleanly) {
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                   fs::perms::others_read | fs::perms::others_exec);
   }
+}
+
+// Output directories are made as mkdir -p makes them: 0755 under the umask, and
+// what already exists (a directory, or a symlink to one) keeps its permissions.
+TEST(OutputDirectories, FollowTheUmaskAndLeaveExistingOnesAlone) {
+  struct Case {
+    const char* name;
+    const char* setup;  // shell commands run first in the fresh directory
+    const char* args;   // '' runs streaming mode, which stops at the missing config
+    std::vector<std::pair<const char*, unsigned>> want;  // path, permission bits
+  } cases[] = {
+      {"single frame, umask 077",
+       "umask 077",
+       "missing.png",
+       {{"review", 0700}, {"test_output", 0700}}},
+      {"streaming, umask 027",
+       "umask 027",
+       "''",
+       {{"review", 0750}, {"raw_frames", 0750}, {"test_output", 0750}}},
+      {"existing directory kept",
+       "umask 022; mkdir -m 700 review",
+       "missing.png",
+       {{"review", 0700}, {"test_output", 0755}}},
+      {"symlink target kept",
+       "umask 022; mkdir -m 700 elsewhere; ln -s elsewhere review",
+       "missing.png",
+       {{"elsewhere", 0700}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const CommandResult r = RunCommand(
+        std::string(c.setup) + "; QUILLET_REVIEW_PORT=127.0.0.1:0 timeout 20 " + Quillet(c.args));
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const auto& [path, bits] : c.want) {
+      EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all), bits)
+          << path;
+    }
+  }
+}
+
+// Log writes that fail are ignored: with standard output a pipe nobody reads, the
+// mode still runs (its directories appear) and the process exits with status 0.
+TEST(SingleFrame, ClosedStandardOutputIsNotFatal) {
+  ScopedTempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // as a shell would start it
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execl(QUILLET_BINARY, QUILLET_BINARY, "missing.png", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_TRUE(fs::is_directory("test_output"));
+  EXPECT_TRUE(fs::is_directory("review"));
 }
 
 TEST(SingleFrame, FrameWithoutDisplayTakesTheFailedPath) {

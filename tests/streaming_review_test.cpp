@@ -152,7 +152,8 @@ TEST(StreamingReview, DeletedPageIsReportedAndNotRecreated) {
   auto camera = StartCamera();
   ASSERT_TRUE(camera);
   WriteConfig(dir.path, camera->Url());
-  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path);
+  ChildProcess child =
+      ChildProcess::Start(QUILLET_BINARY, {}, dir.path, {"QUILLET_REVIEW_PORT=127.0.0.1:0"});
   ASSERT_TRUE(child.WaitForOutput("Processing frames from: RTSP stream: ", 25s)) << child.Output();
   std::filesystem::remove(dir.path + "/review/review.html");
   child.Signal(SIGTERM);

@@ -21,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* const kPassword = "s3cret pw";
+// Every run's review server on a free loopback port, not 8085 on every interface.
+const char* const kReviewPort = "QUILLET_REVIEW_PORT=127.0.0.1:0";
 
 std::string ConfigFor(const std::string& rtspURL, const std::string& haURL = "http://127.0.0.1:9",
                       const std::string& token = "tok-xyz") {
@@ -58,7 +60,7 @@ std::unique_ptr<StreamRun> StartRun(bool withCamera = true) {
               ConfigFor(run->camera->UrlWithCredentials("viewer:s3cret%20pw"), run->ha->url(),
                         run->ha->token()));
   }
-  run->child = ChildProcess::Start(QUILLET_BINARY, {}, run->dir.path);
+  run->child = ChildProcess::Start(QUILLET_BINARY, {}, run->dir.path, {kReviewPort});
   return run;
 }
 
@@ -143,7 +145,7 @@ TEST(StreamingMode, StartNotificationOncePerHour) {
   EXPECT_FALSE(ListFiles(run->dir.path, ".startup_notified").empty());
 
   // A restart within the hour, in the same working directory, sends none.
-  run->child = ChildProcess::Start(QUILLET_BINARY, {}, run->dir.path);
+  run->child = ChildProcess::Start(QUILLET_BINARY, {}, run->dir.path, {kReviewPort});
   ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s))
       << run->child.Output();
   run->child.Signal(SIGTERM);
@@ -180,9 +182,9 @@ TEST(StreamingMode, ValuesTheCameraShowsArePostedInOrder) {
   vision.SetAnswer("HR", "72");
   WriteFile(run->dir.path + "/config.yaml",
             ConfigFor(run->camera->Url(), run->ha->url(), run->ha->token()));
-  run->child =
-      ChildProcess::Start(QUILLET_BINARY, {}, run->dir.path,
-                          {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL()});
+  run->child = ChildProcess::Start(
+      QUILLET_BINARY, {}, run->dir.path,
+      {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL(), kReviewPort});
 
   auto waitForState = [&](const std::string& entity, const std::string& value) {
     for (int i = 0; i < 300; ++i) {
@@ -227,7 +229,7 @@ TEST(StreamingMode, FailedStartNotificationIsLoggedAndMonitoringGoesOn) {
   WriteFile(second.path + "/config.yaml",
             ConfigFor(run->camera->UrlWithCredentials("viewer:s3cret%20pw"), run->ha->url(),
                       run->ha->token()));
-  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, second.path);
+  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, second.path, {kReviewPort});
   ASSERT_TRUE(child.WaitForOutput("Processing frames from: RTSP stream: ", 20s)) << child.Output();
   child.Signal(SIGTERM);
   ASSERT_TRUE(WIFEXITED(child.Wait(10s)));
@@ -259,7 +261,7 @@ TEST(StreamingMode, SignalWhileConnectingEndsAtOnce) {
   auto silent = SilentRtspServer::Start();
   ASSERT_TRUE(silent);
   WriteFile(dir.path + "/config.yaml", ConfigFor(silent->Url()));
-  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path);
+  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path, {kReviewPort});
   ASSERT_TRUE(child.WaitForOutput("📡 Connecting via GStreamer pipeline...", 10s));
   child.Signal(SIGINT);
   const int status = child.Wait(5s);
@@ -271,7 +273,7 @@ TEST(StreamingMode, SignalWhileConnectingEndsAtOnce) {
 TEST(StreamingMode, UnusableURLIsRetriedWithoutShowingThePassword) {
   TempDir dir;
   WriteFile(dir.path + "/config.yaml", ConfigFor("rtsp://viewer:s3cret@/cam"));
-  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path);
+  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path, {kReviewPort});
   ASSERT_TRUE(child.WaitForOutput("Retrying in 5 seconds...", 10s)) << child.Output();
   child.Signal(SIGTERM);  // still connecting: ends the process at once
   const int status = child.Wait(5s);
