@@ -603,7 +603,9 @@ void runStreamingMode() {
   std::unique_ptr<RTSPSource> source = ConnectUntilOpen(config.Camera.RTSPURL);
 
   logMessage(LogTarget::Console, LogLevel::Info, "✓ Connected! Press Ctrl+C to stop");
-  logMessage(LogTarget::Console, LogLevel::Info, "Posting to HASS: %s", config.HomeAssistant.URL);
+  // Masked like the camera URL, in case the operator put credentials in it.
+  logMessage(LogTarget::Console, LogLevel::Info, "Posting to HASS: %s",
+             MaskRTSPURL(config.HomeAssistant.URL));
   logMessage(LogTarget::Console, LogLevel::Info, "");
   SendStartNotification(config);
 

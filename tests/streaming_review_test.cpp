@@ -167,3 +167,28 @@ TEST(StreamingReview, DeletedPageIsReportedAndNotRecreated) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StreamingMode, HomeAssistantURLIsShownWithItsPasswordMasked) {
+  TempDir dir;
+  auto camera = StartCamera();
+  ASSERT_TRUE(camera);
+  WriteFile(dir.path + "/config.yaml",
+            "camera:\n  rtsp_url: \"" + camera->Url() +
+                "\"\nhome_assistant:\n  url: \"http://ha-user:ha-s3cret@127.0.0.1:9\"\n"
+                "  token: \"tok\"\n");
+  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path);
+  ASSERT_TRUE(child.WaitForOutput("Processing frames from: RTSP stream: ", 25s)) << child.Output();
+  child.Signal(SIGINT);
+  child.Wait(15s);
+  const std::string out = child.Output();
+  EXPECT_NE(out.find("Posting to HASS: http://ha-user:****@127.0.0.1:9\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("ha-s3cret"), std::string::npos);
+  for (const auto& log : ListFiles(dir.path, "tindrel_")) {
+    EXPECT_EQ(ReadFile(log).find("ha-s3cret"), std::string::npos);
+  }
+}
+
+}  // namespace
