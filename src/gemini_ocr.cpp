@@ -1,5 +1,7 @@
 #include "gemini_ocr.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -95,6 +97,31 @@ CacheMatch findBestCacheMatch(const cv::Mat& img, const OCRCache& cache) {
              best.similarity);
   }
   return best;
+}
+
+std::vector<CacheMatch> findCacheCandidates(const cv::Mat& img, const OCRCache& cache) {
+  std::vector<CacheMatch> out;
+  if (img.empty()) return out;
+  std::shared_lock lock(cache.mu);
+  for (size_t i = 0; i < cache.entries.size(); ++i) {
+    const OCRCacheEntry& entry = cache.entries[i];
+    if (entry.Image.empty()) continue;
+    CacheMatch m;
+    m.marginX = std::max(entry.Image.cols / 5, 10);
+    m.marginY = std::max(entry.Image.rows / 5, 10);
+    const auto score = scoreEntry(img, entry.Image, m.marginX, m.marginY, m.location);
+    if (!score || !isCacheHit(*score)) continue;
+    m.found = true;
+    m.index = static_cast<int>(i);
+    m.Value = entry.Value;
+    m.similarity = *score;
+    m.image = entry.Image;
+    out.push_back(m);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CacheMatch& a, const CacheMatch& b) {
+    return a.similarity > b.similarity;
+  });
+  return out;
 }
 
 // ---- Settings --------------------------------------------------------------------
@@ -428,11 +455,26 @@ Result<int64_t> GeminiOCR(const cv::Mat& img, const std::string& displayName) {
                displayName, ocrCache.Size(), match.similarity);
   }
   const bool candidate = match.found && isCacheHit(match.similarity);
-  if (candidate && confirmCandidate(resized, match)) {
-    ++OCRCacheHits;
-    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE HIT (%.1f%%) → %d", displayName,
-               100.0 * match.similarity, match.Value);
-    return match.Value;
+  if (candidate) {
+    std::optional<CacheMatch> hit;
+    if (confirmCandidate(resized, match)) {
+      hit = match;
+    } else {
+      // The best entry shows other digits; one scoring as high or just below may be
+      // this very number.
+      for (const CacheMatch& other : findCacheCandidates(resized)) {
+        if (other.index != match.index && confirmCandidate(resized, other)) {
+          hit = other;
+          break;
+        }
+      }
+    }
+    if (hit) {
+      ++OCRCacheHits;
+      logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE HIT (%.1f%%) → %d",
+                 displayName, 100.0 * hit->similarity, hit->Value);
+      return hit->Value;
+    }
   }
   if (!candidate && match.found) {
     logMessage(LogTarget::Console, LogLevel::Debug,

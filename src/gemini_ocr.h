@@ -86,6 +86,11 @@ CacheMatch findBestCacheMatch(const cv::Mat& img, const OCRCache& cache = ocrCac
 constexpr float kCacheHitThreshold = 0.9f;
 inline bool isCacheHit(float similarity) { return similarity >= kCacheHitThreshold; }
 
+// Every entry scoring at least the hit threshold, best first (ties: older first), as
+// findBestCacheMatch scores them. Used when the best one fails the whole-image
+// confirmation: a 98 must still find its own entry when an older 96 scores the same.
+std::vector<CacheMatch> findCacheCandidates(const cv::Mat& img, const OCRCache& cache = ocrCache);
+
 // ---- Recognizer ----------------------------------------------------------------
 
 inline const char* const GeminiModel = "gemini-2.0-flash-exp";

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "detection.h"
+#include "framesim.h"
 #include "support/recog_test_util.h"
 #include "support/vision_standin.h"
 
@@ -360,6 +362,38 @@ TEST_F(GeminiOCRTest, ReadsTheAnswerCachesItAndHitsTheSecondTime) {
   EXPECT_EQ(req.path, "/v1beta/models/gemini-2.0-flash-exp:generateContent");
   EXPECT_EQ(req.query, "");  // the key travels in the header only
   EXPECT_EQ(req.apiKeyHeader, kKey);
+}
+
+// A remembered 96 must never answer for a 98: the centre template alone scores the
+// two at 1.000, and only the whole-image confirmation sees the extra segment.
+TEST_F(GeminiOCRTest, OneSegmentDifferenceIsAskedNotRemembered) {
+  auto crop = [](int value) {
+    SimOptions o;
+    o.spo2 = value;
+    const cv::Mat base = prepareBaseFrame(RenderCameraFrame(o));
+    const Rectangle a = SimLayoutFor(base.cols, base.rows).spo2Area;
+    return base(cv::Rect(static_cast<int>(a.Min.X), static_cast<int>(a.Min.Y),
+                         static_cast<int>(a.Dx()), static_cast<int>(a.Dy())))
+        .clone();
+  };
+  standin.SetAnswer("SpO2", "96");
+  ASSERT_EQ(GeminiOCR(crop(96), "SpO2").value_or(-1), 96);
+
+  standin.SetAnswer("SpO2", "98");
+  DEBUG_MODE = true;
+  StdoutCapture out;
+  EXPECT_EQ(GeminiOCR(crop(98), "SpO2").value_or(-1), 98);
+  const std::string text = out.Take();
+  EXPECT_EQ(standin.RequestCount(), 2u);
+  EXPECT_NE(text.find("    Cache candidate rejected: cache[0] value=96 similarity="),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(ocrCache.Size(), 2u);
+
+  // Each value is still answered from the cache when it shows again.
+  EXPECT_EQ(GeminiOCR(crop(96), "SpO2").value_or(-1), 96);
+  EXPECT_EQ(GeminiOCR(crop(98), "SpO2").value_or(-1), 98);
+  EXPECT_EQ(standin.RequestCount(), 2u);
 }
 
 TEST_F(GeminiOCRTest, FailedRepliesCacheNothingAndCountTokensOnlyWithAPart) {
