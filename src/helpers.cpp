@@ -43,10 +43,10 @@ const char* LevelLetter(LogLevel level) {
   return "";
 }
 
-std::string FormatOne(const std::string& spec, char conv, const FmtArg& arg) {
-  // `spec` holds the flags, width and precision between '%' and the conversion.
+std::string FormatOne(const std::string& flags, char conv, const FmtArg& arg) {
+  // `flags` holds the flags, width and precision between '%' and the conversion.
   char buf[512];
-  std::string f = "%" + spec;
+  std::string f = "%" + flags;
   if (const auto* i = std::get_if<long long>(&arg)) {
     if (conv == 'f' || conv == 'g' || conv == 'e') {
       std::snprintf(buf, sizeof buf, (f + conv).c_str(), static_cast<double>(*i));
@@ -68,7 +68,7 @@ std::string FormatOne(const std::string& spec, char conv, const FmtArg& arg) {
     return buf;
   }
   const auto& s = std::get<std::string>(arg);
-  if (spec.empty()) return s;
+  if (flags.empty()) return s;
   std::vector<char> big(s.size() + 256);
   std::snprintf(big.data(), big.size(), (f + "s").c_str(), s.c_str());
   return big.data();
@@ -89,14 +89,14 @@ std::string FormatV(const char* fmt, const std::vector<FmtArg>& args) {
       out += '%';
       continue;
     }
-    std::string spec;
+    std::string flags;
     while (*p && std::strchr("-+ #0123456789.l", *p)) {
-      if (*p != 'l') spec += *p;
+      if (*p != 'l') flags += *p;
       ++p;
     }
     if (!*p) break;
     if (next < args.size()) {
-      out += FormatOne(spec, *p, args[next++]);
+      out += FormatOne(flags, *p, args[next++]);
     } else {
       out += "%!";
       out += *p;
@@ -107,6 +107,15 @@ std::string FormatV(const char* fmt, const std::vector<FmtArg>& args) {
 }
 
 void WriteStdout(const std::string& text) { WriteAll(STDOUT_FILENO, text); }
+
+std::string FormatLocalTime(TimePoint t, const char* format) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
 
 std::string TimeOfDayMillis(TimePoint t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);

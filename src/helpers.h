@@ -93,6 +93,9 @@ void logMessage(LogTarget target, LogLevel level, const char* fmt, const A&... a
   logMessageText(target, level, Format(fmt, args...));
 }
 
+// Local time formatted with strftime's `format` (whole seconds).
+std::string FormatLocalTime(TimePoint t, const char* format);
+
 // Local time of day as "14:03:27.045".
 std::string TimeOfDayMillis(TimePoint t);
 

@@ -469,12 +469,7 @@ class StopSignalThread {
 };
 
 std::string LogFilename(TimePoint now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
-  return Format("tindrel_%s.log", std::string(buf));
+  return Format("tindrel_%s.log", FormatLocalTime(now, "%Y%m%d_%H%M%S"));
 }
 
 std::unique_ptr<LogWriter> OpenExecutionLog() {

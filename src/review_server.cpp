@@ -46,20 +46,20 @@ std::mutex serverMutex;
 std::unique_ptr<ReviewServer> reviewServer;
 
 // "8085" or "127.0.0.1:8085"; the port alone means every interface.
-Result<std::string> listenSpec() {
+Result<std::string> listenAddress() {
   const char* value = std::getenv(kPortVariable);
   if (value == nullptr || *value == '\0') return std::string(kDefaultListen);
   static const std::regex form(R"(((\d{1,3}\.){3}\d{1,3}:)?\d{1,5})");
-  std::string spec(value);
-  if (!std::regex_match(spec, form)) {
-    return Fail(std::string("invalid ") + kPortVariable + " \"" + spec + "\"");
+  std::string address(value);
+  if (!std::regex_match(address, form)) {
+    return Fail(std::string("invalid ") + kPortVariable + " \"" + address + "\"");
   }
-  const long port = std::stol(spec.substr(spec.rfind(':') + 1));
-  if (port > 65535) return Fail(std::string("invalid ") + kPortVariable + " \"" + spec + "\"");
-  return spec;
+  const long port = std::stol(address.substr(address.rfind(':') + 1));
+  if (port > 65535) return Fail(std::string("invalid ") + kPortVariable + " \"" + address + "\"");
+  return address;
 }
 
-int portOf(const std::string& spec) { return std::stoi(spec.substr(spec.rfind(':') + 1)); }
+int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -117,25 +117,25 @@ bool staysInsideRoot(const std::string& root, const std::string& decoded) {
 // which clients treat as a broken response; they get 416 here instead.
 bool rangeUnsatisfiable(const char* range, long long size) {
   if (range == nullptr) return false;
-  std::string_view spec(range);
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  if (spec.substr(0, 6) != "bytes=") return false;
-  spec.remove_prefix(6);
+  std::string_view header(range);
+  while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
+  if (header.substr(0, 6) != "bytes=") return false;
+  header.remove_prefix(6);
   // Only "first-" and "first-last" are judged here; suffix ranges ("-500") and anything
   // malformed are left to the server.
-  auto readNumber = [&spec](unsigned long long* value) {
-    if (spec.empty() || !std::isdigit(static_cast<unsigned char>(spec.front()))) return false;
+  auto readNumber = [&header](unsigned long long* value) {
+    if (header.empty() || !std::isdigit(static_cast<unsigned char>(header.front()))) return false;
     *value = 0;
-    while (!spec.empty() && std::isdigit(static_cast<unsigned char>(spec.front()))) {
+    while (!header.empty() && std::isdigit(static_cast<unsigned char>(header.front()))) {
       if (*value > 1000000000000000000ULL) return false;
-      *value = *value * 10 + static_cast<unsigned long long>(spec.front() - '0');
-      spec.remove_prefix(1);
+      *value = *value * 10 + static_cast<unsigned long long>(header.front() - '0');
+      header.remove_prefix(1);
     }
     return true;
   };
   unsigned long long first = 0;
-  if (!readNumber(&first) || spec.empty() || spec.front() != '-') return false;
-  spec.remove_prefix(1);
+  if (!readNumber(&first) || header.empty() || header.front() != '-') return false;
+  header.remove_prefix(1);
   if (first >= static_cast<unsigned long long>(size)) return true;
   unsigned long long last = 0;
   return readNumber(&last) && last < first;
@@ -229,7 +229,7 @@ int logServerMessage(const mg_connection*, const char* message) {
   return 1;
 }
 
-Result<std::unique_ptr<ReviewServer>> openServer(const std::string& spec) {
+Result<std::unique_ptr<ReviewServer>> openServer(const std::string& address) {
   static std::once_flag libraryInit;
   std::call_once(libraryInit, [] { mg_init_library(0); });
 
@@ -243,7 +243,7 @@ Result<std::unique_ptr<ReviewServer>> openServer(const std::string& spec) {
   // clang-format off
   const char* options[] = {
       "document_root", server->root.c_str(),
-      "listening_ports", spec.c_str(),
+      "listening_ports", address.c_str(),
       "enable_directory_listing", "yes",
       "index_files", "index.html",
       // Paths are decoded and checked in guardRequest, never by the server itself.
@@ -291,7 +291,7 @@ Result<std::unique_ptr<ReviewServer>> openServer(const std::string& spec) {
   }
   mg_server_port ports[4] = {};
   const int count = mg_get_server_ports(server->ctx.get(), 4, ports);
-  server->port = count > 0 ? ports[0].port : portOf(spec);
+  server->port = count > 0 ? ports[0].port : portOf(address);
   return server;
 }
 
@@ -300,15 +300,15 @@ Result<std::unique_ptr<ReviewServer>> openServer(const std::string& spec) {
 void startReviewServer() {
   std::lock_guard<std::mutex> lock(serverMutex);
   if (reviewServer) return;
-  auto spec = listenSpec();
-  const int announced = spec ? portOf(*spec) : 8085;
+  auto address = listenAddress();
+  const int announced = address ? portOf(*address) : 8085;
   logMessage(LogTarget::Console, LogLevel::Info,
              "🌐 Review server running at http://localhost:%d/review.html", announced);
-  if (!spec) {
-    logMessage(LogTarget::Console, LogLevel::Warning, "Review server error: %v", spec.error());
+  if (!address) {
+    logMessage(LogTarget::Console, LogLevel::Warning, "Review server error: %v", address.error());
     return;
   }
-  auto server = openServer(*spec);
+  auto server = openServer(*address);
   if (!server) {
     logMessage(LogTarget::Console, LogLevel::Warning, "Review server error: %v", server.error());
     return;

@@ -16,13 +16,13 @@
 #include "gemini_ocr.h"
 #include "quillet.h"
 #include "support/ha_standin.h"
+#include "support/capture.h"
 #include "support/recog_test_util.h"
 #include "support/vision_standin.h"
 
 using recogtest::FakeClock;
 using recogtest::ScopedEnv;
-using recogtest::StdoutCapture;
-using recogtest::TempCwd;
+using TempCwd = ScopedTempDir;
 
 namespace {
 
@@ -171,7 +171,7 @@ TEST_F(CycleTest, RecognizesPostsAndNeverLeaksASecret) {
     badKey = RunLoop(&good);
   }
 
-  const std::string out = cap.Take();
+  const std::string out = cap.Finish();
   globalLogger = nullptr;
   log->reset();
   DEBUG = DEBUG_MODE = false;

@@ -3,6 +3,8 @@
 #include "detection.h"
 
 #include <gtest/gtest.h>
+
+#include "support/capture.h"
 #include <unistd.h>
 
 #include <cmath>
@@ -47,23 +49,9 @@ std::string Str(const std::vector<Band>& bands) {
 
 // Runs the test body in a fresh working directory with test_output/, as the run
 // modes provide it, and restores the previous one.
-class TempCwd {
+class TempCwd : public ScopedTempDir {
  public:
-  TempCwd() : old_(fs::current_path()) {
-    std::string tmpl = (fs::temp_directory_path() / "detection_test_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    fs::create_directories(dir_ / "test_output");
-    fs::current_path(dir_);
-  }
-  ~TempCwd() {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path old_, dir_;
+  TempCwd() { fs::create_directories(dir() / "test_output"); }
 };
 
 // Sets DEBUG for the scope.

@@ -147,14 +147,7 @@ struct Harness {
 };
 
 // The messages of the lines, without their time prefix.
-std::vector<std::string> Messages(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  std::string l;
-  static const std::regex prefix(R"(^\[[0-9:.]{12}\] [DIWE] )");
-  while (std::getline(in, l)) lines.push_back(std::regex_replace(l, prefix, ""));
-  return lines;
-}
+std::vector<std::string> Messages(const std::string& out) { return LogMessages(out); }
 
 int Count(const std::vector<std::string>& lines, const std::string& text) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), text));

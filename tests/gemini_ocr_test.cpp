@@ -9,14 +9,14 @@
 
 #include "detection.h"
 #include "framesim.h"
+#include "support/capture.h"
 #include "support/recog_test_util.h"
 #include "support/vision_standin.h"
 
 using recogtest::DigitCrop;
 using recogtest::FakeClock;
 using recogtest::ScopedEnv;
-using recogtest::StdoutCapture;
-using recogtest::TempCwd;
+using TempCwd = ScopedTempDir;
 
 namespace {
 
@@ -24,19 +24,7 @@ namespace {
 const std::string kKey = "AIzaSyTEST-quillet-recog-KEY-0123456789";
 
 // The log lines of `out` without their time prefix ("[14:03:27.045] I ").
-std::vector<std::string> Messages(const std::string& out) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(pos, end - pos);
-    if (line.size() > 17 && line[0] == '[' && line[13] == ']') line = line.substr(17);
-    lines.push_back(line);
-    pos = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string> Messages(const std::string& out) { return LogMessages(out); }
 
 bool HasLine(const std::string& out, const std::string& line) {
   for (const auto& l : Messages(out)) {
@@ -150,7 +138,7 @@ TEST(ResetOCRCache, EmptiesTheCacheAndKeepsCounters) {
   const int64_t hits = OCRCacheHits, calls = OCRCallCount, tokens = OCRTotalTokens;
   StdoutCapture cap;
   ResetOCRCache();
-  EXPECT_TRUE(HasLine(cap.Take(), "🗑️  OCR cache cleared"));
+  EXPECT_TRUE(HasLine(cap.Finish(), "🗑️  OCR cache cleared"));
   EXPECT_EQ(ocrCache.Size(), 0u);
   EXPECT_EQ(OCRCacheHits, hits);
   EXPECT_EQ(OCRCallCount, calls);
@@ -270,7 +258,7 @@ TEST(RateLimit, NinthCallWaitsUntilOneSecondAfterTheOldestLeaves) {
   const size_t sleepsAfterEight = clock.sleeps.size();
   clock.now = t0 + std::chrono::milliseconds(7400);
   waitForRateLimit(limiter, clock);
-  const std::string out = cap.Take();
+  const std::string out = cap.Finish();
   EXPECT_EQ(sleepsAfterEight, 0u);
   ASSERT_EQ(clock.sleeps.size(), 1u);
   // The oldest call leaves the window at t0 + 60 s; one second later the ninth goes.
@@ -383,7 +371,7 @@ TEST_F(GeminiOCRTest, OneSegmentDifferenceIsAskedNotRemembered) {
   DEBUG_MODE = true;
   StdoutCapture out;
   EXPECT_EQ(GeminiOCR(crop(98), "SpO2").value_or(-1), 98);
-  const std::string text = out.Take();
+  const std::string text = out.Finish();
   EXPECT_EQ(standin.RequestCount(), 2u);
   EXPECT_NE(text.find("    Cache candidate rejected: cache[0] value=96 similarity="),
             std::string::npos)
@@ -479,7 +467,7 @@ TEST_F(GeminiOCRTest, MissingKeyFailsEveryMissWithoutAsking) {
     StdoutCapture cap;
     EXPECT_FALSE(WarnIfNoGeminiKey());
     EXPECT_TRUE(HasLine(
-        cap.Take(),
+        cap.Finish(),
         "⚠️  GEMINI_API_KEY is not set: numbers not in the digit cache cannot be read"));
   }
   auto r = GeminiOCR(DigitCrop("97"), "SpO2");
@@ -492,7 +480,7 @@ TEST_F(GeminiOCRTest, MissingKeyFailsEveryMissWithoutAsking) {
 TEST_F(GeminiOCRTest, KeyPresentMeansNoWarning) {
   StdoutCapture cap;
   EXPECT_TRUE(WarnIfNoGeminiKey());
-  EXPECT_EQ(cap.Take(), "");
+  EXPECT_EQ(cap.Finish(), "");
 }
 
 TEST_F(GeminiOCRTest, ModelAndBaseAddressAreOperatorSettings) {
@@ -541,7 +529,7 @@ TEST_F(GeminiOCRTest, DebugLinesTellHitsMissesAndCalls) {
   cv::Mat other = DigitCrop("41");
   ASSERT_TRUE(GeminiOCR(other, "HR").has_value());
   ASSERT_TRUE(GeminiOCR(DigitCrop("97"), "SpO2").has_value());
-  const std::string out = cap.Take();
+  const std::string out = cap.Finish();
   const auto msgs = Messages(out);
   EXPECT_TRUE(HasLine(out, "  SpO2 cache: entries=0, bestSimilarity=0.0000")) << out;
   EXPECT_TRUE(HasLine(out, "  SpO2: CACHE EMPTY - calling API")) << out;

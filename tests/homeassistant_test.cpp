@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/capture.h"
 #include "support/ha_standin.h"
 
 namespace {
@@ -31,37 +32,7 @@ Config ConfigFor(const HomeAssistantStandIn& ha) {
   return c;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A fresh temporary directory as the working directory, restored and removed on exit.
-class ScopedTempCwd {
- public:
-  ScopedTempCwd() {
-    std::string tmpl = (fs::temp_directory_path() / "ha_test_XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made) dir_ = made;
-    old_ = fs::current_path();
-    if (!dir_.empty()) fs::current_path(dir_);
-  }
-  ~ScopedTempCwd() {
-    std::error_code ec;
-    fs::current_path(old_, ec);
-    if (!dir_.empty()) {
-      fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-      fs::remove_all(dir_, ec);
-    }
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  fs::path old_;
-};
+using ScopedTempCwd = ScopedTempDir;
 
 // A clock that stands where the test puts it.
 class FakeClock : public Clock {

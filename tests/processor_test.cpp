@@ -7,10 +7,10 @@
 #include <map>
 #include <opencv2/imgproc.hpp>
 
+#include "support/capture.h"
 #include "support/recog_test_util.h"
 
 using recogtest::DigitCrop;
-using recogtest::StdoutCapture;
 
 namespace {
 
@@ -31,17 +31,10 @@ Scene MakeScene(const std::string& spo2, const std::string& hr) {
 }
 
 // The log lines of `out` without their time prefix.
+// Empty lines are left out.
 std::vector<std::string> Messages(const std::string& out) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(pos, end - pos);
-    if (line.size() > 17 && line[0] == '[' && line[13] == ']') line = line.substr(17);
-    if (!line.empty()) lines.push_back(line);
-    pos = end + 1;
-  }
+  std::vector<std::string> lines = LogMessages(out);
+  lines.erase(std::remove(lines.begin(), lines.end(), std::string()), lines.end());
   return lines;
 }
 
@@ -78,7 +71,7 @@ TEST_F(ProcessorTest, NewPlausiblePairIsPostedAndPrinted) {
   rec.answers = {97, 72};
   StdoutCapture cap;
   const ProcessingResult r = Run(s, 5);
-  const auto lines = Messages(cap.Take());
+  const auto lines = Messages(cap.Finish());
   EXPECT_EQ(r.Status, StatusSuccess);
   EXPECT_TRUE(r.ShouldPost);
   EXPECT_EQ(r.Reading.SpO2, 97);
@@ -111,7 +104,7 @@ TEST_F(ProcessorTest, PlausibleRangesIncludeTheirEnds) {
     rec.answers = {c.spo2, c.hr};
     StdoutCapture cap;
     const ProcessingResult r = Run(s);
-    const auto lines = Messages(cap.Take());
+    const auto lines = Messages(cap.Finish());
     EXPECT_EQ(r.Status, c.status) << c.spo2 << "/" << c.hr;
     EXPECT_EQ(r.ShouldPost, c.status == StatusSuccess);
     EXPECT_EQ(r.Reading.SpO2, c.spo2);
@@ -133,7 +126,7 @@ TEST_F(ProcessorTest, UnchangedCropsSkipRecognitionSilently) {
   ASSERT_EQ(Run(s, 1).Status, StatusSuccess);
   StdoutCapture cap;
   const ProcessingResult r = Run(s, 2);
-  EXPECT_EQ(cap.Take(), "");
+  EXPECT_EQ(cap.Finish(), "");
   EXPECT_EQ(r.Status, StatusNoChange);
   EXPECT_FALSE(r.ShouldPost);
   EXPECT_EQ(r.Reading.SpO2, 97);
@@ -153,7 +146,7 @@ TEST_F(ProcessorTest, SamePairWithNewCropsIsNoChange) {
   cv::rectangle(moved.frame, cv::Rect(20, 20, 60, 60), cv::Scalar(255), cv::FILLED);
   StdoutCapture cap;
   const ProcessingResult r = Run(moved);
-  EXPECT_EQ(cap.Take(), "");
+  EXPECT_EQ(cap.Finish(), "");
   EXPECT_EQ(r.Status, StatusNoChange);
   EXPECT_EQ(rec.labels.size(), 4u);
 }
@@ -163,7 +156,7 @@ TEST_F(ProcessorTest, ErrorOnOneValueStillReadsTheOther) {
   rec.answers = {Fail("LLM returned FAIL (unclear image)"), 72};
   StdoutCapture cap;
   const ProcessingResult r = Run(s);
-  const auto lines = Messages(cap.Take());
+  const auto lines = Messages(cap.Finish());
   EXPECT_EQ(r.Status, StatusLowConfidence);
   EXPECT_EQ(r.Reading.SpO2, -1);
   EXPECT_EQ(r.Reading.HR, 72);
@@ -185,7 +178,7 @@ TEST_F(ProcessorTest, BothErrorsAreReported) {
   rec.answers = {Fail("a"), Fail("b")};
   StdoutCapture cap;
   const ProcessingResult r = Run(s);
-  EXPECT_EQ(Messages(cap.Take()), std::vector<std::string>{"  ⚠️  OCR error: SpO2: a HR: b"});
+  EXPECT_EQ(Messages(cap.Finish()), std::vector<std::string>{"  ⚠️  OCR error: SpO2: a HR: b"});
   EXPECT_EQ(r.Reading.SpO2, -1);
   EXPECT_EQ(r.Reading.HR, -1);
 }
@@ -204,7 +197,7 @@ TEST_F(ProcessorTest, LayoutOutsideTheFrameIsRefused) {
   s.state.Layout->HRArea = Rect(300, 10, 450, 100);
   StdoutCapture cap;
   const ProcessingResult r = Run(s);
-  (void)cap.Take();
+  (void)cap.Finish();
   EXPECT_EQ(r.Status, StatusLowConfidence);
   EXPECT_TRUE(rec.labels.empty());
 }
@@ -278,7 +271,7 @@ TEST_F(PostReadingTest, BothPostsAreMadeAndTheFirstErrorReturned) {
 }
 
 TEST_F(PostReadingTest, TestModePostsNothing) {
-  recogtest::TempCwd cwd;
+  ScopedTempDir cwd;
   auto log = LogWriter::Open("run.log");
   ASSERT_TRUE(log.has_value());
   Processor testMode(nullptr, nullptr);
@@ -288,7 +281,7 @@ TEST_F(PostReadingTest, TestModePostsNothing) {
   const auto r = testMode.postReading(reading, state);
   globalLogger = nullptr;
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(cap.Take(), "");  // the note goes to the log file only
+  EXPECT_EQ(cap.Finish(), "");  // the note goes to the log file only
   log->reset();
   std::ifstream in("run.log");
   std::string line;

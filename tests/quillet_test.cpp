@@ -18,14 +18,7 @@ std::string Quillet(const std::string& args) {
   return std::string("'") + QUILLET_BINARY + "' " + args + " </dev/null";
 }
 
-std::vector<std::string> Messages(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  std::string l;
-  static const std::regex prefix(R"(^\[[0-9:.]{12}\] [DIWE] ?)");
-  while (std::getline(in, l)) lines.push_back(std::regex_replace(l, prefix, ""));
-  return lines;
-}
+std::vector<std::string> Messages(const std::string& out) { return LogMessages(out); }
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;

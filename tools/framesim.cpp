@@ -1,5 +1,7 @@
 #include "framesim.h"
 
+#include "helpers.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -216,14 +218,7 @@ void DrawSevenSegment(cv::Mat& img, const Rectangle& cell, uint8_t mask, int thi
   }
 }
 
-std::string FormatCameraClock(TimePoint t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
-}
+std::string FormatCameraClock(TimePoint t) { return FormatLocalTime(t, "%Y-%m-%d %H:%M:%S"); }
 
 std::string SimClockText(const SimOptions& o) {
   if (o.clockTime) return FormatCameraClock(*o.clockTime);

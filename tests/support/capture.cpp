@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <stdexcept>
 
 StdoutCapture::StdoutCapture() {
@@ -48,6 +49,9 @@ ScopedTempDir::ScopedTempDir() {
 ScopedTempDir::~ScopedTempDir() {
   std::error_code ec;
   std::filesystem::current_path(oldCwd_, ec);
+  // A test may have taken the write permission away to make writes fail.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
 }
 
@@ -61,6 +65,15 @@ CommandResult RunCommand(const std::string& command) {
   int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+std::vector<std::string> LogMessages(const std::string& out) {
+  static const std::regex prefix(R"(^\[[0-9:.]{12}\] [DIWE] ?)");
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string l;
+  while (std::getline(in, l)) lines.push_back(std::regex_replace(l, prefix, ""));
+  return lines;
 }
 
 std::string ReadFile(const std::string& path) {

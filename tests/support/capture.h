@@ -2,7 +2,9 @@
 // write(2), so std::cout redirection would not see it).
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 class StdoutCapture {
  public:
@@ -27,6 +29,7 @@ class ScopedTempDir {
   ScopedTempDir();
   ~ScopedTempDir();
   const std::string& path() const { return path_; }
+  std::filesystem::path dir() const { return path_; }
 
  private:
   std::string path_;
@@ -39,6 +42,9 @@ struct CommandResult {
   std::string output;
 };
 CommandResult RunCommand(const std::string& command);
+
+// The messages of log lines, without their "[HH:MM:SS.mmm] L " prefix, one per line.
+std::vector<std::string> LogMessages(const std::string& out);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

@@ -53,32 +53,6 @@ class FakeClock : public Clock {
   std::vector<Duration> sleeps;
 };
 
-// A fresh temporary directory that becomes the working directory for one scope.
-class TempCwd {
- public:
-  TempCwd() {
-    old_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/quillet_recog_XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (d) {
-      dir_ = d;
-      std::filesystem::current_path(dir_);
-    }
-  }
-  ~TempCwd() {
-    std::error_code ec;
-    std::filesystem::current_path(old_, ec);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  TempCwd(const TempCwd&) = delete;
-  TempCwd& operator=(const TempCwd&) = delete;
-  const std::filesystem::path& path() const { return dir_; }
-
- private:
-  std::filesystem::path old_;
-  std::filesystem::path dir_;
-};
-
 // A black-and-white display crop showing `text`, as the thresholded frame shows it.
 inline cv::Mat DigitCrop(const std::string& text, int width = 150, int height = 90) {
   cv::Mat img(height, width, CV_8UC1, cv::Scalar(0));
@@ -86,21 +60,5 @@ inline cv::Mat DigitCrop(const std::string& text, int width = 150, int height = 
               6);
   return img;
 }
-
-// Captures standard output (the fd, so write(2) is seen) for one scope.
-class StdoutCapture {
- public:
-  StdoutCapture() { testing::internal::CaptureStdout(); }
-  ~StdoutCapture() {
-    if (!done_) (void)testing::internal::GetCapturedStdout();
-  }
-  std::string Take() {
-    done_ = true;
-    return testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool done_ = false;
-};
 
 }  // namespace recogtest
