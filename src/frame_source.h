@@ -59,6 +59,32 @@ inline FileSource NewFileSource(const std::string& path) { return FileSource(pat
 // RTSP camera source.
 
 struct GstPipelineHandle;  // the running GStreamer pipeline and its sink; private
+struct DecodedRead;        // one read from the sink, before conversion; private
+typedef struct _GstSample GstSample;
+
+// Turns decoded video frames into BGR images exactly as the pipeline's
+// videoconvert element does with its default settings, so a frame converted here
+// is pixel-for-pixel the frame that element would have handed over. The camera
+// source takes frames from the decoder in its own format and converts only those
+// it hands out; converting every frame of a 25 fps camera to use two a second
+// cost more than the decoding. Keeps the converter of the last input format; only
+// one thread may use an instance.
+class BGRConverter {
+ public:
+  BGRConverter();
+  ~BGRConverter();
+  BGRConverter(const BGRConverter&) = delete;
+  BGRConverter& operator=(const BGRConverter&) = delete;
+
+  // A new, owned 8-bit three-channel BGR image of the frame in `sample` (any raw
+  // video format, borrowed for the call), or an empty image when the sample holds
+  // no video frame that can be read.
+  cv::Mat Convert(GstSample* sample);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The waits of the camera source. The defaults are the production values; tests
 // shorten them. `clock` (null = the real clock) gives the time used for pacing
@@ -74,6 +100,8 @@ struct RTSPOptions {
 // Builds the GStreamer description for `rtspURL`:
 //   rtspsrc location="rtsp://host[:port]/path" user-id="u" user-pw="p" latency=0 !
 //   decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false
+// The source lets the sink take the decoder's own format, so videoconvert passes
+// frames through and BGRConverter does its work for the frames handed out.
 // Every value is double-quoted with `\` and `"` escaped, so no character of a user
 // name or password can end the value or add a property. The query, fragment and
 // scheme of the input are dropped; user and password are percent-decoded. Fails
@@ -90,7 +118,9 @@ std::string MaskPipelinePassword(const std::string& pipeline);
 // Frames from an RTSP camera: paced to one per minFrameInterval, frames under
 // 640x480 dropped, one reconnection after a failed read, closable from another
 // thread. Every open and every read is bounded (RTSPOptions); a read that waits
-// also watches `closed`, so Close ends a stalled read within about 100 ms.
+// also watches `closed`, so Close ends a stalled read within about 100 ms. The
+// sink keeps only the newest decoded frame; a frame is converted to BGR only when
+// it is handed out, and frames dropped for size or pacing never are.
 // The source owns its pipeline and releases it on destruction; images handed
 // out belong to the caller.
 class RTSPSource : public FrameSource {
@@ -115,13 +145,15 @@ class RTSPSource : public FrameSource {
   int64_t FrameCount() const { return frameNum; }
 
  private:
-  FrameRead readFrame();
-  FrameRead reconnect();
+  // The next decoded frame, unconverted (null when dropped for its size).
+  DecodedRead readFrame();
+  DecodedRead reconnect();
   // Sleeps `d` in short slices; false when the source was closed meanwhile.
   bool pause(Duration d);
 
   std::string url;
   std::unique_ptr<GstPipelineHandle> stream;
+  BGRConverter converter;
   int64_t frameNum = 0;
   RTSPOptions options;
   Duration minFrameInterval;
