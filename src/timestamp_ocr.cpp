@@ -1,6 +1,7 @@
 #include "timestamp_ocr.h"
 
 #include <leptonica/allheaders.h>
+#include <omp.h>
 #include <tesseract/baseapi.h>
 
 #include <cctype>
@@ -53,6 +54,14 @@ Result<void> EnsureReady(TimestampEngine& engine) {
   engine.ready = true;
   return {};
 }
+
+// Makes the OpenMP parallel regions that Tesseract starts from this thread run on
+// this thread alone. On a 512x34 strip its worker threads cost four times the
+// CPU of one thread for the same time to the answer, and between readings they
+// spin. The OMP_THREAD_LIMIT=1 that Tesseract advises is read when the runtime
+// loads, before main; the limit on active levels is the same rule set at run
+// time. It belongs to the calling thread, so it is set where the engine runs.
+void RunTesseractOnThisThreadOnly() { omp_set_max_active_levels(0); }
 
 // The inverted, Otsu-thresholded half-size clock strip as PNG bytes.
 Result<std::vector<uchar>> EncodeStrip(const cv::Mat& frame) {
@@ -167,6 +176,7 @@ Result<int64_t> extractTimestampAt(const cv::Mat& frame, TimePoint now) {
   PixHandle pix(pixReadMem(png->data(), png->size()));
   if (!pix) return Fail("failed to set image: Leptonica could not decode the PNG data");
   engine.api->SetImage(pix.get());
+  RunTesseractOnThisThreadOnly();
   if (engine.api->Recognize(nullptr) != 0) return Fail("OCR failed: recognition failed");
   TessText raw(engine.api->GetUTF8Text());
   if (!raw) return Fail("OCR failed: no text from the engine");
