@@ -160,7 +160,9 @@ class GeminiRecognizer final : public Recognizer {
   // The read path of one crop: resize to 140x85, the debug save, the cache lookup,
   // and on a miss the rate limit, the service call and a new cache entry. Fails with
   // the service's, the parser's or the settings' error; on failure nothing is cached
-  // and OCRCallCount is unchanged. Never throws.
+  // and OCRCallCount is unchanged. Never throws. Another reader of the same crop
+  // (a local one) and the rule for when the two agree belong here, beside the
+  // service call, with its own ValueSource.
   Result<Recognized> Recognize(const cv::Mat& crop, const std::string& displayName) override;
 
   // Empties the cache and logs "🗑️  OCR cache cleared". Counters stay.

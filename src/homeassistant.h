@@ -33,7 +33,8 @@ struct HomeAssistantCall {
   std::optional<std::chrono::milliseconds> timeout;
   const StopToken* stop = nullptr;
   HomeAssistantCall() = default;
-  HomeAssistantCall(std::chrono::milliseconds limit) : timeout(limit) {}  // NOLINT: a limit alone
+  // Implicit, so that a limit alone can be passed where a call is expected.
+  HomeAssistantCall(std::chrono::milliseconds limit) : timeout(limit) {}
   HomeAssistantCall(std::optional<std::chrono::milliseconds> limit, const StopToken* s)
       : timeout(limit), stop(s) {}
 };

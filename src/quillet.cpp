@@ -8,8 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>

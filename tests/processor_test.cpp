@@ -86,7 +86,8 @@ TEST_F(ProcessorTest, TimingsComeFromTheInjectedClock) {
   (void)cap.Finish();
   EXPECT_EQ(timing.OCR_SpO2, 7);
   EXPECT_EQ(timing.OCR_HR, 7);
-  EXPECT_EQ(timing.Total, 5 * 7);  // start, two calls of two readings, end
+  // From the start reading to the end reading: five readings of the clock later.
+  EXPECT_EQ(timing.Total, 5 * 7);
 }
 
 TEST_F(ProcessorTest, PlausibleRangesIncludeTheirEnds) {
