@@ -113,10 +113,13 @@ class FrameLoop {
     state_.DetectFailStage = kDetectResumeStage;
   }
 
+  // The acquisition right after a first corrupted frame skips the pacing, once:
+  // whatever that frame turns out to be, the next one is paced again.
   FrameRead Acquire(TimingData& timing) {
     const MonoTime start = clock_.Now();
     FrameRead got;
-    if (state_.ConsecutiveFailures == 1) {
+    if (retryAtOnce_) {
+      retryAtOnce_ = false;
       logMessage(LogTarget::Console, LogLevel::Debug,
                  "  Using NextImmediate() due to consecutive failure");
       got = source_.NextImmediate();
@@ -308,6 +311,11 @@ class FrameLoop {
         break;
       case StatusCorrupted:
         state_.ConsecutiveFailures++;
+        // Only the first of a run earns the unpaced retry. The count stays through
+        // unchanged and unclear frames, so it cannot decide alone: an implausible
+        // reading on a display that then stays the same would be retried at once
+        // on every frame while it lasts.
+        retryAtOnce_ = state_.ConsecutiveFailures == 1;
         logMessage(LogTarget::LogFile, LogLevel::Warning, "  Corrupted frame #%d",
                    state_.ConsecutiveFailures);
         break;
@@ -323,6 +331,7 @@ class FrameLoop {
   ProcessingState& state_;
   const LoopOutside& out_;
   Clock& clock_;
+  bool retryAtOnce_ = false;  // the next acquisition is the retry of a corrupted frame
 };
 
 }  // namespace

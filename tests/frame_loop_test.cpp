@@ -4,6 +4,7 @@
 // scripted recognizer, and a recording publisher and notifier. Nothing sleeps.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -193,24 +194,47 @@ TEST(FrameLoop, DrainingStopsWhenTheSourceEnds) {
   EXPECT_EQ(h.state.ProcessedCount, 0);
 }
 
-TEST(FrameLoop, NextImmediateAfterExactlyOneCorruptedFrame) {
+// One corrupted frame earns one unpaced retry; whatever that retry brings, the
+// loop goes back to paced acquisitions.
+TEST(FrameLoop, ExactlyOneImmediateRetryAfterACorruptedFrame) {
   DebugOff quiet;
-  Harness h;
-  // Implausible SpO2 20 is a corrupted frame, a recognizer error low confidence, a
-  // repeated image or the posted pair again no change, 96/72 a new reading.
-  const std::vector<cv::Mat> frames = {Camera(61), Camera(62), Camera(63), Camera(64), Camera(64),
-                                       Camera(66), Camera(67), Camera(68), Camera(68)};
-  h.rec.answers = {20, 72, 20, 72, 20, 72, Fail("unclear"), 72, 96, 72, 20, 72, 96, 72};
-  ScriptedSource source(h.clock, frames);
-  h.Run(source);
-  // Frame 2 follows one corrupted frame; frames 3 and 4 follow two and three; low
-  // confidence and no change neither raise nor reset the count; success resets it,
-  // so after the last corrupted frame every frame is taken at once until a success.
-  EXPECT_EQ(source.calls, "NINNNNNII");
-  EXPECT_EQ(h.state.ConsecutiveFailures, 1);
-  ASSERT_EQ(h.publisher.published.size(), 1u);
-  EXPECT_EQ(h.publisher.published[0].SpO2, 96);
-  EXPECT_TRUE(h.rec.answers.empty());
+  struct Case {
+    const char* name;
+    std::vector<cv::Mat> frames;
+    std::deque<Result<int64_t>> answers;  // SpO2, HR per frame that is read
+    std::string calls;
+    int64_t failures;
+    size_t published;
+  };
+  const Case cases[] = {
+      // Implausible SpO2 20, then the display stays the same: the frames after the
+      // retry are unchanged, which leaves the count at 1 but takes them paced.
+      {"one corrupted, then the same display", Repeat(Camera(61), 6), {20, 72}, "NINNNN", 1, 0},
+      // Frames 3 and 4 follow two and three corrupted frames; low confidence and no
+      // change neither raise nor reset the count; success resets it, and the next
+      // corrupted frame earns a retry of its own.
+      {"runs of failures and a success",
+       {Camera(61), Camera(62), Camera(63), Camera(64), Camera(64), Camera(66), Camera(67),
+        Camera(68), Camera(68)},
+       {20, 72, 20, 72, 20, 72, Fail("unclear"), 72, 96, 72, 20, 72, 96, 72},
+       "NINNNNNIN",
+       1,
+       1},
+      // A retry that brings no frame is spent all the same.
+      {"the retry brings an empty frame", {Camera(61), cv::Mat(), Camera(61), Camera(61)},
+       {20, 72}, "NINN", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.rec.answers = c.answers;
+    ScriptedSource source(h.clock, c.frames);
+    h.Run(source);
+    EXPECT_EQ(source.calls, c.calls);
+    EXPECT_EQ(h.state.ConsecutiveFailures, c.failures);
+    EXPECT_EQ(h.publisher.published.size(), c.published);
+    EXPECT_TRUE(h.rec.answers.empty());
+  }
 }
 
 // The publish step records what was sent and counts the outcome; a failed post is
