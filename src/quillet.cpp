@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -40,6 +41,34 @@ void MakeDir(const std::string& path) {
 
 enum class Step { Next, Stop };
 
+// Splits one iteration's time into consecutive parts in whole milliseconds that
+// add up to the whole: a part is the milliseconds elapsed at its end less those
+// elapsed at the end of the part before, so truncation never loses time between
+// the columns of the timing table.
+class Laps {
+ public:
+  explicit Laps(Clock& clock) : clock_(clock) {}
+  MonoTime Start() {
+    start_ = clock_.Now();
+    marked_ = 0;
+    return start_;
+  }
+  // The part that ends now.
+  int64_t Lap() {
+    const int64_t at = Millis(clock_.Now() - start_);
+    const int64_t part = at - marked_;
+    marked_ = at;
+    return part;
+  }
+  // The parts so far, together.
+  int64_t Total() const { return marked_; }
+
+ private:
+  Clock& clock_;
+  MonoTime start_{};
+  int64_t marked_ = 0;
+};
+
 // The frame loop: one object per run of it, over the run's source, processor and
 // state, with the outside it was given.
 class FrameLoop {
@@ -50,7 +79,8 @@ class FrameLoop {
         processor_(processor),
         state_(state),
         out_(outside),
-        clock_(outside.clock ? *outside.clock : RealClock()) {}
+        clock_(outside.clock ? *outside.clock : RealClock()),
+        laps_(clock_) {}
 
   void Run() {
     logMessage(LogTarget::Console, LogLevel::Info, "Processing frames from: %s", source_.Name());
@@ -64,7 +94,7 @@ class FrameLoop {
   // frame, lock the layout (or back off), turn the frame level, check the layout
   // still fits, read the display, publish a new reading, and account for the frame.
   Step Iterate() {
-    const MonoTime iterationStart = clock_.Now();
+    const MonoTime iterationStart = laps_.Start();
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting iteration");
     if (Stopped()) return Step::Stop;
     if (BackoffPending()) return DrainOneFrame();
@@ -80,7 +110,7 @@ class FrameLoop {
     cv::Mat base = Prepare(std::move(got.image), timing);
     if (base.empty()) return nextOrStop;
     if (!LockLayout(base)) return nextOrStop;
-    const cv::Mat frame = Level(std::move(base));
+    const cv::Mat frame = Level(std::move(base), timing);
     if (!LayoutFits(frame)) return Step::Next;
 
     const ProcessingResult result = Read(frame, timing);
@@ -116,7 +146,6 @@ class FrameLoop {
   // The acquisition right after a first corrupted frame skips the pacing, once:
   // whatever that frame turns out to be, the next one is paced again.
   FrameRead Acquire(TimingData& timing) {
-    const MonoTime start = clock_.Now();
     FrameRead got;
     if (retryAtOnce_) {
       retryAtOnce_ = false;
@@ -126,7 +155,7 @@ class FrameLoop {
     } else {
       got = source_.Next();
     }
-    timing.Acquire = Millis(clock_.Now() - start);
+    timing.Acquire = laps_.Lap();
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Frame acquired in %dms",
                timing.Acquire);
     return got;
@@ -136,9 +165,8 @@ class FrameLoop {
   // and the first is saved. Empty when there is no frame or it cannot be prepared.
   cv::Mat Prepare(cv::Mat raw, TimingData& timing) {
     if (raw.empty()) return {};
-    const MonoTime start = clock_.Now();
     cv::Mat base = prepareBaseFrame(raw);
-    timing.Preprocess = Millis(clock_.Now() - start);
+    timing.Preprocess = laps_.Lap();
     if (base.empty()) return {};
 
     state_.ProcessedCount++;
@@ -147,7 +175,9 @@ class FrameLoop {
       state_.TimestampCheckCounter = 0;
       CheckCameraClock(raw);
     }
+    timing.ClockRead = laps_.Lap();
     if (state_.ProcessedCount == 1) SaveFirstBaseFrame(base);
+    timing.FileIO = laps_.Lap();
     return base;
   }
 
@@ -251,10 +281,12 @@ class FrameLoop {
   }
 
   // The base frame turned by the locked rotation; a rotation of 0 uses it as it is.
-  // The locked scale factor is never applied.
-  cv::Mat Level(cv::Mat base) const {
-    if (state_.LockedRotation == 0) return base;
-    return applyTransforms(base, state_.LockedRotation, 1.0);
+  // The locked scale factor is never applied. Timed with the detection before it.
+  cv::Mat Level(cv::Mat base, TimingData& timing) {
+    cv::Mat level =
+        state_.LockedRotation == 0 ? base : applyTransforms(base, state_.LockedRotation, 1.0);
+    timing.Scale = laps_.Lap();
+    return level;
   }
 
   // True when the locked areas lie inside the frame; only the maximum corners can
@@ -282,6 +314,9 @@ class FrameLoop {
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting OCR");
     timing.FrameNum = state_.ProcessedCount;
     ProcessingResult result = processor_.processFrame(frame, state_.ProcessedCount, state_, timing);
+    // Both recognitions lie within the processor's part, so what is left of it is
+    // never negative; the guard is for a processor that runs on another clock.
+    timing.Validation = std::max<int64_t>(0, laps_.Lap() - timing.OCR_SpO2 - timing.OCR_HR);
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] OCR complete, status=%d",
                static_cast<int64_t>(result.Status));
     return result;
@@ -291,10 +326,8 @@ class FrameLoop {
   // stop line.
   void Publish(const ProcessingResult& result, TimingData& timing) {
     if (result.Status != StatusSuccess || !result.ShouldPost || Stopped()) return;
-    const MonoTime start = clock_.Now();
     auto posted = postReading(out_.publisher, result.Reading, state_);
-    timing.HASS = Millis(clock_.Now() - start);
-    timing.Total += timing.HASS;
+    timing.HASS = laps_.Lap();
     // A reading that did not reach Home Assistant must not vanish silently: the
     // dashboard keeps showing the previous value until the display changes.
     if (!posted) {
@@ -303,7 +336,7 @@ class FrameLoop {
     }
   }
 
-  void Account(const ProcessingResult& result, const TimingData& timing) {
+  void Account(const ProcessingResult& result, TimingData& timing) {
     switch (result.Status) {
       case StatusSuccess:
         state_.ConsecutiveFailures = 0;
@@ -323,6 +356,7 @@ class FrameLoop {
         break;
     }
     state_.TimingFrameCount++;
+    timing.Total = laps_.Total();
     printTimingTable(timing, state_.TimingFrameCount % 20 == 1);
   }
 
@@ -331,6 +365,7 @@ class FrameLoop {
   ProcessingState& state_;
   const LoopOutside& out_;
   Clock& clock_;
+  Laps laps_;
   bool retryAtOnce_ = false;  // the next acquisition is the retry of a corrupted frame
 };
 

@@ -371,9 +371,10 @@ TEST(FrameLoop, TimingHeaderOnRows1And21And41) {
   }
   EXPECT_EQ(row, 45);
   EXPECT_EQ(headerBefore, (std::vector<int>{1, 21, 41}));
-  // The posted frame's row carries the post's time, added to the total.
-  EXPECT_NE(out.find("#1    |   500ms |     0ms |   0ms |    0ms |       0ms |     0ms |    0ms "
-                     "|     0ms |  20ms |   20ms"),
+  // The posted frame's row carries the post's time; the total is the whole
+  // iteration, the acquisition included.
+  EXPECT_NE(out.find("#1    |   500ms |   0ms |    0ms |    0ms |       0ms |     0ms |    0ms "
+                     "|     0ms |  20ms |  520ms"),
             std::string::npos)
       << out.substr(0, 400);
   TIMING_MODE = false;
@@ -381,6 +382,66 @@ TEST(FrameLoop, TimingHeaderOnRows1And21And41) {
   ScriptedSource source2(off.clock, Repeat(Camera(97), 3));
   EXPECT_EQ(off.RunRaw(source2).find("Frame |"), std::string::npos);
   EXPECT_EQ(off.state.TimingFrameCount, 3);
+}
+
+// The rows of the timing table as numbers: frame, then the ten columns in order.
+std::vector<std::vector<int64_t>> TimingRows(const std::string& out) {
+  std::vector<std::vector<int64_t>> rows;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("#", 0) != 0) continue;
+    std::vector<int64_t> row;
+    std::istringstream cells(line.substr(1));
+    std::string cell;
+    while (std::getline(cells, cell, '|')) row.push_back(std::stoll(cell));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The columns split the whole iteration: every step lies in one of them (the turn
+// by a locked rotation and the camera-clock reading too), and they add up to Total.
+TEST(FrameLoop, TimingColumnsAddUpToTheWholeIteration) {
+  DebugOff quiet;
+  TIMING_MODE = true;
+  Harness h;
+  InitTimestampOCR();
+  // Every reading of the clock moves it on, so steps without a wait of their own
+  // take time as well.
+  h.clock.onNow = 1ms;
+  int read = 0;
+  h.rec.fallback = [&](const std::string& label) -> Result<Recognized> {
+    h.clock.Advance(120ms);
+    return Recognized{label == "SpO2" ? 90 + read++ % 10 : 72, ValueSource::Service};
+  };
+  h.publisher.onPublish = [&h](const Reading&) { h.clock.Advance(30ms); };
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 11; ++i) {  // the 10th has its clock read
+    SimOptions o;
+    o.width = 1280;
+    o.height = 720;
+    o.tiltDeg = 2;
+    o.spo2 = 90 + i % 10;
+    frames.push_back(RenderCameraFrame(o));
+  }
+  ScriptedSource source(h.clock, frames);
+  const std::string out = h.RunRaw(source);
+  CloseTimestampOCR();
+  EXPECT_NE(h.state.LockedRotation, 0);
+  const auto rows = TimingRows(out);
+  ASSERT_EQ(rows.size(), 11u) << out;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "frame " << row[0]);
+    ASSERT_EQ(row.size(), 11u);
+    int64_t parts = 0;
+    for (size_t i = 1; i + 1 < row.size(); ++i) parts += row[i];
+    EXPECT_EQ(parts, row[10]);
+    EXPECT_GE(row[1], 500);  // Acquire
+    EXPECT_GE(row[5], 120);  // OCR_SpO2
+    EXPECT_GE(row[6], 120);  // OCR_HR
+    EXPECT_GE(row[9], 30);   // HASS
+  }
 }
 
 TEST(FrameLoop, AcquisitionErrorsAreLoggedAndTheLoopGoesOn) {
