@@ -117,20 +117,23 @@ for pid in "$quillet_pid" "$bare_pid"; do
 done
 
 rows() { grep -c '^#[0-9]' "$work/quillet.out" || true; }
+rejected() { grep -c 'Invalid values' "$work/quillet.out" || true; }
 q0="$(ticks "$quillet_pid")"
 b0="$(ticks "$bare_pid")"
 r0="$(rows)"
+i0="$(rejected)"
 sleep "$seconds"
 q1="$(ticks "$quillet_pid")" || { echo "stream_cpu: quillet ended during the measurement" >&2; exit 1; }
 b1="$(ticks "$bare_pid")" || { echo "stream_cpu: the bare pipeline ended during the measurement" >&2; exit 1; }
 r1="$(rows)"
+i1="$(rejected)"
 
 hz="$(getconf CLK_TCK)"
 awk -v q=$((q1 - q0)) -v b=$((b1 - b0)) -v hz="$hz" -v s="$seconds" -v f=$((r1 - r0)) \
-  -v timeline="$values" '
+  -v timeline="$values" -v rejected=$((i1 - i0)) '
   BEGIN {
     printf "timeline:       %s (8 s each), 1920x1080 at 25 frames/s\n", timeline
-    printf "quillet:        %.2f s CPU in %d s, %d frames processed (%.2f/s)\n", q / hz, s, f, f / s
+    printf "quillet:        %.2f s CPU in %d s, %d frames processed (%.2f/s), %d implausible\n", q / hz, s, f, f / s, rejected
     printf "bare decode:    %.2f s CPU in %d s\n", b / hz, s
     if (b == 0) { print "ratio:          n/a (the bare pipeline used no CPU)"; exit 1 }
     printf "ratio:          %.2f\n", q / b
