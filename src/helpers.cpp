@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -290,4 +291,139 @@ Result<HttpResponse> HttpPost(const std::string& url, const std::vector<std::str
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
+}
+
+// ---------------------------------------------------------------------------
+// Outside text.
+
+namespace {
+
+void AppendHexEscape(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xf];
+}
+
+// Length in bytes of the first `maxChars` UTF-8 characters of `text`. A lead byte
+// takes its continuation bytes with it; a byte that fits no sequence counts alone.
+size_t Utf8PrefixBytes(std::string_view text, size_t maxChars) {
+  size_t i = 0;
+  for (size_t chars = 0; chars < maxChars && i < text.size(); ++chars) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    size_t k = 1;
+    while (k < len && i + k < text.size() &&
+           (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80) {
+      ++k;
+    }
+    i += k;
+  }
+  return i;
+}
+
+std::string PercentEncode(const std::string& s, bool upper) {
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+// The longest run starting at text[at] that occurs somewhere in `secret`.
+size_t LongestRunAt(std::string_view text, size_t at, const std::string& secret) {
+  size_t best = 0;
+  for (size_t j = 0; j < secret.size(); ++j) {
+    size_t n = 0;
+    while (at + n < text.size() && j + n < secret.size() && text[at + n] == secret[j + n]) ++n;
+    best = std::max(best, n);
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string EscapeControlChars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      AppendHexEscape(out, c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      AppendHexEscape(out, c);
+      AppendHexEscape(out, static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string CutText(std::string_view text, size_t maxChars) {
+  const size_t keep = Utf8PrefixBytes(text, maxChars);
+  if (keep == text.size()) return std::string(text);
+  return std::string(text.substr(0, keep)) + "…";
+}
+
+std::string MaskSecretPieces(std::string_view text, const std::vector<std::string>& secrets) {
+  struct Form {
+    std::string text;
+    size_t minRun;
+  };
+  std::vector<Form> forms;
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    const size_t minRun = std::min(kSecretPieceLength, s.size());
+    for (std::string f : {s, PercentEncode(s, true), PercentEncode(s, false)}) {
+      forms.push_back(Form{std::move(f), minRun});
+    }
+  }
+  if (forms.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  bool masking = false;  // the previous characters were masked: one mask for the whole run
+  while (i < text.size()) {
+    size_t run = 0;
+    for (const auto& f : forms) {
+      const size_t n = LongestRunAt(text, i, f.text);
+      if (n >= f.minRun) run = std::max(run, n);
+    }
+    if (run == 0) {
+      out += text[i++];
+      masking = false;
+      continue;
+    }
+    if (!masking) out += kSecretMask;
+    masking = true;
+    i += run;
+  }
+  return out;
+}
+
+std::string OutsideText(std::string_view text, const std::vector<std::string>& secrets,
+                        size_t maxChars) {
+  // Cut first: a piece of a secret that the cut leaves visible is still a run of
+  // its characters and is masked like any other, and masking stays cheap on a
+  // large body.
+  const size_t keep = Utf8PrefixBytes(text, maxChars);
+  std::string out = EscapeControlChars(MaskSecretPieces(text.substr(0, keep), secrets));
+  if (keep < text.size()) out += "…";
+  return out;
 }
