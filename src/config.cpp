@@ -197,7 +197,9 @@ Result<Config> Decode(const YAML::Node& root) {
         [name, &field](const YAML::Node& n) { return DecodeInt(n, name, field); });
   };
 
-  Result<void> r = DecodeGroup(root, "camera", {text("camera.rtsp_url", c.Camera.RTSPURL)});
+  Result<void> r = DecodeGroup(root, "camera",
+                               {text("camera.rtsp_url", c.Camera.RTSPURL),
+                                text("camera.tls_certificate", c.Camera.TLSCertificate)});
   if (r) {
     r = DecodeGroup(root, "home_assistant",
                     {text("home_assistant.url", c.HomeAssistant.URL),

@@ -8,6 +8,10 @@
 
 struct CameraConfig {
   std::string RTSPURL;  // may carry user:password; never log it unmasked
+  // camera.tls_certificate: a PEM file with the camera's own certificate, for an
+  // rtsps:// camera that no authority in the system store vouches for (a
+  // self-signed one). Empty: the system store alone decides.
+  std::string TLSCertificate;
 };
 
 struct HomeAssistantConfig {

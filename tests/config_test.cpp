@@ -150,6 +150,8 @@ TEST(LoadConfig, RefusesHostileAndUselessFiles) {
        "camera:\n  rtsp_url: \"\"\nhome_assistant:\n  token: t\nlogging:\n  level: info\n",
        "config file sets neither camera.rtsp_url nor home_assistant.url"},
       {"camera alone is enough", kCamera, ""},
+      {"a pinned camera certificate",
+       "camera:\n  rtsp_url: rtsps://cam/s\n  tls_certificate: /etc/quillet/camera.pem\n", ""},
       {"Home Assistant alone is enough", "home_assistant:\n  url: http://ha:8123\n", ""},
   };
   ScopedTempDir dir;
@@ -158,7 +160,10 @@ TEST(LoadConfig, RefusesHostileAndUselessFiles) {
     WriteFile("config.yaml", c.content);
     auto got = LoadConfig("config.yaml");
     if (c.error.empty()) {
-      EXPECT_TRUE(got) << got.error().message;
+      ASSERT_TRUE(got) << got.error().message;
+      if (c.content.find("tls_certificate") != std::string::npos) {
+        EXPECT_EQ(got->Camera.TLSCertificate, "/etc/quillet/camera.pem");
+      }
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message, c.error);
