@@ -176,3 +176,9 @@ inline constexpr size_t kOutsideTextLogChars = 200;
 // characters escaped.
 std::string OutsideText(std::string_view text, const std::vector<std::string>& secrets = {},
                         size_t maxChars = kOutsideTextLogChars);
+
+// Writes `img` to `path` in the format its extension names (".png"), replacing
+// any file there. Fails with "write <path>: <reason>" when the image cannot be
+// encoded or the file cannot be written whole (a missing directory, a full disk),
+// so a caller announces a saved image only when it is there.
+Result<void> SaveImage(const std::string& path, const cv::Mat& img);
