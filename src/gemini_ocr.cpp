@@ -255,14 +255,14 @@ Result<int64_t> extractNumberFromResponse(const std::string& text) {
 
   const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   auto first = std::find_if(trimmed.begin(), trimmed.end(), isDigit);
-  if (first == trimmed.end()) return Fail("no number found in response: " + trimmed);
+  if (first == trimmed.end()) return Fail("no number found in response: " + OutsideText(trimmed));
   auto last = std::find_if_not(first, trimmed.end(), isDigit);
   const std::string digits(first, last);
 
   int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) {
-    return Fail("value out of range: " + digits);
+    return Fail("value out of range: " + CutText(digits, kOutsideTextLogChars));
   }
   return value;
 }
@@ -347,11 +347,14 @@ Result<int64_t> callGeminiAPIUnmasked(const GeminiSettings& s, const std::string
   auto resp = HttpPost(url, headers, BuildGeminiRequestBody(b64img, displayName),
                        recognizerInternals().requestTimeout);
   if (!resp) return tl::make_unexpected(resp.error());
+  // The service's text is outside text: bounded and one line (the key is masked
+  // by the caller).
   if (resp->status != 200) {
-    return Fail(Format("Gemini API error %d: %s", resp->status, resp->body));
+    return Fail(Format("Gemini API error %d: %s", resp->status, OutsideText(resp->body)));
   }
+  if (resp->tooLarge) return Fail("failed to parse response: answer larger than 64 KB");
   auto reply = parseGeminiReply(resp->body);
-  if (!reply) return Fail("failed to parse response: " + reply.error().message);
+  if (!reply) return Fail("failed to parse response: " + OutsideText(reply.error().message));
   if (!reply->hasPart) return Fail("no response from Gemini");
   OCRTotalTokens += reply->totalTokens;
   return extractNumberFromResponse(reply->text);
@@ -363,7 +366,8 @@ Result<int64_t> callGeminiAPI(const std::string& b64img, const std::string& disp
   const GeminiSettings s = CurrentGeminiSettings();
   if (auto problem = settingsProblem(s)) return Fail(*problem);
   auto value = callGeminiAPIUnmasked(s, b64img, displayName);
-  if (!value) return Fail(MaskSecret(value.error().message, s.apiKey));
+  // Also a piece of the key, should the service echo part of it back.
+  if (!value) return Fail(MaskSecretPieces(value.error().message, {s.apiKey}));
   return value;
 }
 

@@ -213,9 +213,18 @@ struct SlistDeleter {
 };
 using SlistHandle = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Keeps at most kMaxHttpBody bytes; past that it ends the transfer.
 size_t AppendBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+  auto* resp = static_cast<HttpResponse*>(out);
+  const size_t len = size * n;
+  const size_t room = kMaxHttpBody - resp->body.size();
+  if (len > room) {
+    resp->body.append(data, room);
+    resp->tooLarge = true;
+    return 0;  // ends the transfer; HttpPost reports the response
+  }
+  resp->body.append(data, len);
+  return len;
 }
 
 // Watches the response headers: notes when the final (non-1xx) header block is
@@ -277,14 +286,15 @@ Result<HttpResponse> HttpPost(const std::string& url, const std::vector<std::str
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   HeaderWatch watch{c, &policy};
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WatchHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch);
   const CURLcode rc = curl_easy_perform(c);
-  const bool answered = watch.skippedBody || (policy.keepPartialBody && watch.headersDone);
+  const bool answered =
+      watch.skippedBody || resp.tooLarge || (policy.keepPartialBody && watch.headersDone);
   if (rc != CURLE_OK && !answered) {
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();

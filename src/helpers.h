@@ -123,8 +123,15 @@ void printTimingTable(const TimingData& t, bool showHeader);
 // One HTTP exchange over libcurl (TLS verified, redirects not followed).
 struct HttpResponse {
   long status = 0;
-  std::string body;
+  std::string body;  // at most kMaxHttpBody bytes
+  // The peer sent more than kMaxHttpBody: `body` holds the first part, the rest
+  // was never read.
+  bool tooLarge = false;
 };
+
+// The most of an answer body HttpPost reads. The services' real answers are a few
+// hundred bytes; a peer must not be able to fill the memory.
+inline constexpr size_t kMaxHttpBody = 64 * 1024;
 
 // How HttpPost treats the response body once the status and headers are in.
 struct HttpBodyPolicy {
@@ -138,6 +145,8 @@ struct HttpBodyPolicy {
 // POSTs `body` to `url` with the given header lines ("Name: value"). `timeout`
 // bounds the whole exchange. Fails only on transport errors (the reason from
 // libcurl, without the URL's query or any header); any HTTP status is a response.
+// A body longer than kMaxHttpBody ends the exchange there: the response then has
+// the first kMaxHttpBody bytes and `tooLarge` set.
 Result<HttpResponse> HttpPost(const std::string& url, const std::vector<std::string>& headers,
                               const std::string& body, std::chrono::milliseconds timeout,
                               const HttpBodyPolicy& policy = {});
@@ -158,7 +167,7 @@ std::string EscapeControlChars(std::string_view text);
 std::string CutText(std::string_view text, size_t maxChars);
 
 // The masks that replace a secret or a piece of one.
-inline constexpr const char* kSecretMask = "****";
+inline constexpr const char* kSecretMask = "***";
 // A secret is also found in a peer's text by any run of this many of its characters.
 inline constexpr size_t kSecretPieceLength = 8;
 

@@ -23,17 +23,6 @@ struct CurlUrlDeleter {
 };
 using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
-// Replaces every occurrence of `secret` in `text`; an empty secret masks nothing.
-std::string maskSecret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  static const std::string kMask = "***";
-  for (size_t pos = text.find(secret); pos != std::string::npos;
-       pos = text.find(secret, pos + kMask.size())) {
-    text.replace(pos, secret.size(), kMask);
-  }
-  return text;
-}
-
 // Parsing before sending separates a URL we cannot build a request from (a
 // configuration fault) from a server we cannot reach. The URL itself is left out
 // of the reason: a base URL may carry user information.
@@ -83,9 +72,11 @@ Result<void> postJSON(const Config& config, const std::string& url, const nlohma
   // breaks off is reported with what of it arrived.
   const HttpBodyPolicy policy{{200, 201}, true};
   auto resp = HttpPost(url, headers, body, timeout, policy);
-  if (!resp) return Fail("HTTP error: " + maskSecret(resp.error().message, token));
+  // What the server says is its text, not ours: bounded, one line, and without
+  // the token or any piece of it should it echo the request back.
+  if (!resp) return Fail("HTTP error: " + OutsideText(resp.error().message, {token}));
   if (resp->status == 200 || resp->status == 201) return {};
-  return Fail(Format("HTTP %d: %s", resp->status, maskSecret(resp->body, token)));
+  return Fail(Format("HTTP %d: %s", resp->status, OutsideText(resp->body, {token})));
 }
 
 TimePoint fileModTime(const struct stat& st) {

@@ -423,15 +423,16 @@ TEST_F(GeminiOCRTest, FailedRepliesCacheNothingAndCountTokensOnlyWithAPart) {
   }
 }
 
-TEST_F(GeminiOCRTest, ErrorStatusCarriesTheWholeBody) {
+// The body is the service's text: it is shown as one line.
+TEST_F(GeminiOCRTest, ErrorStatusCarriesTheBodyAsOneBoundedLine) {
   standin.SetMode(VisionStandin::Mode::TooManyRequests);
   auto r = GeminiOCR(DigitCrop("97"), "HR");
   ASSERT_FALSE(r.has_value());
-  const std::string prefix = "Gemini API error 429: ";
-  ASSERT_EQ(r.error().message.rfind(prefix, 0), 0u);
-  const auto body = nlohmann::json::parse(r.error().message.substr(prefix.size()));
-  EXPECT_EQ(body["error"]["code"], 429);
-  EXPECT_EQ(body["error"]["status"], "RESOURCE_EXHAUSTED");
+  const std::string& msg = r.error().message;
+  const std::string prefix = "Gemini API error 429: {\\n  \"error\": {\\n    \"code\": 429,";
+  EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+  EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+  EXPECT_NE(msg.find("\"status\": \"RESOURCE_EXHAUSTED\""), std::string::npos) << msg;
 }
 
 TEST_F(GeminiOCRTest, SlowReplyEndsAtTheTimeLimit) {
@@ -454,9 +455,7 @@ TEST_F(GeminiOCRTest, WrongKeyIsReportedWithTheKeyMasked) {
   ASSERT_FALSE(r.has_value());
   const std::string& msg = r.error().message;
   EXPECT_EQ(msg.rfind("Gemini API error 400: ", 0), 0u) << msg;
-  EXPECT_NE(msg.find("API_KEY_INVALID"), std::string::npos);
-  EXPECT_NE(msg.find("INVALID_ARGUMENT"), std::string::npos);
-  EXPECT_NE(msg.find("(key: ***)"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("\"code\": 400"), std::string::npos) << msg;
   EXPECT_EQ(msg.find("WRONG-quillet"), std::string::npos);
   EXPECT_EQ(msg.find(kKey), std::string::npos);
 }

@@ -222,15 +222,15 @@ TEST(OutsideText, SecretsAreMaskedByPiece) {
     const char* name;
     std::string in, want;
   } cases[] = {
-      {"whole key", "key=" + key + "&x", "key=****&x"},
-      {"key minus its last character", "bad key " + key.substr(0, 38), "bad key ****"},
-      {"key in halves", key.substr(0, 20) + " / " + key.substr(20), "**** / ****"},
-      {"eight characters are a piece", "x" + key.substr(10, 8) + "y", "x****y"},
+      {"whole key", "key=" + key + "&x", "key=***&x"},
+      {"key minus its last character", "bad key " + key.substr(0, 38), "bad key ***"},
+      {"key in halves", key.substr(0, 20) + " / " + key.substr(20), "*** / ***"},
+      {"eight characters are a piece", "x" + key.substr(10, 8) + "y", "x***y"},
       {"seven are not", "x" + key.substr(10, 7) + "y", "x" + key.substr(10, 7) + "y"},
-      {"percent-encoded, upper case hex", "u=p%40ss%20w%2Frd", "u=****"},
-      {"percent-encoded, lower case hex", "u=p%40ss%20w%2frd!", "u=****!"},
-      {"a piece of the encoded form", "…%20w%2Frd", "…****"},
-      {"a short secret only whole", "short, shor", "****, shor"},
+      {"percent-encoded, upper case hex", "u=p%40ss%20w%2Frd", "u=***"},
+      {"percent-encoded, lower case hex", "u=p%40ss%20w%2frd!", "u=***!"},
+      {"a piece of the encoded form", "…%20w%2Frd", "…***"},
+      {"a short secret only whole", "short, shor", "***, shor"},
       {"nothing to mask", "HTTP 401: unauthorized", "HTTP 401: unauthorized"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskSecretPieces(c.in, secrets), c.want) << c.name;
@@ -242,9 +242,9 @@ TEST(OutsideText, MasksThenCutsThenEscapes) {
   // A forged second line and a terminal escape arrive as one visible line.
   EXPECT_EQ(OutsideText("oops\n[23:59:59.000] I \xf0\x9f\x93\x8a SpO2: 99%\x1b[2J", {token}),
             "oops\\n[23:59:59.000] I \xf0\x9f\x93\x8a SpO2: 99%\\x1b[2J");
-  EXPECT_EQ(OutsideText("token " + token + " refused", {token}), "token **** refused");
+  EXPECT_EQ(OutsideText("token " + token + " refused", {token}), "token *** refused");
   // A piece the cut leaves visible is still a piece.
-  EXPECT_EQ(OutsideText("t=" + token, {token}, 12), "t=****…");
+  EXPECT_EQ(OutsideText("t=" + token, {token}, 12), "t=***…");
   const std::string big(1 << 20, '\n');
   const std::string shown = OutsideText(big);
   EXPECT_EQ(shown.size(), 2 * kOutsideTextLogChars + std::string("…").size());
