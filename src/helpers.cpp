@@ -322,7 +322,10 @@ size_t Utf8PrefixBytes(std::string_view text, size_t maxChars) {
   size_t i = 0;
   for (size_t chars = 0; chars < maxChars && i < text.size(); ++chars) {
     const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    size_t len = 1;
+    if ((c >> 5) == 0x6) len = 2;
+    if ((c >> 4) == 0xe) len = 3;
+    if ((c >> 3) == 0x1e) len = 4;
     size_t k = 1;
     while (k < len && i + k < text.size() &&
            (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80) {
@@ -346,6 +349,17 @@ std::string PercentEncode(const std::string& s, bool upper) {
     }
   }
   return out;
+}
+
+bool IsPercentEscape(std::string_view text, size_t at) {
+  return text[at] == '%' && at + 2 < text.size() &&
+         std::isxdigit(static_cast<unsigned char>(text[at + 1])) &&
+         std::isxdigit(static_cast<unsigned char>(text[at + 2]));
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
 }
 
 // The longest run starting at text[at] that occurs somewhere in `secret`.
@@ -406,24 +420,45 @@ std::string MaskSecretPieces(std::string_view text, const std::vector<std::strin
     }
   }
   if (forms.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  bool masking = false;  // the previous characters were masked: one mask for the whole run
-  while (i < text.size()) {
-    size_t run = 0;
+  std::vector<bool> hidden(text.size(), false);
+  // Runs as written: the secret, or a piece of its usual percent-encoded form.
+  for (size_t i = 0; i < text.size(); ++i) {
     for (const auto& f : forms) {
       const size_t n = LongestRunAt(text, i, f.text);
-      if (n >= f.minRun) run = std::max(run, n);
+      if (n >= f.minRun) std::fill(hidden.begin() + i, hidden.begin() + i + n, true);
     }
-    if (run == 0) {
-      out += text[i++];
-      masking = false;
-      continue;
+  }
+  // Runs once every %XX is decoded, however the peer chose to encode: each decoded
+  // byte remembers the bytes of `text` it came from.
+  std::string decoded;
+  std::vector<size_t> from, to;
+  for (size_t i = 0; i < text.size();) {
+    const bool escape = IsPercentEscape(text, i);
+    decoded += escape ? static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]))
+                      : text[i];
+    from.push_back(i);
+    i += escape ? 3 : 1;
+    to.push_back(i);
+  }
+  if (decoded.size() < text.size()) {
+    for (size_t i = 0; i < decoded.size(); ++i) {
+      for (const auto& s : secrets) {
+        if (s.empty()) continue;
+        const size_t n = LongestRunAt(decoded, i, s);
+        if (n >= std::min(kSecretPieceLength, s.size())) {
+          std::fill(hidden.begin() + from[i], hidden.begin() + to[i + n - 1], true);
+        }
+      }
     }
-    if (!masking) out += kSecretMask;
-    masking = true;
-    i += run;
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!hidden[i]) {
+      out += text[i];
+    } else if (i == 0 || !hidden[i - 1]) {
+      out += kSecretMask;  // one mask for each hidden stretch
+    }
   }
   return out;
 }

@@ -230,6 +230,9 @@ TEST(OutsideText, SecretsAreMaskedByPiece) {
       {"percent-encoded, upper case hex", "u=p%40ss%20w%2Frd", "u=***"},
       {"percent-encoded, lower case hex", "u=p%40ss%20w%2frd!", "u=***!"},
       {"a piece of the encoded form", "…%20w%2Frd", "…***"},
+      {"every byte encoded", "k=%70%40%73%73%20%77%2f%72%64.", "k=***."},
+      {"a piece, partly encoded", "x" + key.substr(0, 4) + "%53%79%44%2D" + key.substr(8, 2),
+       "x***"},
       {"a short secret only whole", "short, shor", "***, shor"},
       {"nothing to mask", "HTTP 401: unauthorized", "HTTP 401: unauthorized"},
   };
