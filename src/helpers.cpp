@@ -20,19 +20,37 @@ LogWriter* globalLogger = nullptr;
 namespace {
 
 // write(2) may write less than asked; a line is still a single call in the common
-// case, and the rest follows immediately.
-void WriteAll(int fd, const std::string& s) {
+// case, and the rest follows immediately. Returns 0, or the errno that stopped it
+// with `*written` bytes written.
+int WriteAll(int fd, const std::string& s, size_t* written = nullptr) {
   const char* p = s.data();
   size_t left = s.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      if (written) *written = s.size() - left;
+      return errno;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  if (written) *written = s.size();
+  return 0;
+}
+
+// Set while the log file refuses lines; the console hears of it once per spell.
+std::atomic<bool> logFileFailing{false};
+
+void WriteToLogFile(const std::string& line) {
+  auto written = globalLogger->WriteLine(line);
+  if (written) {
+    logFileFailing = false;
+    return;
+  }
+  if (logFileFailing.exchange(true)) return;
+  WriteStdout(BuildLogLine(std::chrono::system_clock::now(), LogLevel::Warning,
+                           "Warning: log file write failed: " + written.error().message));
 }
 
 const char* LevelLetter(LogLevel level) {
@@ -108,7 +126,7 @@ std::string FormatV(const char* fmt, const std::vector<FmtArg>& args) {
   return out;
 }
 
-void WriteStdout(const std::string& text) { WriteAll(STDOUT_FILENO, text); }
+void WriteStdout(const std::string& text) { (void)WriteAll(STDOUT_FILENO, text); }
 
 std::string FormatLocalTime(TimePoint t, const char* format) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -140,7 +158,7 @@ std::string BuildLogLine(TimePoint when, LogLevel level, const std::string& mess
   line += "] ";
   line += LevelLetter(level);
   line += ' ';
-  line += message;
+  line += EscapeControlChars(message);
   line += '\n';
   return line;
 }
@@ -153,11 +171,11 @@ void logMessageText(LogTarget target, LogLevel level, const std::string& message
       WriteStdout(line);
       break;
     case LogTarget::LogFile:
-      if (globalLogger) globalLogger->WriteLine(line);
+      if (globalLogger) WriteToLogFile(line);
       break;
     case LogTarget::Both:
       WriteStdout(line);
-      if (globalLogger) globalLogger->WriteLine(line);
+      if (globalLogger) WriteToLogFile(line);
       break;
   }
 }
@@ -170,7 +188,17 @@ Result<std::unique_ptr<LogWriter>> LogWriter::Open(const std::string& path) {
 
 LogWriter::~LogWriter() { ::close(fd_); }
 
-void LogWriter::WriteLine(const std::string& line) const { WriteAll(fd_, line); }
+Result<void> LogWriter::WriteLine(const std::string& line) {
+  // Whatever part of the last line reached the disk stays there; end it first.
+  const std::string text = cutLine_.load() ? "\n" + line : line;
+  size_t written = 0;
+  if (const int err = WriteAll(fd_, text, &written); err != 0) {
+    if (written > 0) cutLine_ = true;
+    return Fail(std::strerror(err));
+  }
+  cutLine_ = false;
+  return {};
+}
 
 namespace {
 class SystemClock : public Clock {

@@ -27,12 +27,16 @@ class LogWriter {
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
-  void WriteLine(const std::string& line) const;
+  // Appends `line` (which ends in a line feed). Fails with the system's reason when
+  // it could not be written whole (a full disk). After such a failure the next
+  // line first ends the one left cut, so every line stays a line of its own.
+  Result<void> WriteLine(const std::string& line);
   int fd() const { return fd_; }
 
  private:
   explicit LogWriter(int fd) : fd_(fd) {}
   int fd_;
+  std::atomic<bool> cutLine_{false};
 };
 
 // Process-wide flags: set at start, only read afterwards.
@@ -81,13 +85,16 @@ void printRaw(const char* fmt, const A&... args) {
   WriteStdout(Format(fmt, args...));
 }
 
-// Builds "[HH:MM:SS.mmm] L message\n" for the given local time.
+// Builds "[HH:MM:SS.mmm] L message\n" for the given local time. Control characters
+// in `message` are shown escaped (EscapeControlChars), so a line is always one line.
 std::string BuildLogLine(TimePoint when, LogLevel level, const std::string& message);
 
 void logMessageText(LogTarget target, LogLevel level, const std::string& message);
 
 // Writes one log line to the destinations `target` names. Debug lines only while
-// DEBUG_MODE is set. Never fails; write errors are ignored.
+// DEBUG_MODE is set. Never fails. A log-file write that fails is reported once on
+// the console ("Warning: log file write failed: <reason>") and tried again with the
+// next line; once a line is written again, the next failure is reported again.
 template <class... A>
 void logMessage(LogTarget target, LogLevel level, const char* fmt, const A&... args) {
   if (level == LogLevel::Debug && !DEBUG_MODE) return;

@@ -1,7 +1,10 @@
 #include "helpers.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -283,6 +286,107 @@ TEST(SaveImage, SucceedsOnlyWhenTheWholeFileIsWritten) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message.rfind(c.error, 0), 0u) << saved.error().message;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Lets the process write files only up to `bytes` for its lifetime; a write past
+// it fails with EFBIG (SIGXFSZ is ignored meanwhile), as on a full disk.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  void Set(rlim_t bytes) {
+    rlimit l = saved_;
+    l.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+  }
+  void Lift() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+  void (*oldHandler_)(int) = SIG_DFL;
+};
+
+// The messages of `text`'s lines, without the time prefix.
+std::vector<std::string> Messages(const std::string& text) { return LogMessages(text); }
+
+// Collects standard output through a pipe, which a file-size limit does not touch.
+class PipeCapture {
+ public:
+  PipeCapture() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+    });
+  }
+  ~PipeCapture() { (void)Finish(); }
+  std::string Finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);  // closes the pipe's last writer: the reader ends
+      ::close(saved_);
+      saved_ = -1;
+      reader_.join();
+    }
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+TEST(LogMessage, AFailingLogFileIsReportedOnceAndRetried) {
+  FlagGuard guard;
+  ScopedTempDir dir;
+  auto file = LogWriter::Open("log.txt");
+  ASSERT_TRUE(file);
+  globalLogger = file->get();
+  FileSizeLimit limit;
+
+  PipeCapture out;
+  logMessage(LogTarget::LogFile, LogLevel::Info, "first");
+  limit.Set(ReadFile("log.txt").size() + 20);  // room for part of the next line only
+  logMessage(LogTarget::LogFile, LogLevel::Info, "second, cut by the full disk");
+  logMessage(LogTarget::Both, LogLevel::Info, "third, refused whole");
+  limit.Lift();
+  logMessage(LogTarget::LogFile, LogLevel::Info, "fourth");
+  limit.Set(ReadFile("log.txt").size());
+  logMessage(LogTarget::LogFile, LogLevel::Info, "fifth");
+  limit.Lift();
+  const std::string console = out.Finish();
+
+  EXPECT_EQ(Messages(console),
+            (std::vector<std::string>{"Warning: log file write failed: File too large",
+                                      "third, refused whole",
+                                      "Warning: log file write failed: File too large"}));
+  const auto lines = Messages(ReadFile("log.txt"));
+  ASSERT_EQ(lines.size(), 3u) << ReadFile("log.txt");
+  EXPECT_EQ(lines[0], "first");
+  EXPECT_EQ(lines[1], "sec") << "the cut line ends where the disk did";
+  EXPECT_EQ(lines[2], "fourth");
+}
+
+TEST(LogLine, OutsideTextCannotMakeASecondLine) {
+  const std::string line =
+      BuildLogLine(std::chrono::system_clock::now(), LogLevel::Info, "a\nb\r\x1b[2Jc");
+  EXPECT_EQ(line.substr(line.find("] ")), "] I a\\nb\\r\\x1b[2Jc\n");
 }
 
 }  // namespace
