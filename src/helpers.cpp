@@ -17,41 +17,36 @@ bool DEBUG = false;
 bool TIMING_MODE = false;
 LogWriter* globalLogger = nullptr;
 
-namespace {
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 // write(2) may write less than asked; a line is still a single call in the common
-// case, and the rest follows immediately. Returns 0, or the errno that stopped it
-// with `*written` bytes written.
-int WriteAll(int fd, const std::string& s, size_t* written = nullptr) {
-  const char* p = s.data();
-  size_t left = s.size();
+// case, and the rest follows immediately.
+Result<void> WriteAll(int fd, std::string_view data, size_t* written) {
+  const char* p = data.data();
+  size_t left = data.size();
+  if (written) *written = 0;
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (written) *written = s.size() - left;
-      return errno;
+      return Fail(std::strerror(errno));
     }
+    if (n == 0) return Fail("nothing written");
     p += n;
     left -= static_cast<size_t>(n);
+    if (written) *written += static_cast<size_t>(n);
   }
-  if (written) *written = s.size();
-  return 0;
+  return {};
 }
 
-// Set while the log file refuses lines; the console hears of it once per spell.
-std::atomic<bool> logFileFailing{false};
-
-void WriteToLogFile(const std::string& line) {
-  auto written = globalLogger->WriteLine(line);
-  if (written) {
-    logFileFailing = false;
-    return;
-  }
-  if (logFileFailing.exchange(true)) return;
-  WriteStdout(BuildLogLine(std::chrono::system_clock::now(), LogLevel::Warning,
-                           "Warning: log file write failed: " + written.error().message));
+std::string MaskSecret(std::string text, const std::string& secret) {
+  return MaskSecretPieces(text, {secret});
 }
+
+namespace {
 
 const char* LevelLetter(LogLevel level) {
   switch (level) {
@@ -126,6 +121,7 @@ std::string FormatV(const char* fmt, const std::vector<FmtArg>& args) {
   return out;
 }
 
+// A log line that cannot be written is dropped; logging never fails.
 void WriteStdout(const std::string& text) { (void)WriteAll(STDOUT_FILENO, text); }
 
 std::string FormatLocalTime(TimePoint t, const char* format) {
@@ -163,6 +159,24 @@ std::string BuildLogLine(TimePoint when, LogLevel level, const std::string& mess
   return line;
 }
 
+namespace {
+
+// Set while the log file refuses lines; the console hears of it once per spell.
+std::atomic<bool> logFileFailing{false};
+
+void WriteToLogFile(const std::string& line) {
+  auto written = globalLogger->WriteLine(line);
+  if (written) {
+    logFileFailing = false;
+    return;
+  }
+  if (logFileFailing.exchange(true)) return;
+  WriteStdout(BuildLogLine(std::chrono::system_clock::now(), LogLevel::Warning,
+                           "Warning: log file write failed: " + written.error().message));
+}
+
+}  // namespace
+
 void logMessageText(LogTarget target, LogLevel level, const std::string& message) {
   if (level == LogLevel::Debug && !DEBUG_MODE) return;
   const std::string line = BuildLogLine(std::chrono::system_clock::now(), level, message);
@@ -181,30 +195,49 @@ void logMessageText(LogTarget target, LogLevel level, const std::string& message
 }
 
 Result<std::unique_ptr<LogWriter>> LogWriter::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
-  return std::unique_ptr<LogWriter>(new LogWriter(fd));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Fail("open " + path + ": " + std::strerror(errno));
+  return std::unique_ptr<LogWriter>(new LogWriter(std::move(fd)));
 }
 
-LogWriter::~LogWriter() { ::close(fd_); }
 
 Result<void> LogWriter::WriteLine(const std::string& line) {
   // Whatever part of the last line reached the disk stays there; end it first.
   const std::string text = cutLine_.load() ? "\n" + line : line;
   size_t written = 0;
-  if (const int err = WriteAll(fd_, text, &written); err != 0) {
+  if (auto ok = WriteAll(fd_.get(), text, &written); !ok) {
     if (written > 0) cutLine_ = true;
-    return Fail(std::strerror(err));
+    return ok;
   }
   cutLine_ = false;
   return {};
 }
 
+void StopToken::Request() {
+  {
+    std::lock_guard lock(mu_);
+    requested_.store(true);
+  }
+  cv_.notify_all();
+}
+
+bool StopToken::WaitFor(Duration d) const {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return requested_.load(); });
+}
+
 namespace {
 class SystemClock : public Clock {
  public:
-  TimePoint Now() override { return std::chrono::system_clock::now(); }
-  void Sleep(Duration d) override { std::this_thread::sleep_for(d); }
+  MonoTime Now() override { return std::chrono::steady_clock::now(); }
+  TimePoint WallNow() override { return std::chrono::system_clock::now(); }
+  bool Sleep(Duration d, const StopToken* stop) override {
+    if (!stop) {
+      std::this_thread::sleep_for(d);
+      return true;
+    }
+    return stop->WaitFor(d);
+  }
 };
 }  // namespace
 
@@ -229,17 +262,12 @@ void printTimingTable(const TimingData& t, bool showHeader) {
 
 #include <curl/curl.h>
 
+void CurlEasyDeleter::operator()(void* easy) const { curl_easy_cleanup(easy); }
+void CurlUrlDeleter::operator()(Curl_URL* url) const { curl_url_cleanup(url); }
+void CurlSlistDeleter::operator()(curl_slist* list) const { curl_slist_free_all(list); }
+void CurlStringDeleter::operator()(char* text) const { curl_free(text); }
+
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistHandle = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Keeps at most kMaxHttpBody bytes; past that it ends the transfer.
 size_t AppendBody(char* data, size_t size, size_t n, void* out) {
@@ -282,6 +310,12 @@ size_t WatchHeader(char* data, size_t size, size_t n, void* userdata) {
   return len;
 }
 
+// Ends the transfer once a stop is requested. libcurl calls it often while data
+// moves and about once a second while it waits.
+int AbortOnStop(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const StopToken*>(stop)->Requested() ? 1 : 0;
+}
+
 // curl_global_init is not thread-safe; do it once before the first handle.
 void CurlGlobalInit() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
@@ -292,11 +326,12 @@ void CurlGlobalInit() {
 
 Result<HttpResponse> HttpPost(const std::string& url, const std::vector<std::string>& headers,
                               const std::string& body, std::chrono::milliseconds timeout,
-                              const HttpBodyPolicy& policy) {
+                              const HttpBodyPolicy& policy, const StopToken* stop) {
+  if (stop && stop->Requested()) return Fail(kHttpStopped);
   CurlGlobalInit();
   CurlHandle curl(curl_easy_init());
   if (!curl) return Fail("cannot create HTTP handle");
-  SlistHandle list;
+  CurlSlistHandle list;
   for (const auto& h : headers) {
     curl_slist* next = curl_slist_append(list.get(), h.c_str());
     if (!next) return Fail("cannot build request headers");
@@ -320,7 +355,13 @@ Result<HttpResponse> HttpPost(const std::string& url, const std::vector<std::str
   HeaderWatch watch{c, &policy};
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WatchHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch);
+  if (stop) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortOnStop);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, stop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(kHttpStopped);
   const bool answered =
       watch.skippedBody || resp.tooLarge || (policy.keepPartialBody && watch.headersDone);
   if (rc != CURLE_OK && !answered) {

@@ -14,11 +14,10 @@
 #include "homeassistant.h"
 #include "support/canned_http_server.h"
 #include "support/capture.h"
+#include "support/fake_clock.h"
 #include "support/recog_test_util.h"
 
 namespace {
-
-using recogtest::ScopedEnv;
 
 const std::string kToken = "eyJhbGciOiJIUzI1NiJ9.hatoken-for-tests.5f0c2a9e7b";
 const std::string kKey = "AIzaSyPEER-quillet-hostile-KEY-01234567";
@@ -62,9 +61,12 @@ std::string Exchange(Peer peer, const std::string& url) {
       outcome = sendNotification(config, "Velmora", "Monitoring started");
       break;
     case Peer::Vision: {
-      ScopedEnv base("GEMINI_API_BASE_URL", url);
-      ScopedEnv key("GEMINI_API_KEY", kKey);
-      auto value = callGeminiAPI("aGVsbG8=", "SpO2");
+      GeminiSettings settings;
+      settings.apiKey = kKey;
+      settings.baseURL = url;
+      FakeClock clock;
+      GeminiRecognizer recognizer(settings, clock);
+      auto value = recognizer.Recognize(recogtest::DigitCrop("97"), "SpO2");
       if (!value) return value.error().message;
       return "";
     }
