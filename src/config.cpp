@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include "helpers.h"
+
 namespace {
 
 // The operator's file holds a dozen keys; these bounds are far above any real one
@@ -22,23 +24,15 @@ constexpr off_t kMaxConfigBytes = 1 << 20;
 constexpr int kMaxNesting = 32;
 constexpr int kMaxValues = 10000;
 
-// Closes the descriptor of the file being read on every way out.
-struct ScopedFd {
-  int fd;
-  ~ScopedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads the regular file `filename`, at most kMaxConfigBytes of it. Opening does
 // not block (a FIFO would otherwise wait for a writer for ever) and the type is
 // taken from the opened file itself, so nothing can be swapped in between a check
 // and the read.
 Result<std::string> ReadWholeFile(const std::string& filename) {
-  ScopedFd file{::open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) return Fail("open " + filename + ": " + std::strerror(errno));
+  const UniqueFd file(::open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return Fail("open " + filename + ": " + std::strerror(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return Fail("stat " + filename + ": " + std::strerror(errno));
+  if (::fstat(file.get(), &st) != 0) return Fail("stat " + filename + ": " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return Fail("read " + filename + ": is a directory");
   if (!S_ISREG(st.st_mode)) return Fail("read " + filename + ": not a regular file");
   const std::string tooLarge = "read " + filename + ": larger than 1 MB";
@@ -46,7 +40,7 @@ Result<std::string> ReadWholeFile(const std::string& filename) {
   std::string text;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail("read " + filename + ": " + std::strerror(errno));
     if (n == 0) break;
@@ -72,7 +66,7 @@ Result<void> CheckNoDuplicates(const YAML::Node& map, const std::string& context
     if (!kv.first.IsScalar()) continue;
     const std::string key = kv.first.Scalar();
     if (!seen.insert(key).second) {
-      return Fail(Where(kv.first) + "mapping key \"" + key + "\" already defined" +
+      return Fail(Where(kv.first) + "mapping key \"" + OutsideText(key) + "\" already defined" +
                   (context.empty() ? "" : " in " + context));
     }
   }
@@ -106,7 +100,7 @@ Result<void> DecodeInt(const YAML::Node& n, const std::string& name, int64_t& ou
     out = static_cast<int64_t>(std::trunc(d));
     return {};
   }
-  return Fail(Where(n) + "cannot decode \"" + s + "\" into the integer field " + name);
+  return Fail(Where(n) + "cannot decode \"" + OutsideText(s) + "\" into the integer field " + name);
 }
 
 // True when the quoted scalar whose opening quote is at `open` has its closing

@@ -527,8 +527,8 @@ FrameRead RTSPSource::readFrame() {
     return FrameRead{std::move(got.image), true, std::nullopt};
   }
   if (closed.load()) return {};
-  logMessage(LogTarget::Console, LogLevel::Debug, "GStreamer read failed: %v",
-             got.error ? got.error->message : std::string("unknown"));
+  logMessage(LogTarget::Console, LogLevel::Debug, "GStreamer read failed: %s",
+             OutsideText(got.error ? got.error->message : std::string("unknown")));
   return reconnect();
 }
 

@@ -385,10 +385,11 @@ void saveDebugCrop(const cv::Mat& resized, const std::string& displayName, TimeP
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::string path = Format("test_output/ocr_%s_%d.png", displayName, ms % 10000);
-  try {
-    (void)cv::imwrite(path, resized);
-  } catch (const cv::Exception&) {
-    // A diagnostic image that cannot be written is not worth failing a reading for.
+  // A diagnostic image that cannot be written is not worth failing a reading for,
+  // nor announced as saved.
+  if (auto saved = SaveImage(path, resized); !saved) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  Could not save %s: %v", path, saved.error());
+    return;
   }
   logMessage(LogTarget::Console, LogLevel::Debug, "  Saved %s (%dx%d)", path, resized.cols,
              resized.rows);
