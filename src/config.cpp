@@ -1,31 +1,54 @@
 #include "config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 
+#include "helpers.h"
+
 namespace {
 
+// The operator's file holds a dozen keys; these bounds are far above any real one
+// and keep a hostile or broken file from costing more than a moment to refuse.
+constexpr off_t kMaxConfigBytes = 1 << 20;
+constexpr int kMaxNesting = 32;
+constexpr int kMaxValues = 10000;
+
+// Reads the regular file `filename`, at most kMaxConfigBytes of it. Opening does
+// not block (a FIFO would otherwise wait for a writer for ever) and the type is
+// taken from the opened file itself, so nothing can be swapped in between a check
+// and the read.
 Result<std::string> ReadWholeFile(const std::string& filename) {
+  const UniqueFd file(::open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return Fail("open " + filename + ": " + std::strerror(errno));
   struct stat st {};
-  if (::stat(filename.c_str(), &st) != 0) {
-    return Fail("open " + filename + ": " + std::strerror(errno));
-  }
+  if (::fstat(file.get(), &st) != 0) return Fail("stat " + filename + ": " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return Fail("read " + filename + ": is a directory");
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) return Fail("open " + filename + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail("read " + filename + ": " + std::strerror(errno));
-  return ss.str();
+  if (!S_ISREG(st.st_mode)) return Fail("read " + filename + ": not a regular file");
+  const std::string tooLarge = "read " + filename + ": larger than 1 MB";
+  if (st.st_size > kMaxConfigBytes) return Fail(tooLarge);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read " + filename + ": " + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (text.size() > static_cast<size_t>(kMaxConfigBytes)) return Fail(tooLarge);
+  }
+  return text;
 }
 
 std::string Where(const YAML::Node& n) {
@@ -43,7 +66,7 @@ Result<void> CheckNoDuplicates(const YAML::Node& map, const std::string& context
     if (!kv.first.IsScalar()) continue;
     const std::string key = kv.first.Scalar();
     if (!seen.insert(key).second) {
-      return Fail(Where(kv.first) + "mapping key \"" + key + "\" already defined" +
+      return Fail(Where(kv.first) + "mapping key \"" + OutsideText(key) + "\" already defined" +
                   (context.empty() ? "" : " in " + context));
     }
   }
@@ -77,7 +100,7 @@ Result<void> DecodeInt(const YAML::Node& n, const std::string& name, int64_t& ou
     out = static_cast<int64_t>(std::trunc(d));
     return {};
   }
-  return Fail(Where(n) + "cannot decode \"" + s + "\" into the integer field " + name);
+  return Fail(Where(n) + "cannot decode \"" + OutsideText(s) + "\" into the integer field " + name);
 }
 
 // True when the quoted scalar whose opening quote is at `open` has its closing
@@ -168,7 +191,9 @@ Result<Config> Decode(const YAML::Node& root) {
         [name, &field](const YAML::Node& n) { return DecodeInt(n, name, field); });
   };
 
-  Result<void> r = DecodeGroup(root, "camera", {text("camera.rtsp_url", c.Camera.RTSPURL)});
+  Result<void> r = DecodeGroup(root, "camera",
+                               {text("camera.rtsp_url", c.Camera.RTSPURL),
+                                text("camera.tls_certificate", c.Camera.TLSCertificate)});
   if (r) {
     r = DecodeGroup(root, "home_assistant",
                     {text("home_assistant.url", c.HomeAssistant.URL),
@@ -189,12 +214,78 @@ Result<Config> Decode(const YAML::Node& root) {
   return c;
 }
 
+// Refuses, before any node is built, what makes the document costly to walk: an
+// alias (one that refers to its own collection makes a cycle, and nested aliases
+// multiply the nodes by each level), nesting deeper than kMaxNesting, and more
+// than kMaxValues values. yaml-cpp reports a document through these events.
+class ShapeCheck : public YAML::EventHandler {
+ public:
+  struct Refused {
+    std::string reason;
+  };
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { Count(mark); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+    throw Refused{At(mark) + "aliases are not supported"};
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    Count(mark);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Open(mark);
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Open(mark);
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  static std::string At(const YAML::Mark& m) {
+    if (m.is_null()) return "";
+    return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) +
+           ": ";
+  }
+  void Count(const YAML::Mark& mark) {
+    if (++values_ > kMaxValues) {
+      throw Refused{At(mark) + "more than " + std::to_string(kMaxValues) + " values"};
+    }
+  }
+  void Open(const YAML::Mark& mark) {
+    Count(mark);
+    if (++depth_ > kMaxNesting) {
+      throw Refused{At(mark) + "nested deeper than " + std::to_string(kMaxNesting) + " levels"};
+    }
+  }
+  int depth_ = 0;
+  int values_ = 0;
+};
+
+Result<void> CheckShape(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  ShapeCheck check;
+  try {
+    // Only the first document, as YAML::Load reads only that one.
+    parser.HandleNextDocument(check);
+  } catch (const ShapeCheck::Refused& refused) {
+    return Fail(refused.reason);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Config> ParseConfig(const std::string& text) {
   // yaml-cpp skips a byte-order mark and counts its marks after it.
   const std::string body = text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text;
   try {
+    if (auto shape = CheckShape(body); !shape) return tl::make_unexpected(shape.error());
     const YAML::Node root = YAML::Load(body);
     if (auto r = CheckQuotesClosed(root, body); !r) return tl::make_unexpected(r.error());
     return Decode(root);
@@ -208,5 +299,10 @@ Result<Config> LoadConfig(const std::string& filename) {
   if (!text) return Fail("failed to read config file: " + text.error().message);
   auto cfg = ParseConfig(*text);
   if (!cfg) return Fail("failed to parse config file: " + cfg.error().message);
+  // Without either address the program can neither read a camera nor post
+  // anything: it would only retry for ever. Say so at once.
+  if (cfg->Camera.RTSPURL.empty() && cfg->HomeAssistant.URL.empty()) {
+    return Fail("config file sets neither camera.rtsp_url nor home_assistant.url");
+  }
   return cfg;
 }

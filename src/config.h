@@ -8,6 +8,10 @@
 
 struct CameraConfig {
   std::string RTSPURL;  // may carry user:password; never log it unmasked
+  // camera.tls_certificate: a PEM file with the camera's own certificate, for an
+  // rtsps:// camera that no authority in the system store vouches for (a
+  // self-signed one). Empty: the system store alone decides.
+  std::string TLSCertificate;
 };
 
 struct HomeAssistantConfig {
@@ -35,11 +39,16 @@ struct Config {
 };
 
 // Loads the YAML file at `filename`. Fails with "failed to read config file: <reason>"
-// when the file cannot be read and "failed to parse config file: <reason>" when it is
-// not the expected YAML (malformed, a key twice in one mapping, a wrong type). Unknown
-// keys are ignored; missing or null keys leave their field empty or 0. An integer key
-// given with a fraction is truncated (2.5 loads as 2).
+// when the file cannot be read (missing, unreadable, a directory, not a regular
+// file such as a FIFO, larger than 1 MB) and "failed to parse config file: <reason>"
+// when it is not the expected YAML (malformed, a key twice in one mapping, a wrong
+// type, an alias, nesting deeper than 32 levels, more than 10000 values). A file that
+// sets neither camera.rtsp_url nor home_assistant.url fails with "config file sets
+// neither camera.rtsp_url nor home_assistant.url". Unknown keys are ignored; missing
+// or null keys leave their field empty or 0. An integer key given with a fraction is
+// truncated (2.5 loads as 2).
 Result<Config> LoadConfig(const std::string& filename);
 
-// The same, from text already in memory; fails with the parse reason only.
+// Decodes text already in memory, with the parse checks above (not the required
+// keys); fails with the parse reason only.
 Result<Config> ParseConfig(const std::string& text);

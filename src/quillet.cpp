@@ -196,10 +196,12 @@ class FrameLoop {
 
   void SaveFirstBaseFrame(const cv::Mat& base) {
     if (out_.firstFramePath.empty()) return;
-    try {
-      cv::imwrite(out_.firstFramePath, base);
-    } catch (const cv::Exception&) {
-      // A missing output directory must not stop monitoring.
+    // A missing output directory or a full disk must not stop monitoring, but an
+    // image that is not there is not announced as saved.
+    if (auto saved = SaveImage(out_.firstFramePath, base); !saved) {
+      logMessage(LogTarget::Both, LogLevel::Warning, "Could not save base frame: %v",
+                 saved.error());
+      return;
     }
     logMessage(LogTarget::Both, LogLevel::Info,
                "💾 Saved base frame to test_output/pre_threshold_gray.png");
@@ -645,12 +647,17 @@ void WriteReviewPageHead() {
 }
 
 // Retries every 5 s until the camera answers; null only when a stop is requested.
-std::unique_ptr<RTSPSource> ConnectUntilOpen(const std::string& url, Clock& clock,
+// Why the camera could not be opened follows the failure, in the camera's words.
+std::unique_ptr<RTSPSource> ConnectUntilOpen(const CameraConfig& camera, Clock& clock,
                                              const StopToken& stop) {
+  RTSPOptions options;
+  options.trustedCertificate = camera.TLSCertificate;
   for (;;) {
-    auto source = NewRTSPSource(url);
+    std::string why;
+    auto source = NewRTSPSource(camera.RTSPURL, options, &why);
     if (source) return std::move(*source);
     logMessage(LogTarget::Console, LogLevel::Warning, "Failed to connect: %v", source.error());
+    if (!why.empty()) logMessage(LogTarget::Console, LogLevel::Warning, "  Camera: %s", why);
     logMessage(LogTarget::Console, LogLevel::Info, "Retrying in 5 seconds...");
     if (!clock.Sleep(std::chrono::seconds(5), &stop)) return nullptr;
   }
@@ -708,6 +715,13 @@ void runStreamingMode() {
   auto loaded = LoadConfig("config.yaml");
   if (!loaded) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error loading config: %v", loaded.error());
+    // A first run from a fresh clone lands here; say what to do next.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status("config.yaml", ec))) {
+      logMessage(LogTarget::Console, LogLevel::Info,
+                 "  Copy config.example.yaml to config.yaml and edit it, or run scripts/demo to "
+                 "see quillet work without a camera.");
+    }
     return;
   }
   const Config config = std::move(*loaded);
@@ -722,7 +736,7 @@ void runStreamingMode() {
              "   Press Ctrl+C to stop and generate review.html");
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "Connecting to RTSP stream...");
-  std::unique_ptr<RTSPSource> connected = ConnectUntilOpen(config.Camera.RTSPURL, clock, stop);
+  std::unique_ptr<RTSPSource> connected = ConnectUntilOpen(config.Camera, clock, stop);
   if (!connected) return;
   CameraRun camera(stopSignals, std::move(connected));
 

@@ -1,11 +1,18 @@
 #include "config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "support/capture.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 struct ConfigCase {
   const char* name;
@@ -73,16 +80,12 @@ const ConfigCase kCases[] = {
     {"document not a mapping", "- a\n- b\n", false, "mapping", {}},
 };
 
-TEST(LoadConfig, DecodesTheFileFormat) {
-  ScopedTempDir dir;
+TEST(ParseConfig, DecodesTheFileFormat) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    WriteFile("config.yaml", c.yaml);
-    auto got = LoadConfig("config.yaml");
+    auto got = ParseConfig(c.yaml);
     ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().message);
     if (!c.ok) {
-      EXPECT_EQ(got.error().message.rfind("failed to parse config file: ", 0), 0u)
-          << got.error().message;
       EXPECT_NE(got.error().message.find(c.errorPart), std::string::npos) << got.error().message;
       continue;
     }
@@ -95,6 +98,97 @@ TEST(LoadConfig, DecodesTheFileFormat) {
     EXPECT_EQ(got->Logging.Level, c.want.Logging.Level);
     EXPECT_EQ(got->Logging.File, c.want.Logging.File);
   }
+}
+
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// "Billion laughs": each level names the one before it ten times.
+std::string NestedAliases(int levels) {
+  std::string yaml = "camera:\n  rtsp_url: rtsp://cam/s\nl0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= levels; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" +
+            Repeat(prev + ", ", 9) + prev + "]\n";
+  }
+  return yaml;
+}
+
+const std::string kCamera = "camera:\n  rtsp_url: rtsp://cam/s\n";
+
+// Whole files through LoadConfig: the error as streaming mode prints it after
+// "Error loading config: ", or success.
+struct FileCase {
+  const char* name;
+  std::string content;
+  std::string error;  // empty: loads
+};
+
+TEST(LoadConfig, RefusesHostileAndUselessFiles) {
+  const FileCase cases[] = {
+      {"an alias inside its own collection", "x: &a [*a]\n",
+       "failed to parse config file: line 1, column 8: aliases are not supported"},
+      {"nested aliases", NestedAliases(7),
+       "failed to parse config file: line 4, column 10: aliases are not supported"},
+      {"an alias to a plain value", kCamera + "home_assistant:\n  url: &u http://ha\n  token: *u\n",
+       "failed to parse config file: line 5, column 10: aliases are not supported"},
+      {"an anchor alone is harmless", "camera:\n  rtsp_url: &u rtsp://cam/s\n", ""},
+      {"deep nesting", kCamera + "x: " + Repeat("[", 100000),
+       "failed to parse config file: line 3, column 20: nested deeper than 32 levels"},
+      {"32 levels are fine", kCamera + "x: " + Repeat("[", 31) + Repeat("]", 31) + "\n", ""},
+      {"too many values", kCamera + "x: [" + Repeat("1, ", 20000) + "1]\n",
+       "failed to parse config file: line 3, column 29984: more than 10000 values"},
+      {"exactly 1 MB", kCamera + std::string((1 << 20) - kCamera.size() - 1, '#') + "\n", ""},
+      {"one byte more", kCamera + std::string((1 << 20) - kCamera.size(), '#') + "\n",
+       "failed to read config file: read config.yaml: larger than 1 MB"},
+      {"empty", "", "config file sets neither camera.rtsp_url nor home_assistant.url"},
+      {"only other keys",
+       "camera:\n  rtsp_url: \"\"\nhome_assistant:\n  token: t\nlogging:\n  level: info\n",
+       "config file sets neither camera.rtsp_url nor home_assistant.url"},
+      {"camera alone is enough", kCamera, ""},
+      {"a pinned camera certificate",
+       "camera:\n  rtsp_url: rtsps://cam/s\n  tls_certificate: /etc/quillet/camera.pem\n", ""},
+      {"Home Assistant alone is enough", "home_assistant:\n  url: http://ha:8123\n", ""},
+  };
+  ScopedTempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("config.yaml", c.content);
+    auto got = LoadConfig("config.yaml");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      if (c.content.find("tls_certificate") != std::string::npos) {
+        EXPECT_EQ(got->Camera.TLSCertificate, "/etc/quillet/camera.pem");
+      }
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
+}
+
+TEST(LoadConfig, ReadsOnlyARegularFile) {
+  ScopedTempDir dir;
+  auto device = LoadConfig("/dev/null");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message, "failed to read config file: read /dev/null: not a regular file");
+
+  // A FIFO without a writer would block an ordinary open for ever.
+  ASSERT_EQ(::mkfifo("config.yaml", 0644), 0);
+  auto pending = std::async(std::launch::async, [] { return LoadConfig("config.yaml"); });
+  if (pending.wait_for(5s) != std::future_status::ready) {
+    // Let the blocked read see an end of file, so the test ends either way.
+    ::close(::open("config.yaml", O_WRONLY));
+    FAIL() << "LoadConfig blocked on a FIFO";
+  }
+  auto fifo = pending.get();
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message,
+            "failed to read config file: read config.yaml: not a regular file");
 }
 
 TEST(LoadConfig, ReadFailuresNameTheOperatingSystemReason) {

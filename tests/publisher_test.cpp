@@ -65,9 +65,10 @@ TEST(HomeAssistantPublisher, BothSensorsAreAttemptedAndTheFirstErrorReturned) {
     HomeAssistantPublisher publisher(config);
     const auto r = publisher.Publish(ReadingOf(97, 64));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.failingPath == kSpO2Path
-                                     ? std::string("HTTP 500: ") + hastandin::kServerErrorBody
-                                     : std::string("HTTP 204: "));
+    // The server's text shown as one line.
+    const std::string shown = OutsideText(hastandin::kServerErrorBody);
+    EXPECT_EQ(r.error().message,
+              c.failingPath == kSpO2Path ? "HTTP 500: " + shown : std::string("HTTP 204: "));
     EXPECT_EQ(ha.requestCount(), 2u);
   }
 }
