@@ -108,7 +108,7 @@ for _ in $(seq 1 600); do
 done
 if [ -z "$locked" ]; then
   echo "stream_cpu: quillet did not lock the display layout within 60 s:" >&2
-  tail -n 20 "$work/quillet.out" >&2
+  tail -n 20 "$work/quillet.out" "$work/bare.out" "$work/peers.out" >&2
   exit 1
 fi
 sleep 2
