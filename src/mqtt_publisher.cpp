@@ -198,16 +198,18 @@ MqttPublisher::~MqttPublisher() {
   if (thread_.joinable()) thread_.join();
 }
 
-void MqttPublisher::PublishReading(int64_t spo2, int64_t hr) {
+Result<void> MqttPublisher::Publish(const Reading& reading) {
   std::lock_guard<std::mutex> lock(mu_);
-  wanted_.reading = {spo2, hr};
+  wanted_.reading = {reading.SpO2, reading.HR};
   wanted_.readingVersion++;
   wanted_.unavailable = false;
+  return {};
 }
 
-void MqttPublisher::MarkUnavailable() {
+Result<void> MqttPublisher::MarkUnavailable() {
   std::lock_guard<std::mutex> lock(mu_);
   wanted_.unavailable = true;
+  return {};
 }
 
 void MqttPublisher::MarkAvailable() {

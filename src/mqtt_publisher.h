@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "config.h"
+#include "publisher.h"
 #include "types.h"
 
 struct mosquitto;
@@ -73,7 +74,7 @@ std::chrono::milliseconds MqttReconnectDelay(int attempt);
 // "✓ MQTT reconnected to <host>:<port>, device and states published again". A
 // password is never part of a line; a refused login shows the broker's reason, as
 // "Connection Refused: not authorised.".
-class MqttPublisher {
+class MqttPublisher final : public Publisher {
  public:
   // Creates the client, sets the last will and starts the thread, which connects in
   // the background: a broker that is down at start is retried like a lost one. Fails
@@ -83,15 +84,16 @@ class MqttPublisher {
 
   // A clean stop: publishes "offline" and disconnects when connected (waiting at
   // most about 2 s for the broker), then ends the thread.
-  ~MqttPublisher();
+  ~MqttPublisher() override;
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-  // The newest reading: state, sensors available, problem off.
-  void PublishReading(int64_t spo2, int64_t hr);
+  // The newest reading: state, sensors available, problem off. Never fails: a
+  // broker that is away gets it when it is back.
+  Result<void> Publish(const Reading& reading) override;
   // No reading can be trusted: sensors unavailable, problem on. The last reading
-  // stays in <base>/state.
-  void MarkUnavailable();
+  // stays in <base>/state. Never fails, as above.
+  Result<void> MarkUnavailable() override;
   // Readings are trusted again: problem off, and the sensors available again once
   // this run has published a reading.
   void MarkAvailable();

@@ -35,6 +35,13 @@ std::unique_ptr<MqttPublisher> StartPublisher(const Config& cfg) {
   return p ? std::move(*p) : nullptr;
 }
 
+Reading ReadingOf(int64_t spo2, int64_t hr) {
+  Reading r;
+  r.SpO2 = spo2;
+  r.HR = hr;
+  return r;
+}
+
 bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -159,18 +166,18 @@ TEST_F(MqttPublisherTest, RetainedStatesFollowReadingsAndAvailability) {
     const char* problem;
   };
   const Step steps[] = {
-      {"a reading", [](MqttPublisher& p) { p.PublishReading(97, 64); }, R"({"hr":64,"spo2":97})",
-       "online", "OFF"},
+      {"a reading", [](MqttPublisher& p) { p.Publish(ReadingOf(97, 64)); },
+       R"({"hr":64,"spo2":97})", "online", "OFF"},
       {"unavailable keeps the last value but hides it",
        [](MqttPublisher& p) { p.MarkUnavailable(); }, R"({"hr":64,"spo2":97})", "offline", "ON"},
       {"available again", [](MqttPublisher& p) { p.MarkAvailable(); }, R"({"hr":64,"spo2":97})",
        "online", "OFF"},
-      {"a new reading", [](MqttPublisher& p) { p.PublishReading(95, 70); },
+      {"a new reading", [](MqttPublisher& p) { p.Publish(ReadingOf(95, 70)); },
        R"({"hr":70,"spo2":95})", "online", "OFF"},
       {"a reading ends an unavailable spell",
        [](MqttPublisher& p) {
          p.MarkUnavailable();
-         p.PublishReading(96, 71);
+         p.Publish(ReadingOf(96, 71));
        },
        R"({"hr":71,"spo2":96})", "online", "OFF"},
   };
@@ -191,7 +198,7 @@ TEST_F(MqttPublisherTest, CleanStopLeavesOfflineAndTheNextRunHidesTheOldValue) {
   const Config cfg = MonitorConfig(broker.port(), "pulse_ox");
   auto first = StartPublisher(cfg);
   ASSERT_TRUE(first);
-  first->PublishReading(97, 64);
+  first->Publish(ReadingOf(97, 64));
   ASSERT_TRUE(WaitForRetained(broker.port(), "quillet/pulse_ox/state", R"({"hr":64,"spo2":97})",
                               seconds(10)));
   first.reset();
@@ -214,14 +221,14 @@ TEST_F(MqttPublisherTest, BrokerRestartedWithoutPersistenceIsHealed) {
   StdoutCapture out;
   auto publisher = StartPublisher(MonitorConfig(broker.port(), "pulse_ox"));
   ASSERT_TRUE(publisher);
-  publisher->PublishReading(97, 64);
+  publisher->Publish(ReadingOf(97, 64));
   ASSERT_TRUE(WaitForRetained(broker.port(), "quillet/pulse_ox/state", R"({"hr":64,"spo2":97})",
                               seconds(10)));
 
   broker.Stop(SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return !publisher->Connected(); }, seconds(10)));
   // A reading while the broker is away is what it must hold once it is back.
-  publisher->PublishReading(93, 80);
+  publisher->Publish(ReadingOf(93, 80));
   ASSERT_TRUE(broker.Restart()) << broker.Log();
 
   const Held want = {{"quillet/pulse_ox/availability", "online"},
@@ -347,8 +354,8 @@ TEST_F(MqttPublisherTest, TwoMonitorsOnOneBrokerKeepApart) {
   auto bed1 = StartPublisher(MonitorConfig(broker.port(), "bed_1"));
   auto bed2 = StartPublisher(MonitorConfig(broker.port(), "bed_2"));
   ASSERT_TRUE(bed1 && bed2);
-  bed1->PublishReading(97, 64);
-  bed2->PublishReading(91, 102);
+  bed1->Publish(ReadingOf(97, 64));
+  bed2->Publish(ReadingOf(91, 102));
   bed2->MarkUnavailable();
 
   const Held want = {{"quillet/bed_1/state", R"({"hr":64,"spo2":97})"},
