@@ -90,11 +90,12 @@ class StreamingMqtt : public ::testing::Test {
     WriteFile(dir.path + "/config.yaml",
               "device_id: bed_1\ncamera:\n  rtsp_url: \"" + camera->Url() +
                   "\"\nhome_assistant:\n  url: \"" + haURL + "\"\n  token: \"" + ha.token() +
-                  "\"\nmqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(broker.port()) +
-                  "\n" + login);
-    child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path,
-                                {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL(),
-                                 "QUILLET_REVIEW_PORT=127.0.0.1:0"});
+                  "\"\nmqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(broker.port()) + "\n" +
+                  login);
+    child =
+        ChildProcess::Start(QUILLET_BINARY, {}, dir.path,
+                            {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL(),
+                             "QUILLET_REVIEW_PORT=127.0.0.1:0"});
   }
 
   bool HAShows(const std::string& spo2, const std::string& hr) {
@@ -125,9 +126,9 @@ TEST_F(StreamingMqtt, TheBrokerKeepsTheDeviceThroughABrokerRestartAndAKill) {
                       {"quillet/bed_1/problem", "OFF"}};
   Held held;
   ASSERT_TRUE(BrokerHolds(broker.port(), shown, 20s, &held)) << Dump(held) << child.Output();
-  for (const char* topic : {"homeassistant/sensor/bed_1/spo2/config",
-                            "homeassistant/sensor/bed_1/hr/config",
-                            "homeassistant/binary_sensor/bed_1/problem/config"}) {
+  for (const char* topic :
+       {"homeassistant/sensor/bed_1/spo2/config", "homeassistant/sensor/bed_1/hr/config",
+        "homeassistant/binary_sensor/bed_1/problem/config"}) {
     EXPECT_EQ(held.count(topic), 1u) << topic;
   }
   EXPECT_EQ(ha.stateOf("sensor.pulse_ox_spo2"), std::nullopt);
@@ -140,8 +141,8 @@ TEST_F(StreamingMqtt, TheBrokerKeepsTheDeviceThroughABrokerRestartAndAKill) {
 
   Show(95, 81);
   ASSERT_TRUE(HAShows("95", "81")) << child.Output();
-  EXPECT_TRUE(BrokerHolds(broker.port(), {{"quillet/bed_1/state", R"({"hr":81,"spo2":95})"}}, 10s,
-                          &held))
+  EXPECT_TRUE(
+      BrokerHolds(broker.port(), {{"quillet/bed_1/state", R"({"hr":81,"spo2":95})"}}, 10s, &held))
       << Dump(held);
 
   child.Signal(SIGKILL);
@@ -155,10 +156,10 @@ TEST_F(StreamingMqtt, HomeAssistantDownStillReachesTheBrokerAndAStopSaysOffline)
   ASSERT_TRUE(broker.ok()) << broker.Log();
   Run(broker, "http://127.0.0.1:9");  // nothing listens there
   Held held;
-  EXPECT_TRUE(BrokerHolds(broker.port(),
-                          {{"quillet/bed_1/state", R"({"hr":72,"spo2":97})"},
-                           {"quillet/bed_1/availability", "online"}},
-                          30s, &held))
+  EXPECT_TRUE(BrokerHolds(
+      broker.port(),
+      {{"quillet/bed_1/state", R"({"hr":72,"spo2":97})"}, {"quillet/bed_1/availability", "online"}},
+      30s, &held))
       << Dump(held) << child.Output();
   child.Signal(SIGTERM);
   const int status = child.Wait(15s);
@@ -173,8 +174,9 @@ TEST_F(StreamingMqtt, AWrongBrokerPasswordIsAClearErrorAndRestStillPosts) {
   ASSERT_TRUE(broker.ok()) << broker.Log();
   Run(broker, ha.url(), "  username: quillet\n  password: wrong-secret\n");
   ASSERT_TRUE(HAShows("97", "72")) << child.Output();
-  const std::string line = "  ⚠️  MQTT connection to 127.0.0.1:" + std::to_string(broker.port()) +
-                           " failed: Connection Refused: not authorised.";
+  const std::string line =
+      "  ⚠️  MQTT connection to 127.0.0.1:" + std::to_string(broker.port()) +
+      " failed: Connection Refused: not authorised.";
   EXPECT_TRUE(child.WaitForOutput(line, 10s)) << child.Output();
   child.Signal(SIGTERM);
   const int status = child.Wait(15s);
