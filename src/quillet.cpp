@@ -683,6 +683,13 @@ void runStreamingMode() {
   auto loaded = LoadConfig("config.yaml");
   if (!loaded) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error loading config: %v", loaded.error());
+    // A first run from a fresh clone lands here; say what to do next.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status("config.yaml", ec))) {
+      logMessage(LogTarget::Console, LogLevel::Info,
+                 "  Copy config.example.yaml to config.yaml and edit it, or run scripts/demo to "
+                 "see quillet work without a camera.");
+    }
     return;
   }
   const Config config = std::move(*loaded);

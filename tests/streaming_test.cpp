@@ -77,6 +77,10 @@ TEST(StreamingMode, WithoutConfigStopsEarlyAndCleanly) {
   EXPECT_NE(out.find("🗑️  Cleaning output directories..."), std::string::npos);
   EXPECT_NE(out.find(" E Error loading config: failed to read config file: "), std::string::npos)
       << out;
+  EXPECT_NE(out.find(" I   Copy config.example.yaml to config.yaml and edit it, or run "
+                     "scripts/demo to see quillet work without a camera.\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("Connecting to RTSP stream..."), std::string::npos);
   EXPECT_EQ(out.find("Gemini OCR Stats"), std::string::npos);
   const auto logs = ListFiles(run->dir.path, "tindrel_");
