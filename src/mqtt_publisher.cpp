@@ -200,8 +200,13 @@ MqttPublisher::~MqttPublisher() {
 
 Result<void> MqttPublisher::Publish(const Reading& reading) {
   std::lock_guard<std::mutex> lock(mu_);
-  wanted_.reading = {reading.SpO2, reading.HR};
-  wanted_.readingVersion++;
+  const std::pair<int64_t, int64_t> values{reading.SpO2, reading.HR};
+  // The same pair again (a retry of the REST post, a re-post that heals Home
+  // Assistant) is already retained; every connect sends it anew anyway.
+  if (wanted_.reading != values) {
+    wanted_.reading = values;
+    wanted_.readingVersion++;
+  }
   wanted_.unavailable = false;
   return {};
 }
