@@ -20,7 +20,7 @@ constexpr int kKeepaliveSeconds = 30;
 // How long one network-loop call may wait for traffic; also the longest delay
 // between a recorded change and its publication.
 constexpr int kLoopMillis = 100;
-constexpr auto kStopGrace = std::chrono::seconds(2);
+constexpr auto kStopGrace = std::chrono::seconds(1);
 
 constexpr const char* kOnline = "online";
 constexpr const char* kOffline = "offline";

@@ -83,7 +83,7 @@ class MqttPublisher final : public Publisher {
                                                       const std::string& deviceID);
 
   // A clean stop: publishes "offline" and disconnects when connected (waiting at
-  // most about 2 s for the broker), then ends the thread.
+  // most about 1 s for the broker), then ends the thread.
   ~MqttPublisher() override;
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
