@@ -10,15 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <thread>
-
 #include <opencv2/imgcodecs.hpp>
+#include <thread>
 
 #include "config.h"
 #include "detection.h"
 #include "gemini_ocr.h"
 #include "homeassistant.h"
 #include "html_report.h"
+#include "mqtt_publisher.h"
 #include "review_server.h"
 #include "timestamp_ocr.h"
 
@@ -656,6 +656,25 @@ void CompleteReviewPage(const ProcessingState& state) {
              "  Open it in browser to review recognition results");
 }
 
+// The broker's publisher when the configuration names a broker. Without one, or when
+// its client cannot be set up (logged), Home Assistant's REST interface works alone.
+std::unique_ptr<MqttPublisher> StartMqttPublisher(const Config& config) {
+  if (!config.MQTT) return nullptr;
+  auto started = MqttPublisher::Start(*config.MQTT, config.DeviceID);
+  if (!started) {
+    logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  Not publishing over MQTT: %v",
+               started.error());
+    return nullptr;
+  }
+  return std::move(*started);
+}
+
+// The publishers beside Home Assistant: the broker's, when there is one.
+std::vector<Publisher*> BesideHomeAssistant(Publisher* maybe) {
+  if (!maybe) return {};
+  return {maybe};
+}
+
 }  // namespace
 
 void runStreamingMode() {
@@ -708,7 +727,9 @@ void runStreamingMode() {
   HomeAssistantNotifier notifier(config, &stop);
   SendStartNotification(notifier, clock);
 
-  HomeAssistantPublisher publisher(config, &stop);
+  HomeAssistantPublisher homeAssistant(config, &stop);
+  const std::unique_ptr<MqttPublisher> broker = StartMqttPublisher(config);
+  FanOutPublisher publisher(homeAssistant, BesideHomeAssistant(broker.get()));
   Processor processor = NewProcessor(recognizer, clock);
   ProcessingState state = NewProcessingState();
   LoopOutside outside;

@@ -86,6 +86,55 @@ TEST(HomeAssistantPublisher, UnavailableKeepsTheAttributes) {
   EXPECT_EQ(ha.stateOf("sensor.pulse_ox_hr"), "unavailable");
 }
 
+TEST(HomeAssistantPublisher, EntityIDsCarryTheDeviceID) {
+  HomeAssistantStandIn ha;
+  ASSERT_TRUE(ha.start());
+  Config config = ConfigFor(ha);
+  config.DeviceID = "bed_2";
+  HomeAssistantPublisher publisher(config);
+  ASSERT_TRUE(publisher.Publish(ReadingOf(97, 64)));
+  const auto reqs = ha.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/states/sensor.bed_2_spo2");
+  EXPECT_EQ(reqs[1].target, "/api/states/sensor.bed_2_hr");
+}
+
+// Every publisher is asked whatever the others answer; the result is the primary's.
+TEST(FanOutPublisher, NoPublisherStopsAnother) {
+  struct Case {
+    const char* name;
+    const char* primaryFails;
+    const char* otherFails;
+  } cases[] = {{"all well", "", ""},
+               {"primary fails", "HTTP error: refused", ""},
+               {"the other fails", "", "broker gone"},
+               {"both fail", "HTTP error: refused", "broker gone"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPublisher primary, other;
+    primary.failWith = c.primaryFails;
+    other.failWith = c.otherFails;
+    std::vector<std::string> order;
+    primary.onPublish = [&](const Reading&) { order.push_back("primary"); };
+    other.onPublish = [&](const Reading&) { order.push_back("other"); };
+    FanOutPublisher both(primary, {&other});
+
+    const auto published = both.Publish(ReadingOf(97, 64));
+    const auto unavailable = both.MarkUnavailable();
+    EXPECT_EQ(order, (std::vector<std::string>{"other", "primary"}));
+    EXPECT_EQ(other.unavailable, 1);
+    EXPECT_EQ(primary.unavailable, 1);
+    for (const auto& r : {published, unavailable}) {
+      if (*c.primaryFails) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.primaryFails);
+      } else {
+        EXPECT_TRUE(r);
+      }
+    }
+  }
+}
+
 // A stop ends a post that the server holds, instead of waiting for its time limit.
 TEST(HomeAssistantPublisher, StopCutsAPostInFlightShort) {
   HomeAssistantStandIn ha;
