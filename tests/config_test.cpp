@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 
 #include "support/capture.h"
 
@@ -309,3 +310,30 @@ TEST(LoadConfig, ParseErrorsDoNotEchoTheToken) {
 }
 
 }  // namespace
+
+// The example a new user copies must load as it stands, and so must every optional
+// setting it offers once uncommented.
+TEST(LoadConfig, TheExampleConfigLoadsWithAndWithoutItsOptionalSettings) {
+  const std::string example = ReadFile(std::string(QUILLET_SOURCE_DIR) + "/config.example.yaml");
+  ASSERT_FALSE(example.empty());
+
+  auto plain = ParseConfig(example);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->Camera.RTSPURL, "rtsp://user:password@192.168.1.50:554/stream1");
+  EXPECT_EQ(plain->HomeAssistant.URL, "http://homeassistant.local:8123");
+  EXPECT_EQ(plain->DeviceID, "pulse_ox");
+  EXPECT_FALSE(plain->MQTT);
+
+  std::string all;
+  std::istringstream lines(example);
+  for (std::string line; std::getline(lines, line);) {
+    all += (line.rfind("#~ ", 0) == 0 ? line.substr(3) : line) + "\n";
+  }
+  auto full = ParseConfig(all);
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->Camera.TLSCertificate, "/etc/quillet/camera.pem");
+  ASSERT_TRUE(full->MQTT);
+  EXPECT_EQ(full->MQTT->Host, "homeassistant.local");
+  EXPECT_EQ(full->MQTT->Port, 1883);
+  EXPECT_EQ(full->MQTT->BaseTopic, "quillet/pulse_ox");
+}
