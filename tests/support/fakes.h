@@ -41,14 +41,16 @@ struct RecordingPublisher : Publisher {
     return {};
   }
   Result<void> MarkUnavailable() override {
+    if (onUnavailable) onUnavailable();
     ++unavailable;
     if (!failWith.empty()) return Fail(failWith);
     return {};
   }
   std::vector<Reading> published;
   int unavailable = 0;
-  std::string failWith;  // non-empty: every call fails with it
+  std::string failWith;  // non-empty: the call fails with it (read after the hooks ran)
   std::function<void(const Reading&)> onPublish;
+  std::function<void()> onUnavailable;
 };
 
 struct RecordingNotifier : Notifier {
