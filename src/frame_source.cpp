@@ -389,8 +389,8 @@ FrameRead RTSPSource::readFrame() {
   // The camera is lost: the first reopen follows after the first wait.
   stream.reset();
   reconnectAttempts = 0;
-  nextReconnectAt =
-      clock().Now() + (options.reconnectWaits.empty() ? Duration::zero() : options.reconnectWaits[0]);
+  nextReconnectAt = clock().Now() +
+                    (options.reconnectWaits.empty() ? Duration::zero() : options.reconnectWaits[0]);
   return FrameRead{cv::Mat(), true, std::nullopt};
 }
 

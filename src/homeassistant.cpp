@@ -153,7 +153,8 @@ Result<void> sendNotification(const Config& config, const std::string& title,
                               const std::string& message, const HomeAssistantCall& call) {
   const std::string url = config.HomeAssistant.URL + "/api/services/notify/signal";
   nlohmann::json payload = {{"message", message}, {"title", title}};
-  auto sent = postJSON(config, url, payload, call.timeout.value_or(kNotificationTimeout), call.stop);
+  auto sent =
+      postJSON(config, url, payload, call.timeout.value_or(kNotificationTimeout), call.stop);
   if (!sent) return sent;
   logMessage(LogTarget::LogFile, LogLevel::Info, "  📱 Notification sent: %s", title);
   return {};

@@ -59,10 +59,10 @@ Result<void> sendNotification(const Config& config, const std::string& title,
                               const std::string& message, const HomeAssistantCall& call = {});
 
 // Marker files ".startup_notified", ".detection_fail_notified" and
-// ".camera_lost_notified" in the working directory. A marker is recent when it exists and the clock's wall time minus its
-// modification time is under one hour (a time in the future counts as recent); a
-// marker that cannot be examined is not recent. Callers test, send, and mark only
-// after a successful send.
+// ".camera_lost_notified" in the working directory. A marker is recent when it exists and the
+// clock's wall time minus its modification time is under one hour (a time in the future counts as
+// recent); a marker that cannot be examined is not recent. Callers test, send, and mark only after
+// a successful send.
 bool recentStartupNotification();
 bool recentDetectionFailNotification();
 bool recentStartupNotification(Clock& clock);

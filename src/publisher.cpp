@@ -1,9 +1,9 @@
 #include "publisher.h"
 
-#include "homeassistant.h"
-
 #include <algorithm>
 #include <iterator>
+
+#include "homeassistant.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ Result<void> firstFailure(const Result<void>& spo2, const Result<void>& hr) {
 
 Result<void> postSensor(const Config& config, const SensorSpec& sensor, const std::string& state,
                         const StopToken* stop) {
-  return postStateToHomeAssistant(config, sensor.entityID, state, sensor.unit,
-                                  sensor.friendlyName, HomeAssistantCall(std::nullopt, stop));
+  return postStateToHomeAssistant(config, sensor.entityID, state, sensor.unit, sensor.friendlyName,
+                                  HomeAssistantCall(std::nullopt, stop));
 }
 
 }  // namespace
@@ -43,16 +43,17 @@ void Publication::OnReading(const Reading& reading, bool isNew, ProcessingState&
                             TimingData& timing) {
   if (isNew) state.LastPosted = reading;
   if (!publisher_) {
-    if (isNew) logMessage(LogTarget::LogFile, LogLevel::Info, "  ⓘ  Skipping HASS post (test mode)");
+    if (isNew)
+      logMessage(LogTarget::LogFile, LogLevel::Info, "  ⓘ  Skipping HASS post (test mode)");
     return;
   }
   lastReadingAt_ = clock_.Now();
-  const bool same = target_ == Target::Reading && reading.SpO2 == reading_.SpO2 &&
-                    reading.HR == reading_.HR;
+  const bool same =
+      target_ == Target::Reading && reading.SpO2 == reading_.SpO2 && reading.HR == reading_.HR;
   if (!same) {
     if (target_ == Target::Unavailable) {
-      logMessage(LogTarget::Both, LogLevel::Info, "  ✓ Readings again: SpO2 %d HR %d",
-                 reading.SpO2, reading.HR);
+      logMessage(LogTarget::Both, LogLevel::Info, "  ✓ Readings again: SpO2 %d HR %d", reading.SpO2,
+                 reading.HR);
     }
     target_ = Target::Reading;
     reading_ = reading;

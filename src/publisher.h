@@ -69,9 +69,9 @@ class HomeAssistantNotifier final : public Notifier {
 //
 //  - A reading counts as sent only when the publisher accepted it. A failed attempt
 //    is retried after 1, 2, 5, 10 and 15 s, then every 15 s, always with the newest
-//    reading, so a server back from an outage holds it within 15 s; the log shows the first failure ("  Failed to post reading: ...") and
-//    the recovery ("  ✓ Home Assistant reachable again, posted SpO2 .. HR .."), not
-//    each retry.
+//    reading, so a server back from an outage holds it within 15 s; the log shows the first failure
+//    ("  Failed to post reading: ...") and the recovery ("  ✓ Home Assistant reachable again,
+//    posted SpO2 .. HR .."), not each retry.
 //  - What was last accepted is sent again every 30 s, so that a Home Assistant that
 //    restarted (and so forgot states set over REST) holds it again within 30 s of
 //    accepting requests. An unchanged state is recorded by Home Assistant as
@@ -111,12 +111,12 @@ class Publication {
   Clock& clock_;
   const StopToken* stop_;
   Target target_ = Target::None;
-  Reading reading_;               // the newest reading, when target_ is Reading
-  bool accepted_ = false;         // the publisher holds target_
-  bool counted_ = false;          // reading_ was counted in SuccessCount
-  MonoTime lastReadingAt_;        // the run's start until the first reading
-  MonoTime acceptedAt_{};         // when target_ was last accepted
-  int64_t failures_ = 0;          // attempts failed in a row
-  MonoTime nextAttemptAt_{};      // after a failure
+  Reading reading_;           // the newest reading, when target_ is Reading
+  bool accepted_ = false;     // the publisher holds target_
+  bool counted_ = false;      // reading_ was counted in SuccessCount
+  MonoTime lastReadingAt_;    // the run's start until the first reading
+  MonoTime acceptedAt_{};     // when target_ was last accepted
+  int64_t failures_ = 0;      // attempts failed in a row
+  MonoTime nextAttemptAt_{};  // after a failure
   bool attemptedThisIteration_ = false;
 };

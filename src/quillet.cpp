@@ -10,9 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <thread>
-
 #include <opencv2/imgcodecs.hpp>
+#include <thread>
 
 #include "config.h"
 #include "detection.h"
@@ -662,9 +661,8 @@ void WriteReviewPageHead() {
                "Warning: Could not initialize review HTML: %v", head.error());
     return;
   }
-  logMessage(
-      LogTarget::Console, LogLevel::Info,
-      "✅ Live review HTML initialized: review/review.html (refresh browser to see updates)");
+  logMessage(LogTarget::Console, LogLevel::Info,
+             "✅ Live review HTML initialized: review/review.html (refresh browser to see updates)");
 }
 
 // Retries every 5 s until the camera answers; null only when a stop is requested.

@@ -1,9 +1,8 @@
 // Entry point, run modes and the frame loop.
 #pragma once
 
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "frame_source.h"
 #include "helpers.h"

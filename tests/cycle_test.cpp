@@ -16,9 +16,9 @@
 #include "gemini_ocr.h"
 #include "publisher.h"
 #include "quillet.h"
-#include "support/ha_standin.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
+#include "support/ha_standin.h"
 #include "support/recog_test_util.h"
 #include "support/vision_standin.h"
 

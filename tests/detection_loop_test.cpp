@@ -101,7 +101,7 @@ TEST(DetectionInTheLoop, LocksRefitsAndRecovers) {
       Camera(1920, 1080, 0, false),
       Camera(1920, 1080, 2.0),
       Camera(1920, 1080, 2.0, true, 98),  // another number, so that it is read again
-      Camera(1280, 720, 0),  // the camera changed resolution: the lock is dropped
+      Camera(1280, 720, 0),               // the camera changed resolution: the lock is dropped
       Camera(1280, 720, 0),
   });
   const std::string& out = run.out;
@@ -112,8 +112,7 @@ TEST(DetectionInTheLoop, LocksRefitsAndRecovers) {
   EXPECT_EQ(Count(out, "🔍 Running detection...\n"), 4) << out;
   EXPECT_EQ(Count(out, "✓ Detection complete:\n"), 2) << out;
   EXPECT_EQ(
-      Count(out, "Camera frame size changed from 1920x1080 to 1280x720! Resetting detection.\n"),
-      1)
+      Count(out, "Camera frame size changed from 1920x1080 to 1280x720! Resetting detection.\n"), 1)
       << out;
   EXPECT_EQ(Count(out, "Layout coordinates exceed frame dimensions!"), 0) << out;
   EXPECT_EQ(Count(out, "  HR:   X[256-480] Y[576-742]\n"), 1) << out;

@@ -234,8 +234,9 @@ TEST(FrameLoop, DetectionFailureNotificationOncePerRun) {
   // Frames every 40 s: more than 300 s of failures is reached at 360 s.
   ScriptedSource source(h.clock, Repeat(NoDisplay(), 12), 40s);
   h.Run(source);
-  EXPECT_EQ(h.notifier.sent, std::vector<std::string>{
-                                 "Velmora: Detection failing for 5+ minutes - pulse-ox not visible?"});
+  EXPECT_EQ(h.notifier.sent,
+            std::vector<std::string>{
+                "Velmora: Detection failing for 5+ minutes - pulse-ox not visible?"});
   EXPECT_TRUE(std::filesystem::exists(".detection_fail_notified"));
   EXPECT_TRUE(h.state.NotifiedDetectionFailure);
 }
@@ -282,7 +283,8 @@ TEST(FrameLoop, RecentMarkerIsRecheckedAndSuccessStartsANewRun) {
   markDetectionFailNotification(earlier);
   std::vector<cv::Mat> frames = Repeat(NoDisplay(), 4);
   frames.push_back(Camera(97, 1280, 720));  // locks a layout of the larger frame
-  for (const cv::Mat& f : Repeat(NoDisplay(), 19)) frames.push_back(f);  // which then no longer fits
+  for (const cv::Mat& f : Repeat(NoDisplay(), 19))
+    frames.push_back(f);  // which then no longer fits
   ScriptedSource source(h.clock, frames, 200s);
   const auto lines = h.Run(source);
   // Held back at 600 s (the marker is 3500 s old), sent at 800 s; the second run
@@ -290,8 +292,8 @@ TEST(FrameLoop, RecentMarkerIsRecheckedAndSuccessStartsANewRun) {
   const std::string failing = "Velmora: Detection failing for 5+ minutes - pulse-ox not visible?";
   EXPECT_EQ(h.notifier.sent, (std::vector<std::string>{failing, failing}));
   EXPECT_EQ(Count(lines, "✓ Detection complete:"), 1);
-  EXPECT_EQ(Count(lines, "Camera frame size changed from 1280x720 to 640x480! Resetting detection."),
-            1);
+  EXPECT_EQ(
+      Count(lines, "Camera frame size changed from 1280x720 to 640x480! Resetting detection."), 1);
 }
 
 TEST(FrameLoop, CameraClockCheckedOnEveryTenthFrame) {
@@ -306,7 +308,8 @@ TEST(FrameLoop, CameraClockCheckedOnEveryTenthFrame) {
     o.width = 1280;
     o.height = 720;
     const auto lag = lags.find(k);
-    o.clockTime = h.clock.wall + k * 500ms - std::chrono::seconds(lag == lags.end() ? 0 : lag->second);
+    o.clockTime =
+        h.clock.wall + k * 500ms - std::chrono::seconds(lag == lags.end() ? 0 : lag->second);
     frames.push_back(k == 50 ? cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(0))
                              : RenderCameraFrame(o));
   }
@@ -450,10 +453,13 @@ TEST(FrameLoop, StopDuringTheRateLimitWaitEndsTheRunAtOnce) {
 // every second, as the camera source does while it reconnects), then return.
 class OutageSource : public FrameSource {
  public:
-  OutageSource(FakeClock& clock, cv::Mat frame, Duration downFrom, Duration downUntil,
-               Duration end)
-      : clock_(clock), frame_(std::move(frame)), start_(clock.mono), from_(downFrom),
-        until_(downUntil), end_(end) {}
+  OutageSource(FakeClock& clock, cv::Mat frame, Duration downFrom, Duration downUntil, Duration end)
+      : clock_(clock),
+        frame_(std::move(frame)),
+        start_(clock.mono),
+        from_(downFrom),
+        until_(downUntil),
+        end_(end) {}
   Result<void> Close() override {
     closed_ = true;
     return {};
@@ -513,12 +519,12 @@ TEST(FrameLoop, CameraAwayFor90sIsUnavailableNotifiedAndReadAgainOnItsReturn) {
 TEST(FrameLoop, FrameSizeGrowingMidRunIsDetectedAgain) {
   DebugOff quiet;
   Harness h;
-  ScriptedSource source(h.clock, {Camera(96), Camera(95), Camera(96, 1280, 720),
-                                  Camera(95, 1280, 720)});
+  ScriptedSource source(h.clock,
+                        {Camera(96), Camera(95), Camera(96, 1280, 720), Camera(95, 1280, 720)});
   const auto lines = h.Run(source);
   EXPECT_EQ(Count(lines, "✓ Detection complete:"), 2);
-  EXPECT_EQ(Count(lines, "Camera frame size changed from 640x480 to 1280x720! Resetting detection."),
-            1);
+  EXPECT_EQ(
+      Count(lines, "Camera frame size changed from 640x480 to 1280x720! Resetting detection."), 1);
   EXPECT_EQ(h.state.Layout->SpO2Area, Rect(32, 576, 256, 742));  // the larger frame's areas
 }
 

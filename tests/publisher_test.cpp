@@ -45,8 +45,9 @@ TEST(HomeAssistantPublisher, SetsBothSensorsSpO2First) {
   const auto reqs = ha.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, kSpO2Path);
-  EXPECT_EQ(reqs[0].body, R"({"attributes":{"device_class":"measurement","friendly_name":"SpO2",)"
-                          R"("state_class":"measurement","unit_of_measurement":"%"},"state":"97"})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"attributes":{"device_class":"measurement","friendly_name":"SpO2",)"
+            R"("state_class":"measurement","unit_of_measurement":"%"},"state":"97"})");
   EXPECT_EQ(reqs[1].target, kHRPath);
   EXPECT_EQ(reqs[1].body,
             R"({"attributes":{"device_class":"measurement","friendly_name":"Heart Rate",)"
@@ -83,8 +84,9 @@ TEST(HomeAssistantPublisher, UnavailableKeepsTheAttributes) {
   ASSERT_TRUE(publisher.MarkUnavailable());
   const auto reqs = ha.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].body, R"({"attributes":{"device_class":"measurement","friendly_name":"SpO2",)"
-                          R"("state_class":"measurement","unit_of_measurement":"%"},"state":"unavailable"})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"attributes":{"device_class":"measurement","friendly_name":"SpO2",)"
+            R"("state_class":"measurement","unit_of_measurement":"%"},"state":"unavailable"})");
   EXPECT_EQ(ha.stateOf("sensor.pulse_ox_hr"), "unavailable");
 }
 
@@ -167,22 +169,22 @@ TEST(Publication, FailedPostsAreRetriedWithBackoffAndTheNewestReading) {
   StdoutCapture cap;
   s.Frame(ReadingOf(99, 123), true);  // t = 0.5 s, fails
   s.Frames(20s, ReadingOf(99, 123));
-  s.Frame(ReadingOf(97, 69), true);   // the display changes during the outage
+  s.Frame(ReadingOf(97, 69), true);  // the display changes during the outage
   s.Frames(70s, ReadingOf(97, 69));
   const auto lines = LogMessages(cap.Finish());
   std::vector<Duration> at;
   for (const auto& a : s.attempts) at.push_back(a.first);
   // 0.5, then +1, +2, +5, +10, +15, +15, +15, and the ninth succeeds.
-  const std::vector<Duration> want = {500ms,  1500ms,  3500ms,  8500ms, 18500ms,
+  const std::vector<Duration> want = {500ms,   1500ms,  3500ms,  8500ms, 18500ms,
                                       33500ms, 48500ms, 63500ms, 78500ms};
   ASSERT_GE(at.size(), want.size());
   EXPECT_EQ(std::vector<Duration>(at.begin(), at.begin() + want.size()), want);
   EXPECT_EQ(s.attempts[4].second, "99/123");
   EXPECT_EQ(s.attempts[5].second, "97/69");  // the newest reading, not the stale one
   EXPECT_EQ(s.attempts[8].second, "97/69");
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "  Failed to post reading: HTTP error: Connection refused",
-                       "  ✓ Home Assistant reachable again, posted SpO2 97 HR 69"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"  Failed to post reading: HTTP error: Connection refused",
+                                      "  ✓ Home Assistant reachable again, posted SpO2 97 HR 69"}));
   EXPECT_EQ(s.state.FailureCount, 8);
   EXPECT_EQ(s.state.SuccessCount, 1);  // 99/123 never reached the server
   EXPECT_EQ(s.state.LastPosted.SpO2, 97);
@@ -216,9 +218,10 @@ TEST(Publication, UnavailableAfter60sWithoutAReadingThenTheReadingAgain) {
   s.Frame(ReadingOf(97, 72), false);
   ASSERT_EQ(s.attempts.size(), before + 1);
   EXPECT_EQ(s.attempts.back().second, "97/72");
-  EXPECT_EQ(LogMessages(cap.Finish()),
-            (std::vector<std::string>{"  ⚠️  No reading for 60 s: setting the sensors to unavailable",
-                                      "  ✓ Readings again: SpO2 97 HR 72"}));
+  EXPECT_EQ(
+      LogMessages(cap.Finish()),
+      (std::vector<std::string>{"  ⚠️  No reading for 60 s: setting the sensors to unavailable",
+                                "  ✓ Readings again: SpO2 97 HR 72"}));
 }
 
 TEST(Publication, NothingReadSinceTheStartIsUnavailableToo) {

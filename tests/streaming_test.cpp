@@ -314,8 +314,7 @@ TEST(StreamingMode, SignalDuringTheStartNotificationEndsInOrder) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("📊 Gemini OCR Stats:"), std::string::npos) << out;
-  EXPECT_NE(out.find("✓ Review page completed: review/review.html (0 frames)"),
-            std::string::npos)
+  EXPECT_NE(out.find("✓ Review page completed: review/review.html (0 frames)"), std::string::npos)
       << out;
   EXPECT_EQ(out.find("🔍 Running detection..."), std::string::npos) << out;
   EXPECT_TRUE(ListFiles(dir.path, ".startup_notified").empty());

@@ -4,10 +4,9 @@
 
 #include <deque>
 #include <functional>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "gemini_ocr.h"
 #include "publisher.h"
