@@ -103,6 +103,19 @@ Result<void> DecodeInt(const YAML::Node& n, const std::string& name, int64_t& ou
   return Fail(Where(n) + "cannot decode \"" + OutsideText(s) + "\" into the integer field " + name);
 }
 
+Result<void> DecodeBool(const YAML::Node& n, const std::string& name, bool& out) {
+  if (n.IsNull()) return {};
+  bool b = false;
+  if (n.IsScalar() && YAML::convert<bool>::decode(n, b)) {
+    out = b;
+    return {};
+  }
+  if (!n.IsScalar())
+    return Fail(Where(n) + "cannot decode a " + std::string(n.IsMap() ? "mapping" : "sequence") +
+                " into the boolean field " + name);
+  return Fail(Where(n) + "cannot decode \"" + n.Scalar() + "\" into the boolean field " + name);
+}
+
 // True when the quoted scalar whose opening quote is at `open` has its closing
 // quote somewhere after it.
 bool QuoteCloses(const std::string& text, size_t open) {
@@ -153,6 +166,21 @@ Result<void> CheckQuotesClosed(const YAML::Node& n, const std::string& text) {
 
 using FieldDecoder = std::function<Result<void>(const YAML::Node&)>;
 
+// A group field by its full name ("mqtt.port" is "port" in the group), decoded
+// into `field`, which must outlive the decoding.
+std::pair<std::string, FieldDecoder> TextField(const char* name, std::string& field) {
+  return {std::string(name).substr(std::string(name).find('.') + 1),
+          [name, &field](const YAML::Node& n) { return DecodeText(n, name, field); }};
+}
+std::pair<std::string, FieldDecoder> IntField(const char* name, int64_t& field) {
+  return {std::string(name).substr(std::string(name).find('.') + 1),
+          [name, &field](const YAML::Node& n) { return DecodeInt(n, name, field); }};
+}
+std::pair<std::string, FieldDecoder> BoolField(const char* name, bool& field) {
+  return {std::string(name).substr(std::string(name).find('.') + 1),
+          [name, &field](const YAML::Node& n) { return DecodeBool(n, name, field); }};
+}
+
 Result<void> DecodeGroup(const YAML::Node& root, const std::string& group,
                          const std::vector<std::pair<std::string, FieldDecoder>>& fields) {
   // Find the group by exact key; duplicates were rejected already.
@@ -171,6 +199,88 @@ Result<void> DecodeGroup(const YAML::Node& root, const std::string& group,
       }
     }
   }
+  return {};
+}
+
+// The value of a top-level key, or an invalid node when the file has none.
+YAML::Node TopLevel(const YAML::Node& root, const std::string& key) {
+  for (const auto& kv : root) {
+    if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.second;
+  }
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+// The device id becomes part of entity ids ("sensor.<id>_spo2") and MQTT topics, so
+// it must be something Home Assistant accepts there and that cannot reach into
+// another monitor's topics: lower-case letters, digits and single underscores, not
+// at either end.
+bool UsableDeviceID(const std::string& id) {
+  if (id.empty() || id.size() > 64 || id.front() == '_' || id.back() == '_') return false;
+  if (id.find("__") != std::string::npos) return false;
+  for (const char ch : id) {
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_')) return false;
+  }
+  return true;
+}
+
+// A topic the publisher prefixes to its own: wildcards would make publishing fail,
+// and empty levels at the ends would produce topics no subscriber expects.
+bool UsableTopicPrefix(const std::string& topic) {
+  if (topic.empty() || topic.size() > 200 || topic.front() == '/' || topic.back() == '/') {
+    return false;
+  }
+  for (const char ch : topic) {
+    if (ch == '+' || ch == '#' || ch == '\0' || static_cast<unsigned char>(ch) < 0x20) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<void> CheckMqtt(MqttConfig& m, const std::string& deviceID) {
+  if (m.Host.empty()) return Fail("mqtt.host is missing");
+  if (m.Port < 1 || m.Port > 65535) {
+    return Fail("mqtt.port " + std::to_string(m.Port) + " is outside 1..65535");
+  }
+  // MQTT 3.1.1 carries a password only together with a user name.
+  if (!m.Password.empty() && m.Username.empty()) {
+    return Fail("mqtt.password is set but mqtt.username is not");
+  }
+  if (m.BaseTopic.empty()) m.BaseTopic = "quillet/" + deviceID;
+  for (const auto& [key, value] :
+       {std::pair<const char*, const std::string&>{"mqtt.discovery_prefix", m.DiscoveryPrefix},
+        {"mqtt.base_topic", m.BaseTopic}}) {
+    if (!UsableTopicPrefix(value)) {
+      return Fail(std::string(key) + " \"" + value +
+                  "\" cannot prefix a topic (it must not be empty, start or end with \"/\", or "
+                  "hold \"+\" or \"#\")");
+    }
+  }
+  return {};
+}
+
+Result<void> DecodeMonitor(const YAML::Node& root, Config& c) {
+  const YAML::Node id = TopLevel(root, "device_id");
+  if (id.IsDefined()) {
+    if (auto r = DecodeText(id, "device_id", c.DeviceID); !r) return r;
+  }
+  if (!UsableDeviceID(c.DeviceID)) {
+    return Fail("device_id \"" + c.DeviceID +
+                "\" cannot name Home Assistant entities (use lower-case letters, digits and "
+                "single underscores, such as bed_1)");
+  }
+  const YAML::Node group = TopLevel(root, "mqtt");
+  if (!group.IsDefined() || group.IsNull()) return {};
+  MqttConfig m;
+  auto r = DecodeGroup(
+      root, "mqtt",
+      {TextField("mqtt.host", m.Host), IntField("mqtt.port", m.Port),
+       TextField("mqtt.username", m.Username), TextField("mqtt.password", m.Password),
+       BoolField("mqtt.tls", m.TLS), TextField("mqtt.discovery_prefix", m.DiscoveryPrefix),
+       TextField("mqtt.base_topic", m.BaseTopic)});
+  if (!r) return r;
+  if (auto checked = CheckMqtt(m, c.DeviceID); !checked) return checked;
+  c.MQTT = std::move(m);
   return {};
 }
 
@@ -210,6 +320,7 @@ Result<Config> Decode(const YAML::Node& root) {
     r = DecodeGroup(root, "logging",
                     {text("logging.level", c.Logging.Level), text("logging.file", c.Logging.File)});
   }
+  if (r) r = DecodeMonitor(root, c);
   if (!r) return tl::make_unexpected(r.error());
   return c;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "types.h"
@@ -31,11 +32,31 @@ struct LoggingConfig {
   std::string File;
 };
 
+// The optional `mqtt:` group: a broker to announce the device to by MQTT discovery.
+struct MqttConfig {
+  std::string Host;      // required once the group is there
+  int64_t Port = 1883;   // 1 to 65535
+  std::string Username;  // empty: connect without a login
+  std::string Password;  // sent only in the MQTT CONNECT packet; never logged
+  bool TLS = false;      // verify the broker against the system's CA store
+  std::string DiscoveryPrefix = "homeassistant";
+  std::string BaseTopic;  // "quillet/<device id>" when the file names none
+};
+
+inline constexpr const char* kDefaultDeviceID = "pulse_ox";
+
 struct Config {
   CameraConfig Camera;
   HomeAssistantConfig HomeAssistant;
   ProcessingConfig Processing;
   LoggingConfig Logging;
+  // Names this monitor: the MQTT device and its topics, and the REST entity ids
+  // "sensor.<DeviceID>_spo2" and "sensor.<DeviceID>_hr". Lower-case letters, digits
+  // and single underscores inside, as Home Assistant's entity ids need.
+  std::string DeviceID = kDefaultDeviceID;
+  // Present only when the file has a non-empty `mqtt:` group; without it nothing
+  // is published over MQTT.
+  std::optional<MqttConfig> MQTT;
 };
 
 // Loads the YAML file at `filename`. Fails with "failed to read config file: <reason>"
@@ -47,6 +68,11 @@ struct Config {
 // neither camera.rtsp_url nor home_assistant.url". Unknown keys are ignored; missing
 // or null keys leave their field empty or 0. An integer key given with a fraction is
 // truncated (2.5 loads as 2).
+// `device_id` and the `mqtt:` group keep their defaults when missing, and are checked:
+// a device id Home Assistant could not use as an entity id, an `mqtt:` group without
+// a host, a port outside 1..65535, or a topic that is empty, starts or ends with "/"
+// or holds an MQTT wildcard ("+", "#") fails the parse, naming the key but never the
+// password.
 Result<Config> LoadConfig(const std::string& filename);
 
 // Decodes text already in memory, with the parse checks above (not the required

@@ -570,13 +570,14 @@ std::string RTSPSource::Name() { return "RTSP stream: " + MaskRTSPURL(url); }
 
 void RTSPSource::Release() { stream.reset(); }
 
+Clock& RTSPSource::clock() { return options.clock ? *options.clock : RealClock(); }
+
 bool RTSPSource::pause(Duration d) {
-  Clock& clock = options.clock ? *options.clock : RealClock();
-  const MonoTime until = clock.Now() + d;
+  const MonoTime until = clock().Now() + d;
   while (!closed.load()) {
-    const Duration left = until - clock.Now();
+    const Duration left = until - clock().Now();
     if (left <= Duration::zero()) return true;
-    clock.Sleep(std::min<Duration>(left, kWaitSlice));
+    clock().Sleep(std::min<Duration>(left, kWaitSlice));
   }
   return false;
 }
@@ -586,54 +587,79 @@ struct DecodedRead {
   GstSampleRef sample;  // null: nothing to hand out from this read
   bool shouldContinue = false;
   std::optional<Error> error;
+  std::optional<cv::Size> tooSmall = std::nullopt;  // a frame dropped for its size
 };
 
+namespace {
+
+// What a read without a frame tells the caller.
+FrameRead WithoutFrame(const DecodedRead& r) {
+  return FrameRead{cv::Mat(), r.shouldContinue, r.error, r.tooSmall};
+}
+
+}  // namespace
+
+// Without a stream: waits for the next reopen (returning to the caller every
+// idleReturn), then makes it. A failed reopen is reported and the next one planned.
 DecodedRead RTSPSource::reconnect() {
-  stream.reset();
-  if (!pause(options.reconnectPause)) return {};
-  auto markLost = [this](const Error& why) {
-    stream.reset();
-    (void)Close();
-    return DecodedRead{nullptr, false, Error{"reconnect failed: " + why.message}};
+  const Duration left = nextReconnectAt - clock().Now();
+  if (left > Duration::zero()) {
+    if (!pause(std::min(left, options.idleReturn))) return {};
+    return DecodedRead{nullptr, true, std::nullopt};
+  }
+  auto scheduleNext = [this](const Error& why) {
+    ++reconnectAttempts;
+    const auto& waits = options.reconnectWaits;
+    const Duration wait =
+        waits.empty() ? Duration::zero() : waits[std::min(reconnectAttempts, waits.size() - 1)];
+    nextReconnectAt = clock().Now() + wait;
+    return DecodedRead{nullptr, true, Error{"reconnect failed: " + why.message}};
   };
   auto description = buildGStreamerPipeline(url);
-  if (!description) return markLost(description.error());
+  if (!description) return scheduleNext(description.error());
   auto opened = OpenPipeline(*description, options, closed, nullptr);
-  if (!opened) {
-    if (closed.load()) return {};
-    return markLost(opened.error());
-  }
+  if (closed.load()) return {};
+  if (!opened) return scheduleNext(opened.error());
   stream = std::move(*opened);
+  reconnectAttempts = 0;
+  logMessage(LogTarget::Both, LogLevel::Info, "📡 Camera reconnected");
   return DecodedRead{nullptr, true, std::nullopt};
 }
 
 DecodedRead RTSPSource::readFrame() {
   if (closed.load()) return {};
-  if (!stream) return DecodedRead{nullptr, false, Error{"stream is null"}};
+  if (!stream) return reconnect();
   Pulled got = PullSample(*stream, options.readTimeout, closed);
   if (got.sample) {
     frameNum++;
     int width = 0;
     int height = 0;
-    if (!SampleSize(got.sample.get(), width, height) || width < kMinFrameWidth ||
-        height < kMinFrameHeight) {
+    // A sample that is no readable video counts as an empty frame.
+    if (!SampleSize(got.sample.get(), width, height)) {
       return DecodedRead{nullptr, true, std::nullopt};
+    }
+    if (width < kMinFrameWidth || height < kMinFrameHeight) {
+      return DecodedRead{nullptr, true, std::nullopt, cv::Size(width, height)};
     }
     return DecodedRead{std::move(got.sample), true, std::nullopt};
   }
   if (closed.load()) return {};
   logMessage(LogTarget::Console, LogLevel::Debug, "GStreamer read failed: %s",
              OutsideText(got.error ? got.error->message : std::string("unknown")));
-  return reconnect();
+  // The camera is lost: the first reopen follows after the first wait.
+  stream.reset();
+  reconnectAttempts = 0;
+  nextReconnectAt = clock().Now() +
+                    (options.reconnectWaits.empty() ? Duration::zero() : options.reconnectWaits[0]);
+  return DecodedRead{nullptr, true, std::nullopt};
 }
 
 FrameRead RTSPSource::Next() {
-  Clock& clock = options.clock ? *options.clock : RealClock();
   for (;;) {
     DecodedRead r = readFrame();
-    if (r.error || !r.shouldContinue) return FrameRead{cv::Mat(), r.shouldContinue, r.error};
+    if (r.error || !r.shouldContinue || r.tooSmall || !stream) return WithoutFrame(r);
     if (!r.sample) continue;
-    const MonoTime now = clock.Now();
+    const MonoTime now = clock().Now();
     if (IsSet(lastProcessedTime) && now - lastProcessedTime < minFrameInterval) {
       continue;  // released as decoded, never converted
     }
@@ -653,7 +679,7 @@ FrameRead RTSPSource::Next() {
 FrameRead RTSPSource::NextImmediate() {
   for (;;) {
     DecodedRead r = readFrame();
-    if (r.error || !r.shouldContinue) return FrameRead{cv::Mat(), r.shouldContinue, r.error};
+    if (r.error || !r.shouldContinue || r.tooSmall || !stream) return WithoutFrame(r);
     if (!r.sample) continue;
     cv::Mat image = converter.Convert(r.sample.get());
     if (!image.empty()) return FrameRead{std::move(image), true, std::nullopt};

@@ -1,9 +1,8 @@
 // Entry point, run modes and the frame loop.
 #pragma once
 
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "frame_source.h"
 #include "helpers.h"
@@ -19,17 +18,24 @@ constexpr int64_t kDetectResumeStage = 4;
 // What the frame loop meets outside itself, besides its frame source and processor.
 // All borrowed for the run.
 struct LoopOutside {
-  Clock* clock = nullptr;            // null: the real clock
-  Publisher* publisher = nullptr;    // null: test mode, nothing is posted
-  Notifier* notifier = nullptr;      // null: no notification is sent
-  const StopToken* stop = nullptr;   // once requested, nothing more is posted
+  Clock* clock = nullptr;              // null: the real clock
+  Publication* publication = nullptr;  // null: test mode, nothing is posted
+  Notifier* notifier = nullptr;        // null: no notification is sent
+  const StopToken* stop = nullptr;     // once requested, nothing more is posted
   // Where the first base frame is saved; empty saves nothing.
   std::string firstFramePath = "test_output/pre_threshold_gray.png";
 };
 
+// How long a camera may deliver no frame before it counts as lost: one
+// notification "Camera lost: no frames for 60 s" (at most one an hour, marker
+// ".camera_lost_notified"), and one "Camera back: frames again" when frames return
+// after it was sent.
+inline constexpr Duration kCameraLostAfter = std::chrono::seconds(60);
+
 // Pulls frames from `source` until it ends (or a stop is requested), locking the
-// layout, backing off while the display is not found, handing locked frames to
-// `processor` and publishing each new reading.
+// layout (again whenever the frame size changes), backing off while the display is
+// not found, handing locked frames to `processor` and every reading the display
+// shows to the publication, which is also ticked once per iteration.
 void processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
                    const LoopOutside& outside = {});
 

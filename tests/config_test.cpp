@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 
 #include "support/capture.h"
 
@@ -191,6 +192,98 @@ TEST(LoadConfig, ReadsOnlyARegularFile) {
             "failed to read config file: read config.yaml: not a regular file");
 }
 
+// The monitor's name and the optional broker group.
+struct MonitorCase {
+  const char* name;
+  const char* yaml;
+  const char* error;  // empty when it loads; else a fragment of the reason
+  const char* deviceID;
+  std::optional<MqttConfig> mqtt;
+};
+
+MqttConfig Mqtt(std::string host, int64_t port, std::string base,
+                std::string prefix = "homeassistant", std::string user = "",
+                std::string password = "", bool tls = false) {
+  MqttConfig m;
+  m.Host = std::move(host);
+  m.Port = port;
+  m.Username = std::move(user);
+  m.Password = std::move(password);
+  m.TLS = tls;
+  m.DiscoveryPrefix = std::move(prefix);
+  m.BaseTopic = std::move(base);
+  return m;
+}
+
+const MonitorCase kMonitorCases[] = {
+    {"defaults: today's device, no broker", "camera:\n  rtsp_url: a\n", "", "pulse_ox", {}},
+    {"a device id of its own", "device_id: bed_2\n", "", "bed_2", {}},
+    {"an empty mqtt group is no broker", "mqtt:\n", "", "pulse_ox", {}},
+    {"broker with defaults", "mqtt:\n  host: broker.local\n", "", "pulse_ox",
+     Mqtt("broker.local", 1883, "quillet/pulse_ox")},
+    {"base topic follows the device id wherever it stands", "mqtt:\n  host: b\ndevice_id: bed_1\n",
+     "", "bed_1", Mqtt("b", 1883, "quillet/bed_1")},
+    {"every key",
+     "device_id: icu_3\nmqtt:\n  host: b\n  port: 8883\n  username: q\n"
+     "  password: s3cr3t\n  tls: true\n  discovery_prefix: ha\n  base_topic: ward/icu_3\n",
+     "", "icu_3", Mqtt("b", 8883, "ward/icu_3", "ha", "q", "s3cr3t", true)},
+    {"device id with capitals", "device_id: Bed1\n", "device_id \"Bed1\" cannot name", "", {}},
+    {"device id with a topic level", "device_id: a/b\n", "cannot name", "", {}},
+    {"device id with a wildcard", "device_id: bed_#\n", "cannot name", "", {}},
+    {"device id with a doubled underscore", "device_id: bed__1\n", "cannot name", "", {}},
+    {"device id ending in an underscore", "device_id: bed_\n", "cannot name", "", {}},
+    {"empty device id", "device_id: \"\"\n", "cannot name", "", {}},
+    {"device id as a mapping", "device_id: {a: b}\n", "device_id", "", {}},
+    {"group without a host", "mqtt:\n  port: 1883\n", "mqtt.host is missing", "", {}},
+    {"port out of range",
+     "mqtt:\n  host: b\n  port: 70000\n",
+     "mqtt.port 70000 is outside",
+     "",
+     {}},
+    {"port as a word", "mqtt:\n  host: b\n  port: high\n", "mqtt.port", "", {}},
+    {"tls as a word", "mqtt:\n  host: b\n  tls: maybe\n", "mqtt.tls", "", {}},
+    {"wildcard in the base topic",
+     "mqtt:\n  host: b\n  base_topic: ward/+\n",
+     "mqtt.base_topic \"ward/+\" cannot prefix a topic",
+     "",
+     {}},
+    {"trailing slash in the prefix",
+     "mqtt:\n  host: b\n  discovery_prefix: ha/\n",
+     "mqtt.discovery_prefix",
+     "",
+     {}},
+    {"password without a user name",
+     "mqtt:\n  host: b\n  password: s3cr3t\n",
+     "mqtt.password is set but mqtt.username is not",
+     "",
+     {}},
+    {"group not a mapping", "mqtt: broker.local\n", "mqtt", "", {}},
+};
+
+TEST(LoadConfig, NamesTheMonitorAndItsBroker) {
+  for (const auto& c : kMonitorCases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseConfig(c.yaml);
+    if (*c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find(c.error), std::string::npos) << got.error().message;
+      EXPECT_EQ(got.error().message.find("s3cr3t"), std::string::npos) << got.error().message;
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->DeviceID, c.deviceID);
+    ASSERT_EQ(got->MQTT.has_value(), c.mqtt.has_value());
+    if (!c.mqtt) continue;
+    EXPECT_EQ(got->MQTT->Host, c.mqtt->Host);
+    EXPECT_EQ(got->MQTT->Port, c.mqtt->Port);
+    EXPECT_EQ(got->MQTT->Username, c.mqtt->Username);
+    EXPECT_EQ(got->MQTT->Password, c.mqtt->Password);
+    EXPECT_EQ(got->MQTT->TLS, c.mqtt->TLS);
+    EXPECT_EQ(got->MQTT->DiscoveryPrefix, c.mqtt->DiscoveryPrefix);
+    EXPECT_EQ(got->MQTT->BaseTopic, c.mqtt->BaseTopic);
+  }
+}
+
 TEST(LoadConfig, ReadFailuresNameTheOperatingSystemReason) {
   ScopedTempDir dir;
   auto missing = LoadConfig("config.yaml");
@@ -217,3 +310,30 @@ TEST(LoadConfig, ParseErrorsDoNotEchoTheToken) {
 }
 
 }  // namespace
+
+// The example a new user copies must load as it stands, and so must every optional
+// setting it offers once uncommented.
+TEST(LoadConfig, TheExampleConfigLoadsWithAndWithoutItsOptionalSettings) {
+  const std::string example = ReadFile(std::string(QUILLET_SOURCE_DIR) + "/config.example.yaml");
+  ASSERT_FALSE(example.empty());
+
+  auto plain = ParseConfig(example);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->Camera.RTSPURL, "rtsp://user:password@192.168.1.50:554/stream1");
+  EXPECT_EQ(plain->HomeAssistant.URL, "http://homeassistant.local:8123");
+  EXPECT_EQ(plain->DeviceID, "pulse_ox");
+  EXPECT_FALSE(plain->MQTT);
+
+  std::string all;
+  std::istringstream lines(example);
+  for (std::string line; std::getline(lines, line);) {
+    all += (line.rfind("#~ ", 0) == 0 ? line.substr(3) : line) + "\n";
+  }
+  auto full = ParseConfig(all);
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->Camera.TLSCertificate, "/etc/quillet/camera.pem");
+  ASSERT_TRUE(full->MQTT);
+  EXPECT_EQ(full->MQTT->Host, "homeassistant.local");
+  EXPECT_EQ(full->MQTT->Port, 1883);
+  EXPECT_EQ(full->MQTT->BaseTopic, "quillet/pulse_ox");
+}
