@@ -57,14 +57,6 @@ Result<void> EnsureReady(TimestampEngine& engine) {
   return {};
 }
 
-// Makes the OpenMP parallel regions that Tesseract starts from this thread run on
-// this thread alone. On a 512x34 strip its worker threads cost four times the
-// CPU of one thread for the same time to the answer, and between readings they
-// spin. The OMP_THREAD_LIMIT=1 that Tesseract advises is read when the runtime
-// loads, before main; the limit on active levels is the same rule set at run
-// time. It belongs to the calling thread, so it is set where the engine runs.
-void RunTesseractOnThisThreadOnly() { omp_set_max_active_levels(0); }
-
 // The inverted, Otsu-thresholded half-size clock strip as PNG bytes.
 Result<std::vector<uchar>> EncodeStrip(const cv::Mat& frame) {
   if (frame.empty()) return Fail("failed to encode: empty frame");
@@ -111,6 +103,13 @@ int DaysInMonth(int year, int month) {
 }
 
 }  // namespace
+
+// On a 512x34 strip Tesseract's worker threads cost four times the CPU of one
+// thread for the same time to the answer, and between readings they spin. The
+// OMP_THREAD_LIMIT=1 that Tesseract advises is read when the OpenMP runtime loads,
+// before main; no active parallel levels is the same rule, set at run time. It
+// belongs to the calling thread, so it is set where the engine runs.
+void RunTesseractOnThisThreadOnly() { omp_set_max_active_levels(0); }
 
 void InitTimestampOCR() {
   auto engine = std::make_unique<TimestampEngine>();
