@@ -351,10 +351,10 @@ class MappedFrame {
   bool mapped_;
 };
 
-// videoconvert's settings at the defaults of its properties. Only with these is a
-// frame converted here the frame the element would have made (dithering and
-// chroma upsampling change pixels); one thread, as the element uses by default,
-// and on the caller's, so the conversion costs the loop and nothing else.
+// videoconvert's settings at the defaults of its properties, so that a frame
+// converted here is the frame the element would have made whatever the decoder's
+// format; one thread, as the element uses by default, and the caller's, so the
+// conversion costs the loop and nothing else.
 GstStructure* VideoconvertSettings() {
   return gst_structure_new(
       "GstVideoConvertConfig", GST_VIDEO_CONVERTER_OPT_RESAMPLER_METHOD,
