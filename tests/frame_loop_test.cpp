@@ -222,8 +222,12 @@ TEST(FrameLoop, ExactlyOneImmediateRetryAfterACorruptedFrame) {
        1,
        1},
       // A retry that brings no frame is spent all the same.
-      {"the retry brings an empty frame", {Camera(61), cv::Mat(), Camera(61), Camera(61)},
-       {20, 72}, "NINN", 1, 0},
+      {"the retry brings an empty frame",
+       {Camera(61), cv::Mat(), Camera(61), Camera(61)},
+       {20, 72},
+       "NINN",
+       1,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

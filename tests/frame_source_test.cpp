@@ -863,8 +863,8 @@ TEST(BGRConverter, UnreadableSamplesGiveEmptyImages) {
   }
   EXPECT_TRUE(converter.Convert(nullptr).empty());
   // The converter still works after refusing.
-  SampleRef good = sampleOf("video/x-raw,format=GRAY8,width=640,height=480,framerate=25/1",
-                            640 * 480);
+  SampleRef good =
+      sampleOf("video/x-raw,format=GRAY8,width=640,height=480,framerate=25/1", 640 * 480);
   EXPECT_EQ(converter.Convert(good.get()).size(), cv::Size(640, 480));
 }
 

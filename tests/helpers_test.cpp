@@ -180,11 +180,12 @@ TEST(TimingTable, HeaderAndRowLayout) {
   const std::string row =
       "#3    |   500ms |   7ms |  240ms |    3ms |     812ms |     9ms |    4ms |    11ms |  20ms "
       "| 1606ms\n";
-  EXPECT_EQ(out.Finish(),
-            "\nFrame | Acquire | Prep | Clock | Scale | OCR_SpO2 | OCR_HR | Valid | FileIO | HASS | "
-            "Total\n------|---------|------|-------|-------|----------|--------|-------|--------|---"
-            "---|-------\n" +
-                row + row);
+  EXPECT_EQ(
+      out.Finish(),
+      "\nFrame | Acquire | Prep | Clock | Scale | OCR_SpO2 | OCR_HR | Valid | FileIO | HASS | "
+      "Total\n------|---------|------|-------|-------|----------|--------|-------|--------|---"
+      "---|-------\n" +
+          row + row);
   TIMING_MODE = false;
   StdoutCapture quiet;
   printTimingTable(t, true);

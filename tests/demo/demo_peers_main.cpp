@@ -149,8 +149,7 @@ int main(int argc, char** argv) {
         static_cast<size_t>(elapsed / std::chrono::seconds(changeEvery)) % values.size();
     if (index != shown) {
       shown = index;
-      std::printf("demo: camera now shows SpO2 %d, HR %d\n", values[index].spo2,
-                  values[index].hr);
+      std::printf("demo: camera now shows SpO2 %d, HR %d\n", values[index].spo2, values[index].hr);
       std::fflush(stdout);
     }
     SimOptions sim;
