@@ -1,12 +1,25 @@
 // The live review page review/review.html (relative to the working directory).
 //
-// The page is written in two pieces: the head when a streaming run starts (title,
-// guidance, styles and scripts for enlarging images and approving a corrected number,
-// and a table left open after its header row) and the footer when the run ends (the
-// table closed and a colour legend). Nothing here touches the review server.
+// The page is written in pieces: the head when a streaming run starts (title, guidance,
+// styles and scripts for enlarging images and approving a corrected number, and a table
+// left open after its header row); then, for every frame that went to recognition, the
+// whole page again with a trend chart above the table and one row per frame, newest
+// first; and the footer when the run ends (the table closed and a colour legend).
+// Nothing here touches the review server.
+//
+// Files under review/ are only ever replaced by renaming a finished temporary file
+// (a dotfile, which the server never serves) over them, so a browser or the server
+// never reads half a page or half an image, and a crash leaves the last whole page.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "types.h"
 
@@ -24,3 +37,79 @@ Result<void> initReviewHTML();
 // failed write with "failed to write review/review.html: <reason>". A failure to close
 // the file is ignored.
 Result<void> closeReviewHTML();
+
+// ---- Rows ----------------------------------------------------------------------
+
+// The two crops of a row. The page and /approve name them "spo2" and "hr"; the
+// recognizer and the log "SpO2" and "HR".
+enum class ReviewDisplay { SpO2, HR };
+const char* ReviewDisplayName(ReviewDisplay display);
+const char* ReviewDisplayLabel(ReviewDisplay display);
+// The display a page name stands for; nothing for any other text (case matters).
+std::optional<ReviewDisplay> ParseReviewDisplay(std::string_view name);
+
+// "frame_<frame>_<name>.png": a row's crop, inside review/.
+std::string ReviewCropFile(int64_t frame, ReviewDisplay display);
+
+// The page keeps this many rows, the newest; older rows and their crops are removed.
+constexpr size_t kMaxReviewRows = 500;
+
+// A crop counts as sure (`conf-high`, green) from this confidence on, as the page's
+// legend says; below it is `conf-low` (red).
+constexpr double kSureConfidence = 0.95;
+
+// One table row, as the page shows it: frame number, time, each crop with its value,
+// source and confidence, an input to correct it, and the row's status.
+std::string RenderReviewRow(const ReviewEntry& entry);
+
+// The crop saved for a row, exactly as it was saved (8-bit, 1 or 3 channels), read
+// from review/. Fails with "no crop for frame <frame>" when the row or its image is
+// gone (never written, or removed with rows beyond kMaxReviewRows).
+Result<cv::Mat> LoadReviewCrop(int64_t frame, ReviewDisplay display);
+
+// ---- Trend chart ---------------------------------------------------------------
+
+// A reading that was posted, or (Available false) the moment the sensors were marked
+// unavailable; the chart shows a gap from then until the next reading. Times are
+// wall-clock times: the chart is for a person.
+struct TrendPoint {
+  TimePoint When;
+  int64_t SpO2 = 0;
+  int64_t HR = 0;
+  bool Available = true;
+};
+
+// The chart covers at most the last 12 hours; the history keeps no more than that,
+// and never more than kMaxTrendPoints points.
+constexpr std::chrono::hours kTrendWindow{12};
+constexpr size_t kMaxTrendPoints = 20000;
+
+// Appends `point` and drops what has left the window: every point older than the
+// window except the last of them, whose value still holds at the window's start.
+void AddTrendPoint(std::deque<TrendPoint>& trend, TrendPoint point);
+
+// An inline SVG (no scripts, no outside fonts or images): SpO2 above with lines at
+// 95 % and 90 %, heart rate below, each held as a step from one posted reading to the
+// next, up to `now`, with gaps where the sensors were unavailable. At most a few
+// points per pixel column, however long the history.
+std::string RenderTrendChart(const std::deque<TrendPoint>& trend, TimePoint now);
+
+// ---- The whole page ------------------------------------------------------------
+
+// The page as it stands during the run: head, chart above the table, rows newest
+// first, table left open (the footer comes at the end of the run).
+std::string RenderReviewPage(const std::vector<ReviewEntry>& rows,
+                             const std::deque<TrendPoint>& trend, TimePoint now);
+
+// Replaces review/review.html with RenderReviewPage (temporary file, then rename;
+// mode 0644). Fails with "failed to write review/review.html: <reason>".
+Result<void> WriteReviewPage(const std::vector<ReviewEntry>& rows,
+                             const std::deque<TrendPoint>& trend, TimePoint now);
+
+// Adds the row of one recognized frame: saves its two crops (PNG, lossless) under
+// review/ as ReviewCropFile names them, appends `entry` to `rows`, removes the oldest
+// rows beyond kMaxReviewRows with their images, and rewrites the page. Every step is
+// tried; the first failure is returned ("failed to write review/<file>: <reason>").
+Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
+                          const cv::Mat& spo2Crop, const cv::Mat& hrCrop,
+                          const std::deque<TrendPoint>& trend, TimePoint now);

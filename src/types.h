@@ -127,6 +127,15 @@ struct ReviewEntry {
   std::string FailureReason;
   bool Unstable = false;
   std::string UnstableReason;
+
+  // What the review page shows besides the values: where each value came from
+  // ("cache", "vision" or "local"; empty when the crop was not read), how sure that
+  // reader was (0 to 1), and whether a good pair was new or equal to the last posted.
+  std::string SpO2Source;
+  double SpO2Conf = 0;
+  std::string HRSource;
+  double HRConf = 0;
+  bool NewReading = false;
 };
 
 constexpr double kUnlockedRotation = 9999;

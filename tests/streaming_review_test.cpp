@@ -38,8 +38,8 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-// A port that was free a moment ago; the server announces its port before it
-// binds, so the test chooses one instead of asking for any.
+// A port that was free a moment ago, so the test knows where to look for the server
+// without reading the child's output first.
 int FreePort() {
   Listener probe;
   return probe.port;
@@ -86,7 +86,7 @@ TEST(StreamingReview, WithoutConfigThePageHoldsTheHeadAndTheServerIsGone) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const size_t init = out.find(
       "✅ Live review HTML initialized: review/review.html (refresh browser to see updates)");
-  const size_t running = out.find("🌐 Review server running at http://localhost:" +
+  const size_t running = out.find("🌐 Review server running at http://127.0.0.1:" +
                                   std::to_string(port) + "/review.html");
   const size_t error = out.find("Error loading config: ");
   ASSERT_NE(init, std::string::npos) << out;
