@@ -410,7 +410,7 @@ std::string panelFrame(const Panel& panel, const std::string& latest) {
         "%d</text>\n",
         (kPlotLeft - 6), panel.y(v), v);
   }
-  out += Format("        <text x=\"%d\" y=\"%d\" fill=\"%s\">%s %s%s</text>\n",
+  out += Format("        <text x=\"%d\" y=\"%d\" fill=\"%s\">%s%s%s</text>\n",
                 (kPlotLeft + 6), (panel.top + 14),
                 std::string(panel.colour), std::string(panel.name), latest,
                 std::string(panel.unit));
@@ -580,8 +580,7 @@ Result<void> WriteReviewPage(const std::vector<ReviewEntry>& rows,
 }
 
 Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
-                          const cv::Mat& spo2Crop, const cv::Mat& hrCrop,
-                          const std::deque<TrendPoint>& trend, TimePoint now) {
+                          const cv::Mat& spo2Crop, const cv::Mat& hrCrop) {
   Result<void> outcome = saveCrop(entry.FrameNum, ReviewDisplay::SpO2, spo2Crop);
   Result<void> hr = saveCrop(entry.FrameNum, ReviewDisplay::HR, hrCrop);
   if (outcome && !hr) outcome = hr;
@@ -591,6 +590,5 @@ Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
     for (auto it = rows.begin(); it != rows.begin() + drop; ++it) removeCrops(it->FrameNum);
     rows.erase(rows.begin(), rows.begin() + drop);
   }
-  Result<void> page = WriteReviewPage(rows, trend, now);
-  return outcome ? page : outcome;
+  return outcome;
 }

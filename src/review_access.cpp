@@ -14,6 +14,9 @@ namespace {
 
 bool parsePort(std::string_view digits, int* port) {
   if (digits.empty() || digits.size() > 5) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *port);
   return ec == std::errc() && end == digits.data() + digits.size() && *port <= 65535;
 }

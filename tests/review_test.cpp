@@ -24,6 +24,7 @@
 #include "helpers.h"
 #include "html_report.h"
 #include "review_server.h"
+#include "support/browser.h"
 #include "support/raw_http.h"
 
 namespace fs = std::filesystem;
@@ -553,41 +554,14 @@ TEST_F(ReviewServerTest, ServesThePageWhileTheFooterIsAppended) {
 // ---------------------------------------------------------------------------------
 // A real browser against the served page
 
-// Runs `command` and returns its standard output; the exit status goes to `status`.
-std::string runCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  const int raw = ::pclose(pipe);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
-
-const char* const kChromium = "/usr/bin/chromium";
-const char* const kPython = "/usr/bin/python3";
-
 TEST_F(ReviewServerTest, ChromiumShowsThePageAndItsScriptsWork) {
-  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium << " (Debian chromium)";
-  if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
-  int status = 0;
-  runCommand(std::string(kPython) + " -c 'import websocket' 2>/dev/null", &status);
-  if (status != 0) GTEST_SKIP() << "python3-websocket (Debian) is not installed";
-
-  const std::string driver = std::string(QUILLET_SOURCE_DIR) + "/tests/browser/review_page.py";
+  if (const std::string missing = BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/review.html";
   const std::string shot = (work_.path() / "review_page.png").string();
-  const std::string out = runCommand("timeout -k 5 120 " + std::string(kPython) + " " + driver +
-                                         " " + kChromium + " " + url + " " + shot,
-                                     &status);
-  ASSERT_EQ(status, 0) << out;
-  const auto seen = nlohmann::json::parse(out, nullptr, false);
-  ASSERT_FALSE(seen.is_discarded()) << out;
+  const BrowserRun run = RunBrowserScript("review_page.py", {url, shot});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const auto& seen = run.seen;
+  ASSERT_FALSE(seen.is_discarded()) << run.output;
   if (const char* keep = std::getenv("REVIEW_SCREENSHOT"))
     fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
 
