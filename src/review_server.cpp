@@ -573,8 +573,13 @@ int serveFile(mg_connection* conn, const ReviewServer& server) {
   struct stat st {};
   const std::string path = server.root + decoded;
   const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode) && decoded.back() == '/') {
-    return serveDirectory(conn, server, decoded, plainRead);
+  if (exists && S_ISDIR(st.st_mode)) {
+    if (decoded.back() == '/') return serveDirectory(conn, server, decoded, plainRead);
+    // Relative links in a listing need the slash; civetweb would list the directory
+    // itself for some methods, without the filter above.
+    sendText(conn, 301, "text/plain; charset=utf-8", "",
+             "Location: " + std::string(raw) + "/\r\n");
+    return 301;
   }
   if (exists && S_ISREG(st.st_mode) &&
       rangeUnsatisfiable(mg_get_header(conn, "Range"), static_cast<long long>(st.st_size))) {

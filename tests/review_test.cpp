@@ -236,6 +236,8 @@ class ReviewServerTest : public ::testing::Test {
     fs::create_symlink("../secret.txt", "review/escape_relative");
     fs::create_symlink(work_.path() / "outside_dir", "review/escape_dir");
     fs::create_symlink("review.html", "review/alias.html");
+    fs::create_directories("review/idx");
+    fs::create_symlink(work_.path() / "secret.txt", "review/idx/index.html");
     startReviewServer();
     port_ = ReviewServerPort();
     ASSERT_GT(port_, 0) << "the server did not start";
@@ -267,6 +269,17 @@ TEST_F(ReviewServerTest, ListsADirectoryWithoutIndexButHidesDotfiles) {
   ASSERT_EQ(StatusOf(sub), 200) << sub;
   EXPECT_NE(BodyOf(sub).find("frame.txt"), std::string::npos);
   EXPECT_EQ(BodyOf(sub).find(".hidden"), std::string::npos);
+}
+
+TEST_F(ReviewServerTest, ADirectoryWithoutItsSlashIsRedirectedWhateverTheMethod) {
+  for (const char* method : {"GET", "HEAD", "POST"}) {
+    SCOPED_TRACE(method);
+    const std::string r = RawRequest(
+        port_, std::string(method) + " /sub HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(r), 301) << r;
+    EXPECT_EQ(HeaderOf(r, "Location"), "/sub/");
+    EXPECT_EQ(r.find("frame.txt"), std::string::npos);
+  }
 }
 
 TEST_F(ReviewServerTest, ServesAnIndexHtmlInsteadOfTheListing) {
@@ -341,6 +354,8 @@ TEST_F(ReviewServerTest, NoRequestReadsOutsideReviewOrHiddenFiles) {
       {"/escape_relative", 404},
       {"/escape_dir/x.txt", 404},
       {"/escape_dir/", 404},
+      {"/idx/", 404},
+      {"/idx/index.html", 404},
       {"/.secret", 404},
       {"/%2esecret", 404},
       {"/sub/.hidden", 404},
