@@ -41,15 +41,6 @@ constexpr int kMinFrameHeight = 480;
 // Slice of every wait, so Close is noticed quickly.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
 struct GErrorDeleter {
   void operator()(GError* e) const { g_error_free(e); }
 };
@@ -343,16 +334,11 @@ void RTSPSource::Release() { stream.reset(); }
 
 bool RTSPSource::pause(Duration d) {
   Clock& clock = options.clock ? *options.clock : RealClock();
-  TimePoint last = clock.Now();
-  Duration left = d;
+  const MonoTime until = clock.Now() + d;
   while (!closed.load()) {
+    const Duration left = until - clock.Now();
     if (left <= Duration::zero()) return true;
     clock.Sleep(std::min<Duration>(left, kWaitSlice));
-    // Only time that has passed counts: a wall clock stepped backwards would
-    // otherwise stretch the pause by the size of the step.
-    const TimePoint now = clock.Now();
-    if (now > last) left -= now - last;
-    last = now;
   }
   return false;
 }
@@ -399,14 +385,8 @@ FrameRead RTSPSource::Next() {
     FrameRead r = readFrame();
     if (r.error || !r.shouldContinue) return r;
     if (r.image.empty()) continue;
-    const TimePoint now = clock.Now();
-    // A frame is early only when less than the interval has passed. After the wall
-    // clock was stepped backwards every frame would look early until the clock
-    // caught up again, a stall of the size of the step; such a frame is due.
-    if (IsSet(lastProcessedTime) && now >= lastProcessedTime &&
-        now - lastProcessedTime < minFrameInterval) {
-      continue;
-    }
+    const MonoTime now = clock.Now();
+    if (IsSet(lastProcessedTime) && now - lastProcessedTime < minFrameInterval) continue;
     lastProcessedTime = now;
     if (IsSet(lastAcquiredTime)) {
       logMessage(LogTarget::LogFile, LogLevel::Debug,

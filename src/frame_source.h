@@ -61,8 +61,8 @@ inline FileSource NewFileSource(const std::string& path) { return FileSource(pat
 struct GstPipelineHandle;  // the running GStreamer pipeline and its sink; private
 
 // The waits of the camera source. The defaults are the production values; tests
-// shorten them. `clock` (null = the real clock) gives the time used for pacing
-// and the reconnection pause.
+// shorten them. `clock` (null = the real clock) gives the monotonic time used for
+// pacing and the reconnection pause.
 struct RTSPOptions {
   Duration openTimeout = std::chrono::seconds(20);    // an open that takes longer fails
   Duration readTimeout = std::chrono::seconds(20);    // no frame for this long = failed read
@@ -125,8 +125,8 @@ class RTSPSource : public FrameSource {
   int64_t frameNum = 0;
   RTSPOptions options;
   Duration minFrameInterval;
-  TimePoint lastProcessedTime{};
-  TimePoint lastAcquiredTime{};
+  MonoTime lastProcessedTime{};
+  MonoTime lastAcquiredTime{};
   std::atomic<bool> closed{false};
   std::once_flag closeOnce;
 };

@@ -15,23 +15,40 @@ bool DEBUG = false;
 bool TIMING_MODE = false;
 LogWriter* globalLogger = nullptr;
 
-namespace {
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 // write(2) may write less than asked; a line is still a single call in the common
 // case, and the rest follows immediately.
-void WriteAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
+Result<void> WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return Fail(std::strerror(errno));
     }
+    if (n == 0) return Fail("nothing written");
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return {};
 }
+
+std::string MaskSecret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  static const std::string kMask = "***";
+  for (size_t pos = text.find(secret); pos != std::string::npos;
+       pos = text.find(secret, pos + kMask.size())) {
+    text.replace(pos, secret.size(), kMask);
+  }
+  return text;
+}
+
+namespace {
 
 const char* LevelLetter(LogLevel level) {
   switch (level) {
@@ -106,7 +123,8 @@ std::string FormatV(const char* fmt, const std::vector<FmtArg>& args) {
   return out;
 }
 
-void WriteStdout(const std::string& text) { WriteAll(STDOUT_FILENO, text); }
+// A log line that cannot be written is dropped; logging never fails.
+void WriteStdout(const std::string& text) { (void)WriteAll(STDOUT_FILENO, text); }
 
 std::string FormatLocalTime(TimePoint t, const char* format) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -161,20 +179,38 @@ void logMessageText(LogTarget target, LogLevel level, const std::string& message
 }
 
 Result<std::unique_ptr<LogWriter>> LogWriter::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
-  return std::unique_ptr<LogWriter>(new LogWriter(fd));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Fail("open " + path + ": " + std::strerror(errno));
+  return std::unique_ptr<LogWriter>(new LogWriter(std::move(fd)));
 }
 
-LogWriter::~LogWriter() { ::close(fd_); }
+void LogWriter::WriteLine(const std::string& line) const { (void)WriteAll(fd_.get(), line); }
 
-void LogWriter::WriteLine(const std::string& line) const { WriteAll(fd_, line); }
+void StopToken::Request() {
+  {
+    std::lock_guard lock(mu_);
+    requested_.store(true);
+  }
+  cv_.notify_all();
+}
+
+bool StopToken::WaitFor(Duration d) const {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return requested_.load(); });
+}
 
 namespace {
 class SystemClock : public Clock {
  public:
-  TimePoint Now() override { return std::chrono::system_clock::now(); }
-  void Sleep(Duration d) override { std::this_thread::sleep_for(d); }
+  MonoTime Now() override { return std::chrono::steady_clock::now(); }
+  TimePoint WallNow() override { return std::chrono::system_clock::now(); }
+  bool Sleep(Duration d, const StopToken* stop) override {
+    if (!stop) {
+      std::this_thread::sleep_for(d);
+      return true;
+    }
+    return stop->WaitFor(d);
+  }
 };
 }  // namespace
 
@@ -199,17 +235,12 @@ void printTimingTable(const TimingData& t, bool showHeader) {
 
 #include <curl/curl.h>
 
+void CurlEasyDeleter::operator()(void* easy) const { curl_easy_cleanup(easy); }
+void CurlUrlDeleter::operator()(Curl_URL* url) const { curl_url_cleanup(url); }
+void CurlSlistDeleter::operator()(curl_slist* list) const { curl_slist_free_all(list); }
+void CurlStringDeleter::operator()(char* text) const { curl_free(text); }
+
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistHandle = std::unique_ptr<curl_slist, SlistDeleter>;
 
 size_t AppendBody(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -243,6 +274,12 @@ size_t WatchHeader(char* data, size_t size, size_t n, void* userdata) {
   return len;
 }
 
+// Ends the transfer once a stop is requested. libcurl calls it often while data
+// moves and about once a second while it waits.
+int AbortOnStop(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const StopToken*>(stop)->Requested() ? 1 : 0;
+}
+
 // curl_global_init is not thread-safe; do it once before the first handle.
 void CurlGlobalInit() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
@@ -253,11 +290,12 @@ void CurlGlobalInit() {
 
 Result<HttpResponse> HttpPost(const std::string& url, const std::vector<std::string>& headers,
                               const std::string& body, std::chrono::milliseconds timeout,
-                              const HttpBodyPolicy& policy) {
+                              const HttpBodyPolicy& policy, const StopToken* stop) {
+  if (stop && stop->Requested()) return Fail(kHttpStopped);
   CurlGlobalInit();
   CurlHandle curl(curl_easy_init());
   if (!curl) return Fail("cannot create HTTP handle");
-  SlistHandle list;
+  CurlSlistHandle list;
   for (const auto& h : headers) {
     curl_slist* next = curl_slist_append(list.get(), h.c_str());
     if (!next) return Fail("cannot build request headers");
@@ -281,7 +319,13 @@ Result<HttpResponse> HttpPost(const std::string& url, const std::vector<std::str
   HeaderWatch watch{c, &policy};
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WatchHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch);
+  if (stop) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortOnStop);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, stop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(kHttpStopped);
   const bool answered = watch.skippedBody || (policy.keepPartialBody && watch.headersDone);
   if (rc != CURLE_OK && !answered) {
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -18,20 +21,78 @@ enum class LogLevel : int { Debug = 0, Info = 1, Warning = 2, Error = 3 };
 
 inline const char* const VERSION = "v4.0-gemini";
 
+// ---- Handles -------------------------------------------------------------------
+// Each kind of C handle has exactly one owner type, here.
+
+// Owns a file descriptor; closes it (ignoring the result) when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// libcurl's handles, declared as curl.h declares them, so that this header does not
+// pull libcurl into every file that uses the helpers.
+struct Curl_URL;
+struct curl_slist;
+struct CurlEasyDeleter {
+  void operator()(void* easy) const;  // curl_easy_cleanup
+};
+struct CurlUrlDeleter {
+  void operator()(Curl_URL* url) const;  // curl_url_cleanup
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const;  // curl_slist_free_all
+};
+struct CurlStringDeleter {
+  void operator()(char* text) const;  // curl_free
+};
+using CurlHandle = std::unique_ptr<void, CurlEasyDeleter>;
+using CurlUrlHandle = std::unique_ptr<Curl_URL, CurlUrlDeleter>;
+using CurlSlistHandle = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+// Writes all of `data` to `fd`, continuing after short writes and EINTR. Fails with
+// the system's reason ("No space left on device") when a write fails.
+Result<void> WriteAll(int fd, std::string_view data);
+
+// `text` with every occurrence of `secret` replaced by "***"; an empty secret masks
+// nothing. For texts from outside (error bodies, transport reasons) that may echo a
+// key or a token.
+std::string MaskSecret(std::string text, const std::string& secret);
+
 // An append-only log file written one whole line per write(2). Owns its descriptor.
 class LogWriter {
  public:
   // Opens (creating with 0644) `path` for appending.
   static Result<std::unique_ptr<LogWriter>> Open(const std::string& path);
-  ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
   void WriteLine(const std::string& line) const;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  explicit LogWriter(int fd) : fd_(fd) {}
-  int fd_;
+  explicit LogWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // Process-wide flags: set at start, only read afterwards.
@@ -104,15 +165,39 @@ inline int64_t Millis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// Time source for everything that waits, so tests can step through minutes.
+// ---- Time and stopping --------------------------------------------------------
+
+// A request to stop, shared by a run and everything that waits inside it. Request
+// may come from any thread (the stop-signal thread); it cannot be taken back.
+class StopToken {
+ public:
+  void Request();
+  bool Requested() const { return requested_.load(); }
+  // Blocks for up to `d` of real time and returns early once a stop is requested.
+  // True when the whole time passed without one.
+  bool WaitFor(Duration d) const;
+
+ private:
+  std::atomic<bool> requested_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+};
+
+// The time source of everything that waits or measures, so that tests can step
+// through a 60 s window or a 300 s back-off in microseconds. Now() is monotonic
+// and only good for deltas and deadlines; WallNow() is the wall clock, only for what
+// a person reads (log stamps, marker ages, the camera-clock check).
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual TimePoint Now() = 0;
-  virtual void Sleep(Duration d) = 0;
+  virtual MonoTime Now() = 0;
+  virtual TimePoint WallNow() = 0;
+  // Waits `d`, or less when `stop` (if given) is requested meanwhile; returns at once
+  // when it already is. True when the whole wait passed.
+  virtual bool Sleep(Duration d, const StopToken* stop = nullptr) = 0;
 };
 
-// The process's real wall clock.
+// steady_clock and system_clock, with real sleeping.
 Clock& RealClock();
 
 // Prints one row of the timing table (and the header before it when asked), only
@@ -135,8 +220,10 @@ struct HttpBodyPolicy {
 };
 
 // POSTs `body` to `url` with the given header lines ("Name: value"). `timeout`
-// bounds the whole exchange. Fails only on transport errors (the reason from
+// bounds the whole exchange; a requested `stop` ends it within about a second, with
+// kHttpStopped as the reason. Fails only on transport errors (the reason from
 // libcurl, without the URL's query or any header); any HTTP status is a response.
 Result<HttpResponse> HttpPost(const std::string& url, const std::vector<std::string>& headers,
                               const std::string& body, std::chrono::milliseconds timeout,
-                              const HttpBodyPolicy& policy = {});
+                              const HttpBodyPolicy& policy = {}, const StopToken* stop = nullptr);
+inline constexpr const char* kHttpStopped = "cancelled: stopping";

@@ -127,33 +127,12 @@ constexpr std::string_view kFooter = R"HTML(    </table>
 </body>
 </html>)HTML";
 
-// Closes on every path; a failing close(2) is deliberately ignored by the footer, and
-// checked by replaceFile, where it can report a full disk.
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int f) : fd(f) {}
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 std::string errnoText(int err) { return std::strerror(err); }
 
-// One write(2) for the whole text, so a reader never sees a page torn in the middle of
-// a line. A regular file only writes short when the disk is full; report that.
-Result<void> writeAll(int fd, std::string_view text, const std::string& name = kReviewPage) {
-  const ssize_t n = ::write(fd, text.data(), text.size());
-  if (n < 0) return Fail("failed to write " + name + ": " + errnoText(errno));
-  if (static_cast<size_t>(n) != text.size()) {
-    return Fail("failed to write " + name + ": short write (" + std::to_string(n) + " of " +
-                std::to_string(text.size()) + " bytes)");
+// A regular file only writes short when the disk is full; that is reported.
+Result<void> writePage(int fd, std::string_view text, const std::string& name = kReviewPage) {
+  if (auto written = WriteAll(fd, text); !written) {
+    return Fail("failed to write " + name + ": " + written.error().message);
   }
   return {};
 }
@@ -164,11 +143,13 @@ Result<void> writeAll(int fd, std::string_view text, const std::string& name = k
 Result<void> replaceFile(const std::string& path, std::string_view bytes) {
   const size_t slash = path.rfind('/');
   const std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
-  FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.fd < 0) return Fail("failed to write " + path + ": " + errnoText(errno));
-  Result<void> written = ::fchmod(file.fd, 0644) == 0
-                             ? writeAll(file.fd, bytes, path)
+  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return Fail("failed to write " + path + ": " + errnoText(errno));
+  Result<void> written = ::fchmod(file.get(), 0644) == 0
+                             ? writePage(file.get(), bytes, path)
                              : Fail("failed to write " + path + ": " + errnoText(errno));
+  // Closed here, not by the owner, because a failing close can be the first sign of a
+  // full disk.
   if (written && ::close(file.release()) != 0) {
     written = Fail("failed to write " + path + ": " + errnoText(errno));
   }
@@ -449,26 +430,27 @@ std::string_view ReviewHTMLHead() {
 std::string_view ReviewHTMLFooter() { return kFooter; }
 
 Result<void> initReviewHTML() {
-  FileDescriptor file(::open(kReviewPage.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.fd < 0) {
+  // Closed on every path; a failing close(2) is deliberately ignored.
+  const UniqueFd file(::open(kReviewPage.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) {
     return Fail(std::string("failed to write ") + kReviewPage + ": " + errnoText(errno));
   }
   // An existing page keeps its old mode through O_TRUNC, and the umask narrows a new
   // one; the server must be able to read it and nobody else may write it.
-  if (::fchmod(file.fd, 0644) != 0) {
+  if (::fchmod(file.get(), 0644) != 0) {
     return Fail(std::string("failed to write ") + kReviewPage + ": " + errnoText(errno));
   }
-  return writeAll(file.fd, ReviewHTMLHead());
+  return writePage(file.get(), ReviewHTMLHead());
 }
 
 Result<void> closeReviewHTML() {
   // No O_CREAT: a page deleted during the run must stay deleted rather than come back
   // as a footer without a head.
-  FileDescriptor file(::open(kReviewPage.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (file.fd < 0) {
+  const UniqueFd file(::open(kReviewPage.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!file.valid()) {
     return Fail(std::string("failed to open ") + kReviewPage + ": " + errnoText(errno));
   }
-  return writeAll(file.fd, kFooter);
+  return writePage(file.get(), kFooter);
 }
 
 const char* ReviewDisplayName(ReviewDisplay display) {

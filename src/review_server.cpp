@@ -49,17 +49,6 @@ struct ContextStopper {
 };
 using ServerContext = std::unique_ptr<mg_context, ContextStopper>;
 
-// A file descriptor this module opened (never one of civetweb's own).
-struct OwnedFd {
-  int fd = -1;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -89,8 +78,8 @@ bool isStreamSocketOnPort(int fd, int port) {
 // thing civetweb does not hide: every TCP socket of this process bound to it belongs to
 // the server. Each is a duplicate, checked after duplicating, so that acting on it can
 // never hit another socket that reused a number civetweb closed meanwhile.
-std::vector<OwnedFd> serverSockets(int port) {
-  std::vector<OwnedFd> found;
+std::vector<UniqueFd> serverSockets(int port) {
+  std::vector<UniqueFd> found;
   DirHandle dir(::opendir("/proc/self/fd"));
   if (!dir) return found;
   const int own = ::dirfd(dir.get());
@@ -99,8 +88,8 @@ std::vector<OwnedFd> serverSockets(int port) {
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == own) continue;
     if (!isStreamSocketOnPort(static_cast<int>(fd), port)) continue;
-    OwnedFd copy(::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0));
-    if (copy.fd >= 0 && isStreamSocketOnPort(copy.fd, port)) found.push_back(std::move(copy));
+    UniqueFd copy(::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0));
+    if (copy.valid() && isStreamSocketOnPort(copy.get(), port)) found.push_back(std::move(copy));
   }
   return found;
 }
@@ -112,14 +101,14 @@ void capConnectionsPerClient(int port, int cap) {
     ino_t inode;
     int fd;
   };
-  std::vector<OwnedFd> sockets = serverSockets(port);
+  const std::vector<UniqueFd> sockets = serverSockets(port);
   std::map<std::string, std::vector<Connection>> byClient;
-  for (const OwnedFd& s : sockets) {
+  for (const UniqueFd& s : sockets) {
     sockaddr_storage peer{};
     socklen_t len = sizeof(peer);
-    if (::getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;  // listener
+    if (::getpeername(s.get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;  // listener
     struct stat st {};
-    if (::fstat(s.fd, &st) != 0) continue;
+    if (::fstat(s.get(), &st) != 0) continue;
     std::string client;
     if (peer.ss_family == AF_INET) {
       const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
@@ -128,7 +117,7 @@ void capConnectionsPerClient(int port, int cap) {
       const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
       client.assign(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof(in6->sin6_addr));
     }
-    byClient[client].push_back({st.st_ino, s.fd});
+    byClient[client].push_back({st.st_ino, s.get()});
   }
   for (auto& [client, connections] : byClient) {
     if (connections.size() <= static_cast<size_t>(cap)) continue;
@@ -745,7 +734,7 @@ void stopReviewServer() {
   // civetweb's threads only look at its stop flag every two seconds; shutting the
   // sockets down first makes every blocked accept, read and write return now, so
   // requests in progress are cut off instead of waited for.
-  for (const OwnedFd& s : serverSockets(server->bound.Port)) ::shutdown(s.fd, SHUT_RDWR);
+  for (const UniqueFd& s : serverSockets(server->bound.Port)) ::shutdown(s.get(), SHUT_RDWR);
   server->ctx.reset();  // mg_stop: joins the threads and closes the sockets
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/capture.h"
+#include "support/fake_clock.h"
 #include "support/rtsp_server.h"
 
 namespace {
@@ -284,16 +285,6 @@ TEST(RTSPSource, SmallFramesAreNeverDelivered) {
   EXPECT_GT((*src)->FrameCount(), 3);  // frames were read and dropped
 }
 
-// Advances the scripted clock by `step` at every call of Now.
-class SteppingClock : public Clock {
- public:
-  explicit SteppingClock(Duration s) : step(s) {}
-  TimePoint Now() override { return now += step; }
-  void Sleep(Duration) override {}
-  Duration step;
-  TimePoint now = std::chrono::system_clock::now();
-};
-
 TEST(RTSPSource, PacingDropsAt499AndDeliversAt500) {
   TestRtspServerOptions so;
   so.h264 = false;
@@ -302,7 +293,8 @@ TEST(RTSPSource, PacingDropsAt499AndDeliversAt500) {
   ASSERT_TRUE(server);
   for (const auto& [step, framesPerDelivery] :
        {std::pair<Duration, int64_t>{499ms, 2}, std::pair<Duration, int64_t>{500ms, 1}}) {
-    SteppingClock clock(step);
+    FakeClock clock;
+    clock.onNow = step;  // every reading of the clock is `step` later
     RTSPOptions o = FastOptions();
     o.clock = &clock;
     auto src = NewRTSPSource(server->Url(), o);
@@ -317,14 +309,6 @@ TEST(RTSPSource, PacingDropsAt499AndDeliversAt500) {
     EXPECT_EQ((*src)->FrameCount() - beforeImmediate, 1);
   }
 }
-
-// Shows a time the test sets; the source's waits do not move it.
-class ManualClock : public Clock {
- public:
-  TimePoint Now() override { return now; }
-  void Sleep(Duration) override {}
-  TimePoint now = std::chrono::system_clock::now();
-};
 
 // Closes `source` after `limit` unless destroyed first, so that a Next waiting for a
 // time a scripted clock never reaches fails the test instead of hanging it.
@@ -384,7 +368,7 @@ TEST(RTSPSource, LogLinesAndPacingAroundNextImmediate) {
   LogWriter* const savedLogger = globalLogger;
   DEBUG_MODE = true;
   globalLogger = file->get();
-  ManualClock clock;
+  FakeClock clock;
   RTSPOptions o = FastOptions();
   o.clock = &clock;
   StdoutCapture out;
@@ -392,11 +376,11 @@ TEST(RTSPSource, LogLinesAndPacingAroundNextImmediate) {
   int64_t nextReads = -1;
   if (src) {
     CloseAfter bound(**src, 10s);
-    const TimePoint start = clock.now;
+    const MonoTime start = clock.mono;
     EXPECT_FALSE((*src)->Next().image.empty());
-    clock.now = start + 400ms;
+    clock.mono = start + 400ms;
     EXPECT_FALSE((*src)->NextImmediate().image.empty());
-    clock.now = start + 500ms;
+    clock.mono = start + 500ms;
     const int64_t before = (*src)->FrameCount();
     EXPECT_FALSE((*src)->Next().image.empty());
     nextReads = (*src)->FrameCount() - before;
@@ -418,53 +402,30 @@ TEST(RTSPSource, LogLinesAndPacingAroundNextImmediate) {
   }
 }
 
-// Stands still between sleeps; a sleep advances it by the time asked for, except
-// the first one after `stepBack` was set, which steps it back instead (a time
-// correction of the wall clock).
-class SteppedBackClock : public Clock {
- public:
-  TimePoint Now() override { return now; }
-  void Sleep(Duration d) override {
-    slept += d;
-    if (stepBack > Duration::zero()) {
-      now -= stepBack;
-      stepBack = Duration::zero();
-    } else {
-      now += d;
-    }
-  }
-  TimePoint now = std::chrono::system_clock::now();
-  Duration stepBack{};
-  Duration slept{};
-};
-
-// Pacing and the reconnection pause count the time that has passed; a wall clock
-// stepped back by an hour must neither hold frames back nor stretch the pause.
-TEST(RTSPSource, WallClockSteppedBackStallsNeitherFramesNorThePause) {
+// The reconnection pause runs on the source's clock, in slices that watch Close.
+TEST(RTSPSource, ReconnectionPauseRunsOnTheInjectedClock) {
   TestRtspServerOptions so;
   so.h264 = false;
-  so.fps = 25;
   auto server = TestRtspServer::Start(so);
   ASSERT_TRUE(server);
-  SteppedBackClock clock;
+  FakeClock clock;
   RTSPOptions o = FastOptions();
   o.clock = &clock;
   o.reconnectPause = 5s;
+  o.openTimeout = 2s;
   auto src = NewRTSPSource(server->Url(), o);
   ASSERT_TRUE(src) << src.error().message;
-  CloseAfter bound(**src, 10s);
+  CloseAfter bound(**src, 20s);
   ASSERT_FALSE((*src)->Next().image.empty());
-  clock.now -= 1h;
-  const int64_t before = (*src)->FrameCount();
-  ASSERT_FALSE((*src)->Next().image.empty());
-  EXPECT_EQ((*src)->FrameCount() - before, 1) << "the frame after the step is due at once";
-
   server.reset();  // the next read fails and the pause begins
-  clock.stepBack = 1h;
+  const auto start = std::chrono::steady_clock::now();
   FrameRead r = (*src)->Next();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message.rfind("reconnect failed: ", 0), 0u) << r.error->message;
-  EXPECT_LE(clock.slept, 5100ms) << "slept " << Millis(clock.slept) << " ms";
+  EXPECT_EQ(clock.Slept(), 5s);
+  EXPECT_GT(clock.sleeps.size(), 1u);  // in slices, so that Close is noticed
+  // Only the reopen took real time, not the pause.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
 }
 
 TEST(RTSPSource, ServerRestartIsOneQuietReconnection) {
@@ -569,20 +530,21 @@ TEST(RTSPSource, CloseDuringThePauseTriesNoReopen) {
   so.h264 = false;
   auto server = TestRtspServer::Start(so);
   ASSERT_TRUE(server);
+  FakeClock clock;
   RTSPOptions o = FastOptions();
+  o.clock = &clock;
   o.reconnectPause = 5s;
   auto src = NewRTSPSource(server->Url(), o);
   ASSERT_TRUE(src) << src.error().message;
   ASSERT_FALSE((*src)->Next().image.empty());
   server.reset();  // the read fails at once: the connection is gone
-  std::thread closer([&] {
-    std::this_thread::sleep_for(1500ms);
-    (void)(*src)->Close();
-  });
-  const auto start = std::chrono::steady_clock::now();
+  // Closed from "another thread" 1.5 s into the pause.
+  clock.onSleep = [&](Duration) {
+    if (clock.Slept() >= 1500ms) (void)(*src)->Close();
+  };
   FrameRead r = (*src)->Next();
-  closer.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // well before the pause ends
+  EXPECT_LT(clock.Slept(), 2s);  // well before the pause ends
+  // No reopen was tried: against the stopped server it would have failed.
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(r.shouldContinue);
 }

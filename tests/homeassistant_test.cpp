@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/capture.h"
+#include "support/fake_clock.h"
 #include "support/ha_standin.h"
 
 namespace {
@@ -34,17 +35,12 @@ Config ConfigFor(const HomeAssistantStandIn& ha) {
 
 using ScopedTempCwd = ScopedTempDir;
 
-// A clock that stands where the test puts it.
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(TimePoint t) : now_(t) {}
-  TimePoint Now() override { return now_; }
-  void Sleep(Duration d) override { now_ += std::chrono::duration_cast<TimePoint::duration>(d); }
-  void Set(TimePoint t) { now_ = t; }
-
- private:
-  TimePoint now_;
-};
+// A clock whose wall time stands where the test puts it.
+FakeClock ClockAt(TimePoint wall) {
+  FakeClock clock;
+  clock.wall = wall;
+  return clock;
+}
 
 // Sets TZ for the scope, restoring the previous value (this process only).
 class ScopedTZ {
@@ -489,7 +485,7 @@ constexpr int64_t kMarkTime = 1700000000;  // 2023-11-14T22:13:20Z
 
 TEST(HomeAssistantMarkerTest, MissingMarkerIsNotRecent) {
   ScopedTempCwd cwd;
-  FakeClock clock(At(kMarkTime));
+  FakeClock clock = ClockAt(At(kMarkTime));
   EXPECT_FALSE(recentStartupNotification());
   EXPECT_FALSE(recentDetectionFailNotification());
   EXPECT_FALSE(recentStartupNotification(clock));
@@ -500,7 +496,7 @@ TEST(HomeAssistantMarkerTest, MarkWritesRfc3339TimeAndModificationTime) {
   ScopedTempCwd cwd;
   ScopedTZ tz("UTC");
   const mode_t oldMask = ::umask(022);
-  FakeClock clock(At(kMarkTime) + std::chrono::milliseconds(750));
+  FakeClock clock = ClockAt(At(kMarkTime) + std::chrono::milliseconds(750));
   markStartupNotification(clock);
   ::umask(oldMask);
 
@@ -526,7 +522,7 @@ TEST(HomeAssistantMarkerTest, LocalOffsetIsWrittenWithColon) {
   for (const auto& c : cases) {
     ScopedTempCwd cwd;
     ScopedTZ tz(c.tz);
-    FakeClock clock(At(kMarkTime));
+    FakeClock clock = ClockAt(At(kMarkTime));
     markDetectionFailNotification(clock);
     EXPECT_EQ(ReadFile(cwd.dir() / ".detection_fail_notified"), c.want) << c.tz;
   }
@@ -542,11 +538,11 @@ TEST(HomeAssistantMarkerTest, MarkerIsRecentForLessThanAnHour) {
       {std::chrono::minutes(61), false},  {std::chrono::hours(-2), true},  // a mark in the future
   };
   ScopedTempCwd cwd;
-  FakeClock clock(At(kMarkTime));
+  FakeClock clock = ClockAt(At(kMarkTime));
   markStartupNotification(clock);
   markDetectionFailNotification(clock);
   for (const auto& c : cases) {
-    clock.Set(At(kMarkTime) + c.sinceMark);
+    clock.wall = At(kMarkTime) + c.sinceMark;
     EXPECT_EQ(recentStartupNotification(clock), c.recent) << c.sinceMark.count();
     EXPECT_EQ(recentDetectionFailNotification(clock), c.recent) << c.sinceMark.count();
   }
@@ -554,7 +550,7 @@ TEST(HomeAssistantMarkerTest, MarkerIsRecentForLessThanAnHour) {
 
 TEST(HomeAssistantMarkerTest, MarkersAreIndependent) {
   ScopedTempCwd cwd;
-  FakeClock clock(At(kMarkTime));
+  FakeClock clock = ClockAt(At(kMarkTime));
   markDetectionFailNotification(clock);
   EXPECT_TRUE(recentDetectionFailNotification(clock));
   EXPECT_FALSE(recentStartupNotification(clock));
@@ -567,7 +563,7 @@ TEST(HomeAssistantMarkerTest, MarkTruncatesAnOlderMarker) {
     std::ofstream old(".startup_notified");
     old << "an older and much longer marker text\n";
   }
-  FakeClock clock(At(kMarkTime));
+  FakeClock clock = ClockAt(At(kMarkTime));
   markStartupNotification(clock);
   EXPECT_EQ(ReadFile(cwd.dir() / ".startup_notified"), "2023-11-14T22:13:20Z");
 }
@@ -599,7 +595,7 @@ TEST(HomeAssistantMarkerTest, UnwritableDirectoryLeavesNoMarker) {
   {
     ScopedTempCwd cwd;
     fs::remove(cwd.dir());
-    FakeClock clock(At(kMarkTime));
+    FakeClock clock = ClockAt(At(kMarkTime));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     markStartupNotification(clock);
