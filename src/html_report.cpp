@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -573,4 +574,94 @@ Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
     rows.erase(rows.begin(), rows.begin() + drop);
   }
   return outcome;
+}
+
+namespace {
+
+std::string sourceName(ValueSource source) {
+  switch (source) {
+    case ValueSource::Cache: return "cache";
+    case ValueSource::Service: return "vision";
+    default: return "";
+  }
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::optional<ReviewEntry> ReviewEntryOf(const ProcessingResult& result) {
+  if (result.SpO2Crop.empty() || result.HRCrop.empty()) return std::nullopt;
+  if (result.SpO2Source == ValueSource::Unchanged || result.HRSource == ValueSource::Unchanged) {
+    return std::nullopt;
+  }
+  ReviewEntry e;
+  e.FrameNum = result.Reading.FrameNum;
+  e.Timestamp = result.Reading.Timestamp;
+  e.SpO2Value = result.Reading.SpO2;
+  e.SpO2LeftDigit = result.Reading.SpO2LeftDigit;
+  e.SpO2LeftConf = result.Reading.SpO2LeftConf;
+  e.SpO2RightDigit = result.Reading.SpO2RightDigit;
+  e.SpO2RightConf = result.Reading.SpO2RightConf;
+  e.HRValue = result.Reading.HR;
+  e.HRLeftDigit = result.Reading.HRLeftDigit;
+  e.HRLeftConf = result.Reading.HRLeftConf;
+  e.HRRightDigit = result.Reading.HRRightDigit;
+  e.HRRightConf = result.Reading.HRRightConf;
+  e.Failed = result.Status == StatusCorrupted || result.Status == StatusLowConfidence;
+  e.FailureReason = e.Failed ? trimmed(result.FailureReason) : "";
+  e.SpO2Source = sourceName(result.SpO2Source);
+  e.SpO2Conf = result.SpO2Conf;
+  e.HRSource = sourceName(result.HRSource);
+  e.HRConf = result.HRConf;
+  e.NewReading = result.ShouldPost;
+  return e;
+}
+
+void ReviewPage::AddFrame(std::vector<ReviewEntry>& rows, const ProcessingResult& result) {
+  if (auto entry = ReviewEntryOf(result)) {
+    auto saved = AddReviewRow(rows, std::move(*entry), result.SpO2Crop, result.HRCrop);
+    if (!saved && !cropsFailing_) {
+      logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not save review crops: %v",
+                 saved.error());
+    }
+    cropsFailing_ = !saved;
+    changed_ = true;
+  }
+  if (changed_ && (!lastWrite_ || clock_.Now() - *lastWrite_ >= kReviewRewriteInterval)) {
+    write(rows);
+  }
+}
+
+void ReviewPage::AddPosted(const Reading& reading) {
+  AddTrendPoint(trend_, {clock_.WallNow(), reading.SpO2, reading.HR, true});
+  changed_ = true;
+}
+
+void ReviewPage::AddUnavailable() {
+  if (!trend_.empty() && !trend_.back().Available) return;
+  AddTrendPoint(trend_, {clock_.WallNow(), 0, 0, false});
+  changed_ = true;
+}
+
+void ReviewPage::Flush(const std::vector<ReviewEntry>& rows) {
+  if (changed_) write(rows);
+}
+
+void ReviewPage::write(const std::vector<ReviewEntry>& rows) {
+  lastWrite_ = clock_.Now();
+  auto written = WriteReviewPage(rows, trend_, clock_.WallNow());
+  if (!written) {
+    if (!failing_) {
+      logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not update review HTML: %v",
+                 written.error());
+    }
+    failing_ = true;
+    return;
+  }
+  failing_ = false;
+  changed_ = false;
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers.h"
 #include "types.h"
 
 // The exact bytes of the page head and footer, UTF-8.
@@ -115,3 +116,49 @@ Result<void> WriteReviewPage(const std::vector<ReviewEntry>& rows,
 // frame would wear out a memory card within months.
 Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
                           const cv::Mat& spo2Crop, const cv::Mat& hrCrop);
+
+// ---- The page during a run -----------------------------------------------------
+
+// The row of a frame that went to recognition: its number and time, each value with
+// its source ("cache", "vision"; "local" for a reader on this machine) and
+// confidence, and its outcome (refused with the reason, a new reading, or the pair
+// last posted). Nothing for a frame that was not read: unchanged crops, or no crops.
+std::optional<ReviewEntry> ReviewEntryOf(const ProcessingResult& result);
+
+// Rewriting the whole page at every recognised frame would write gigabytes a night
+// to the memory card; at most every few seconds is fresh enough for a person.
+constexpr std::chrono::seconds kReviewRewriteInterval{5};
+
+// The review page of a streaming run, used by the frame loop's thread only. The loop
+// adds a row per recognised frame (into the state's ReviewEntries, which it passes
+// in) and the posted readings and unavailable spans for the chart; the page is
+// rewritten when something changed and kReviewRewriteInterval has passed since the
+// last rewrite, and by Flush. A failed rewrite is logged once ("Warning: Could not
+// update review HTML: <reason>") until one succeeds again, and so are crops that
+// cannot be saved ("Warning: Could not save review crops: <reason>"). Borrows `clock`.
+class ReviewPage {
+ public:
+  explicit ReviewPage(Clock& clock) : clock_(clock) {}
+
+  // Adds the row of `result` (see ReviewEntryOf) with its crops; other frames only
+  // let a due rewrite happen.
+  void AddFrame(std::vector<ReviewEntry>& rows, const ProcessingResult& result);
+  // A reading that reached the publisher, for the chart.
+  void AddPosted(const Reading& reading);
+  // The sensors were marked unavailable: a gap in the chart until the next reading.
+  void AddUnavailable();
+  // Rewrites the page now if anything changed since the last rewrite.
+  void Flush(const std::vector<ReviewEntry>& rows);
+
+  const std::deque<TrendPoint>& Trend() const { return trend_; }
+
+ private:
+  void write(const std::vector<ReviewEntry>& rows);
+
+  Clock& clock_;
+  std::deque<TrendPoint> trend_;
+  bool changed_ = false;
+  bool failing_ = false;
+  bool cropsFailing_ = false;
+  std::optional<MonoTime> lastWrite_;
+};

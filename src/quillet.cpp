@@ -62,7 +62,8 @@ class FrameLoop {
  private:
   // The road of one frame: wait out a detection back-off, acquire, prepare the base
   // frame, lock the layout (or back off), turn the frame level, check the layout
-  // still fits, read the display, publish a new reading, and account for the frame.
+  // still fits, read the display, publish a new reading, give the frame its review
+  // row, and account for the frame.
   Step Iterate() {
     const MonoTime iterationStart = clock_.Now();
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting iteration");
@@ -85,6 +86,7 @@ class FrameLoop {
 
     const ProcessingResult result = Read(frame, timing);
     Publish(result, timing);
+    Review(result);
     Account(result, timing);
 
     if (!got.shouldContinue) return Step::Stop;
@@ -297,7 +299,13 @@ class FrameLoop {
     if (!posted) {
       logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to post reading: %v",
                  posted.error());
+      return;
     }
+    if (out_.review) out_.review->AddPosted(result.Reading);
+  }
+
+  void Review(const ProcessingResult& result) {
+    if (out_.review) out_.review->AddFrame(state_.ReviewEntries, result);
   }
 
   void Account(const ProcessingResult& result, const TimingData& timing) {
@@ -542,7 +550,7 @@ ExecutionLog::ExecutionLog(TimePoint now) {
 }
 
 struct ReviewServerRun {
-  ReviewServerRun() { startReviewServer(); }
+  explicit ReviewServerRun(const ReviewServerOptions& options) { startReviewServer(options); }
   ~ReviewServerRun() { stopReviewServer(); }
   ReviewServerRun(const ReviewServerRun&) = delete;
   ReviewServerRun& operator=(const ReviewServerRun&) = delete;
@@ -635,7 +643,36 @@ void PrintStatistics(const RecognizerCounters& counters) {
   logMessage(LogTarget::Console, LogLevel::Info, "📝 Closing review.html...");
 }
 
-void CompleteReviewPage(const ProcessingState& state) {
+// A correction typed on the review page: the row's crop, read back from review/ as
+// it was saved, is taught to the cache with the typed value.
+ApproveHandler CorrectionsInto(GeminiRecognizer& recognizer) {
+  return [&recognizer](const Approval& approval) -> tl::expected<void, ApprovalError> {
+    auto crop = LoadReviewCrop(approval.Frame, approval.Display);
+    if (!crop) {
+      return tl::make_unexpected(ApprovalError{ApprovalFailure::UnknownFrame, crop.error().message});
+    }
+    if (auto taught = recognizer.Correct(*crop, approval.Number); !taught) {
+      return tl::make_unexpected(ApprovalError{ApprovalFailure::NotStored, taught.error().message});
+    }
+    return {};
+  };
+}
+
+// Where the server listens and whom it asks for a password come from config.yaml;
+// without a loadable one, the defaults (the run ends at once anyway).
+ReviewServerOptions ReviewServerOptionsFor(const Result<Config>& config,
+                                           GeminiRecognizer& recognizer) {
+  ReviewServerOptions options;
+  if (config) {
+    options.Listen = config->Review.Listen;
+    options.Password = config->Review.Password;
+  }
+  options.Approve = CorrectionsInto(recognizer);
+  return options;
+}
+
+void CompleteReviewPage(const ProcessingState& state, ReviewPage& page) {
+  page.Flush(state.ReviewEntries);
   auto closed = closeReviewHTML();
   if (!closed) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error closing review HTML: %v",
@@ -659,16 +696,19 @@ void runStreamingMode() {
   const ExecutionLog log(clock.WallNow());
   RecreateOutputDirectories();
   WriteReviewPageHead();
-  const ReviewServerRun reviewServer;
-
+  // Read before the review server starts, since its address and password are in it;
+  // a failure is reported at the point where the run needs the rest.
   auto loaded = LoadConfig("config.yaml");
+  // Built before the review server, which hands it corrections, so it outlives it.
+  GeminiRecognizer recognizer(GeminiSettingsFromEnvironment(), clock, &stop);
+  const ReviewServerRun reviewServer(ReviewServerOptionsFor(loaded, recognizer));
+
   if (!loaded) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error loading config: %v", loaded.error());
     return;
   }
   const Config config = std::move(*loaded);
 
-  GeminiRecognizer recognizer(GeminiSettingsFromEnvironment(), clock, &stop);
   recognizer.ResetOCRCache();
   recognizer.WarnIfNoKey();
   const TimestampReaderRun timestampReader;
@@ -697,13 +737,15 @@ void runStreamingMode() {
   HomeAssistantPublisher publisher(config, &stop);
   Processor processor = NewProcessor(recognizer, clock);
   ProcessingState state = NewProcessingState();
+  ReviewPage reviewPage(clock);
   LoopOutside outside;
   outside.clock = &clock;
   outside.publisher = &publisher;
   outside.notifier = &notifier;
   outside.stop = &stop;
+  outside.review = &reviewPage;
   processFrames(camera.source(), processor, state, outside);
 
   PrintStatistics(recognizer.Counters());
-  CompleteReviewPage(state);
+  CompleteReviewPage(state, reviewPage);
 }

@@ -7,6 +7,7 @@
 
 #include "frame_source.h"
 #include "helpers.h"
+#include "html_report.h"
 #include "processor.h"
 #include "publisher.h"
 #include "types.h"
@@ -23,13 +24,15 @@ struct LoopOutside {
   Publisher* publisher = nullptr;    // null: test mode, nothing is posted
   Notifier* notifier = nullptr;      // null: no notification is sent
   const StopToken* stop = nullptr;   // once requested, nothing more is posted
+  ReviewPage* review = nullptr;      // null: no review page (single-frame mode)
   // Where the first base frame is saved; empty saves nothing.
   std::string firstFramePath = "test_output/pre_threshold_gray.png";
 };
 
 // Pulls frames from `source` until it ends (or a stop is requested), locking the
 // layout, backing off while the display is not found, handing locked frames to
-// `processor` and publishing each new reading.
+// `processor`, publishing each new reading and giving every recognised frame its row
+// on the review page (into state.ReviewEntries).
 void processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
                    const LoopOutside& outside = {});
 

@@ -105,6 +105,12 @@ struct ProcessingResult {
   cv::Mat HRCrop;
   ValueSource SpO2Source = ValueSource::None;
   ValueSource HRSource = ValueSource::None;
+  // How sure each value's reader was, 0 to 1 (0 when it was not read).
+  double SpO2Conf = 0;
+  double HRConf = 0;
+  // Why a pair that was read was not taken ("OCR error: ...", "implausible: ..."),
+  // for the review page; empty otherwise.
+  std::string FailureReason;
 };
 
 // Per-frame timings in whole milliseconds.
