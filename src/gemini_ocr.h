@@ -172,7 +172,8 @@ class GeminiRecognizer final : public Recognizer {
   // `value`: every entry the cache would answer this crop with is replaced by one
   // entry holding `value`, so the same crop is read as `value` from now on. The one
   // operation that may run on another thread (the review server's) while the frame
-  // loop reads. Fails only for an empty crop.
+  // loop reads; it reads the clock's wall time on that thread. Fails only for an
+  // empty crop.
   Result<void> Correct(const cv::Mat& crop, int64_t value);
   // Empties the cache and logs "🗑️  OCR cache cleared". Counters stay.
   void ResetOCRCache();

@@ -340,6 +340,19 @@ void processFrames(FrameSource& source, Processor& processor, ProcessingState& s
   FrameLoop(source, processor, state, outside).Run();
 }
 
+ApproveHandler CorrectionsInto(GeminiRecognizer& recognizer) {
+  return [&recognizer](const Approval& approval) -> tl::expected<void, ApprovalError> {
+    auto crop = LoadReviewCrop(approval.Frame, approval.Display);
+    if (!crop) {
+      return tl::make_unexpected(ApprovalError{ApprovalFailure::UnknownFrame, crop.error().message});
+    }
+    if (auto taught = recognizer.Correct(*crop, approval.Number); !taught) {
+      return tl::make_unexpected(ApprovalError{ApprovalFailure::NotStored, taught.error().message});
+    }
+    return {};
+  };
+}
+
 void showHelp() {
   static const char* const kLines[] = {
       nullptr,  // title, with the version
@@ -641,21 +654,6 @@ void PrintStatistics(const RecognizerCounters& counters) {
   logMessage(LogTarget::Console, LogLevel::Info, "   Estimated cost: $%.4f", cost);
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "📝 Closing review.html...");
-}
-
-// A correction typed on the review page: the row's crop, read back from review/ as
-// it was saved, is taught to the cache with the typed value.
-ApproveHandler CorrectionsInto(GeminiRecognizer& recognizer) {
-  return [&recognizer](const Approval& approval) -> tl::expected<void, ApprovalError> {
-    auto crop = LoadReviewCrop(approval.Frame, approval.Display);
-    if (!crop) {
-      return tl::make_unexpected(ApprovalError{ApprovalFailure::UnknownFrame, crop.error().message});
-    }
-    if (auto taught = recognizer.Correct(*crop, approval.Number); !taught) {
-      return tl::make_unexpected(ApprovalError{ApprovalFailure::NotStored, taught.error().message});
-    }
-    return {};
-  };
 }
 
 // Where the server listens and whom it asks for a password come from config.yaml;

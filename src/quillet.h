@@ -6,10 +6,12 @@
 #include <opencv2/core.hpp>
 
 #include "frame_source.h"
+#include "gemini_ocr.h"
 #include "helpers.h"
 #include "html_report.h"
 #include "processor.h"
 #include "publisher.h"
+#include "review_server.h"
 #include "types.h"
 
 // After a back-off wait ends, the failure count resumes here: two quick retries
@@ -35,6 +37,11 @@ struct LoopOutside {
 // on the review page (into state.ReviewEntries).
 void processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
                    const LoopOutside& outside = {});
+
+// The review server's handler in streaming mode: a correction's crop, read back from
+// review/ as the page saved it, is taught to `recognizer` with the typed value
+// (UnknownFrame when the row or its image is gone). Borrows `recognizer`.
+ApproveHandler CorrectionsInto(GeminiRecognizer& recognizer);
 
 void showHelp();
 void runSingleFrameMode(const std::string& framePath);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/capture.h"
+#include "support/fake_clock.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -349,6 +350,154 @@ TEST(TrendChart, ANightOfReadingsStaysASmallPath) {
   const std::string d = pathOf(svg, "spo2");
   EXPECT_LE(count(d, "L") + count(d, "M"), 4u * 900) << "a few vertices per pixel column";
   EXPECT_LT(svg.size(), 200000u);
+}
+
+// ---------------------------------------------------------------------------------
+// Rows from the frame loop's outcomes
+
+ProcessingResult outcome(ProcessingStatus status, int64_t spo2, int64_t hr,
+                         ValueSource source = ValueSource::Service) {
+  ProcessingResult r;
+  r.Status = status;
+  r.Reading.SpO2 = spo2;
+  r.Reading.HR = hr;
+  r.Reading.FrameNum = 12;
+  r.Reading.Timestamp = "01:02:03.004";
+  r.SpO2Crop = crop(3);
+  r.HRCrop = crop(40);
+  r.SpO2Source = r.HRSource = source;
+  r.SpO2Conf = r.HRConf = source == ValueSource::None ? 0 : 1;
+  r.ShouldPost = status == StatusSuccess;
+  return r;
+}
+
+TEST(ReviewEntryOf, ARowForEveryFrameThatWentToRecognition) {
+  struct Case {
+    const char* name;
+    ProcessingResult result;
+    bool row;
+    bool failed;
+    const char* reason;
+    bool newReading;
+  };
+  ProcessingResult unread = outcome(StatusLowConfidence, -1, 72);
+  unread.SpO2Source = ValueSource::None;
+  unread.SpO2Conf = 0;
+  unread.FailureReason = "OCR error: SpO2: LLM returned FAIL (unclear image) ";
+  ProcessingResult implausible = outcome(StatusCorrupted, 12, 72);
+  implausible.FailureReason = "implausible values";
+  ProcessingResult uncut = outcome(StatusLowConfidence, -1, -1, ValueSource::None);
+  uncut.SpO2Crop = cv::Mat();
+  uncut.HRCrop = cv::Mat();
+  const Case cases[] = {
+      {"a new reading", outcome(StatusSuccess, 97, 72), true, false, "", true},
+      {"from the cache", outcome(StatusSuccess, 97, 72, ValueSource::Cache), true, false, "", true},
+      {"the pair last posted", outcome(StatusNoChange, 97, 72), true, false, "", false},
+      {"unchanged crops", outcome(StatusNoChange, 97, 72, ValueSource::Unchanged), false, false, "",
+       false},
+      {"an OCR error", unread, true, true, "OCR error: SpO2: LLM returned FAIL (unclear image)",
+       false},
+      {"implausible", implausible, true, true, "implausible values", false},
+      {"not cut", uncut, false, false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto entry = ReviewEntryOf(c.result);
+    ASSERT_EQ(entry.has_value(), c.row);
+    if (!c.row) continue;
+    EXPECT_EQ(entry->FrameNum, 12);
+    EXPECT_EQ(entry->Timestamp, "01:02:03.004");
+    EXPECT_EQ(entry->SpO2Value, c.result.Reading.SpO2);
+    EXPECT_EQ(entry->HRValue, c.result.Reading.HR);
+    EXPECT_EQ(entry->Failed, c.failed);
+    EXPECT_EQ(entry->FailureReason, c.reason);
+    EXPECT_EQ(entry->NewReading, c.newReading);
+  }
+  const auto cached = ReviewEntryOf(outcome(StatusSuccess, 97, 72, ValueSource::Cache));
+  EXPECT_EQ(cached->SpO2Source, "cache");
+  const auto read = ReviewEntryOf(outcome(StatusSuccess, 97, 72));
+  EXPECT_EQ(read->HRSource, "vision");
+  EXPECT_EQ(ReviewEntryOf(unread)->SpO2Source, "");
+}
+
+class ReviewPageRun : public ReviewPageFiles {
+ protected:
+  FakeClock clock_;
+  ReviewPage page_{clock_};
+  std::string current() { return ReadFile("review/review.html"); }
+};
+
+TEST_F(ReviewPageRun, RewritesAtMostEveryFewSecondsAndOnFlush) {
+  const std::string head(ReviewHTMLHead());
+  ProcessingResult r = outcome(StatusSuccess, 97, 72);
+  page_.AddFrame(rows_, r);
+  EXPECT_NE(current().find("id=\"img_12_spo2\""), std::string::npos) << "the first row at once";
+  for (int64_t frame : {13, 14}) {
+    clock_.Advance(1s);
+    r.Reading.FrameNum = frame;
+    page_.AddFrame(rows_, r);
+  }
+  EXPECT_EQ(rows_.size(), 3u);
+  EXPECT_TRUE(fs::exists("review/frame_14_hr.png")) << "crops are saved at once";
+  EXPECT_EQ(current().find("img_14_spo2"), std::string::npos) << "the page waits";
+  clock_.Advance(kReviewRewriteInterval);
+  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  EXPECT_EQ(rows_.size(), 3u) << "no row for an unchanged frame";
+  EXPECT_NE(current().find("img_14_spo2"), std::string::npos) << "but it lets a due rewrite happen";
+
+  r.Reading.FrameNum = 15;
+  page_.AddFrame(rows_, r);
+  EXPECT_EQ(current().find("img_15_spo2"), std::string::npos);
+  page_.Flush(rows_);
+  EXPECT_NE(current().find("img_15_spo2"), std::string::npos);
+  const std::string flushed = current();
+  clock_.Advance(1h);
+  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  page_.Flush(rows_);
+  EXPECT_EQ(current(), flushed) << "nothing changed, nothing written";
+}
+
+Reading pair(int64_t spo2, int64_t hr) {
+  Reading r;
+  r.SpO2 = spo2;
+  r.HR = hr;
+  return r;
+}
+
+TEST_F(ReviewPageRun, ChartsPostedReadingsWithGapsAndNamesTheLatest) {
+  page_.AddPosted(pair(96, 70));
+  clock_.Advance(10min);
+  page_.AddUnavailable();
+  page_.AddUnavailable();  // one gap, however often it is marked
+  clock_.Advance(10min);
+  page_.AddPosted(pair(91, 88));
+  ASSERT_EQ(page_.Trend().size(), 3u);
+  EXPECT_FALSE(page_.Trend()[1].Available);
+  EXPECT_EQ(page_.Trend()[0].When, clock_.wall - 20min);
+  page_.Flush(rows_);
+  const std::string page = current();
+  EXPECT_NE(page.find("SpO2 91 %"), std::string::npos);
+  EXPECT_NE(page.find("<title>sensors unavailable</title>"), std::string::npos);
+}
+
+TEST_F(ReviewPageRun, AFailingRewriteIsLoggedOnceAndRetried) {
+  fs::create_directory("review/.review.html.tmp");
+  StdoutCapture capture;
+  ProcessingResult r = outcome(StatusSuccess, 97, 72);
+  for (int64_t frame = 20; frame < 24; ++frame) {
+    r.Reading.FrameNum = frame;
+    page_.AddFrame(rows_, r);
+    clock_.Advance(kReviewRewriteInterval);
+  }
+  const auto lines = LogMessages(capture.Finish());
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("Warning: Could not update review HTML: failed to write "
+                           "review/review.html: ", 0),
+            0u)
+      << lines[0];
+  fs::remove("review/.review.html.tmp");
+  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  EXPECT_NE(current().find("img_23_spo2"), std::string::npos) << "the next due rewrite succeeds";
 }
 
 }  // namespace
