@@ -1,6 +1,7 @@
 #include "frame_source.h"
 
 #include <curl/curl.h>
+#include <gio/gio.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -117,7 +118,36 @@ struct ParsedRTSP {
   std::string location;
   std::string user;
   std::string password;
+  // Extra rtspsrc properties the scheme asks for.
+  std::string transport;
 };
+
+// What each accepted scheme means for rtspsrc. RTSP over TLS (rtsps) checks the
+// camera's certificate and keeps the media inside the TLS connection too; it is
+// never rewritten to plain rtsp, which would send the credentials in clear text.
+// rtspt asks for RTSP with the media over TCP.
+struct SchemeRule {
+  const char* scheme;
+  const char* locationScheme;
+  const char* transport;
+};
+constexpr SchemeRule kSchemes[] = {
+    {"rtsp", "rtsp", ""},
+    {"rtspt", "rtsp", " protocols=tcp"},
+    {"rtsps", "rtsps", " protocols=tcp tls-validation-flags=validate-all"},
+};
+
+// The query of `url` exactly as written (with its "?"), or empty: libcurl would
+// re-encode it, and cameras match their query parameters literally.
+std::string RawQuery(const std::string& url) {
+  const size_t sep = url.find("://");
+  const size_t start = sep == std::string::npos ? 0 : sep + 3;
+  const size_t q = url.find('?', start);
+  if (q == std::string::npos) return "";
+  const size_t hash = url.find('#', start);
+  if (hash != std::string::npos && hash < q) return "";
+  return url.substr(q, hash == std::string::npos ? std::string::npos : hash - q);
+}
 
 // True when the authority between "//" and the path holds no host. libcurl reads
 // "rtsp:///x" as host "x"; by the generic syntax its host is empty.
@@ -141,14 +171,24 @@ bool EmptyPath(const std::string& url) {
 }
 
 Result<ParsedRTSP> ParseRTSPURL(const std::string& rtspURL) {
-  if (EmptyAuthorityHost(rtspURL)) return Fail("empty host");
+  if (rtspURL.empty()) return Fail("no camera address configured (camera.rtsp_url)");
   CurlUrlHandle u(curl_url());
   if (!u) return Fail("out of memory");
   // The path goes to the camera as written: libcurl would otherwise drop "." and
   // ".." segments, which the camera may resolve differently or not at all.
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, rtspURL.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) return Fail(curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return Fail(EmptyAuthorityHost(rtspURL) ? "empty host" : curl_url_strerror(rc));
+  auto scheme = UrlPart(u.get(), CURLUPART_SCHEME, 0, CURLUE_NO_SCHEME);
+  if (!scheme) return Fail(scheme.error().message);
+  const SchemeRule* rule = nullptr;
+  for (const auto& r : kSchemes) {
+    if (*scheme == r.scheme) rule = &r;
+  }
+  // libcurl admits only letters, digits, "+", "-" and "." in a scheme, so it is
+  // safe to show.
+  if (!rule) return Fail("scheme " + *scheme);
+  if (EmptyAuthorityHost(rtspURL)) return Fail("empty host");
   auto host = UrlPart(u.get(), CURLUPART_HOST, 0, CURLUE_NO_HOST);
   if (!host) return Fail(host.error().message);
   if (host->empty()) return Fail("empty host");
@@ -160,10 +200,12 @@ Result<ParsedRTSP> ParseRTSPURL(const std::string& rtspURL) {
     if (!*part) return Fail(part->error().message);
   }
   ParsedRTSP out;
-  out.location =
-      "rtsp://" + *host + (port->empty() ? "" : ":" + *port) + (EmptyPath(rtspURL) ? "" : *path);
+  out.location = std::string(rule->locationScheme) + "://" + *host +
+                 (port->empty() ? "" : ":" + *port) + (EmptyPath(rtspURL) ? "" : *path) +
+                 RawQuery(rtspURL);
   out.user = *user;
   out.password = *password;
+  out.transport = rule->transport;
   const std::pair<const char*, const std::string*> checks[] = {
       {"path", &out.location}, {"user name", &out.user}, {"password", &out.password}};
   for (const auto& [what, value] : checks) {
@@ -173,16 +215,113 @@ Result<ParsedRTSP> ParseRTSPURL(const std::string& rtspURL) {
   return out;
 }
 
-// The GStreamer text of an error message on the bus, if one is waiting.
+// Why the camera failed, from an error GStreamer posted: what an operator can act
+// on where the cause is clear, otherwise GStreamer's own message (outside text,
+// cleaned where it is shown).
+std::string CameraReason(const GError* err, const char* debug) {
+  if (!err) return "unknown error";
+  const std::string details = debug ? debug : "";
+  const bool undecodable =
+      (err->domain == GST_CORE_ERROR && err->code == GST_CORE_ERROR_MISSING_PLUGIN) ||
+      (err->domain == GST_STREAM_ERROR &&
+       (err->code == GST_STREAM_ERROR_CODEC_NOT_FOUND || err->code == GST_STREAM_ERROR_DECODE ||
+        err->code == GST_STREAM_ERROR_WRONG_TYPE || err->code == GST_STREAM_ERROR_FORMAT ||
+        (err->code == GST_STREAM_ERROR_FAILED &&
+         (details.find("not-linked") != std::string::npos ||
+          details.find("not-negotiated") != std::string::npos))));
+  if (undecodable) return "no video stream it can decode";
+  return err->message ? err->message : "unknown error";
+}
+
+// The reason of an error message on the bus, if one is waiting.
 std::optional<std::string> PopBusError(GstElement* pipeline) {
   GstBusRef bus(gst_element_get_bus(pipeline));
   if (!bus) return std::nullopt;
   GstMessageRef msg(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
   if (!msg) return std::nullopt;
   GError* raw = nullptr;
-  gst_message_parse_error(msg.get(), &raw, nullptr);
+  gchar* debug = nullptr;
+  gst_message_parse_error(msg.get(), &raw, &debug);
   GErrorHandle err(raw);
-  return std::string(err ? err->message : "unknown error");
+  std::string reason = CameraReason(err.get(), debug);
+  g_free(debug);
+  return reason;
+}
+
+// "20 s", or "300 ms" for a bound shorter than a second.
+std::string WaitText(Duration d) {
+  const int64_t ms = Millis(d);
+  if (ms >= 1000 && ms % 1000 == 0) return Format("%d s", ms / 1000);
+  return Format("%d ms", ms);
+}
+
+// What the TLS check of one pipeline saw. GLib calls the handler only for a
+// certificate that failed the system store's checks.
+struct TlsCheck {
+  GTlsCertificate* pinned = nullptr;  // owned; may be null
+  std::atomic<unsigned> refusedFlags{0};
+  ~TlsCheck() {
+    if (pinned) g_object_unref(pinned);
+  }
+};
+
+// Accepts such a certificate only when it is the very certificate the operator
+// pinned; notes why any other was refused.
+gboolean AcceptPinnedCertificate(GstElement*, GTlsConnection*, GTlsCertificate* peer,
+                                 GTlsCertificateFlags errors, gpointer data) {
+  TlsCheck* check = static_cast<std::shared_ptr<TlsCheck>*>(data)->get();
+  if (peer && check->pinned && g_tls_certificate_is_same(peer, check->pinned)) return TRUE;
+  check->refusedFlags = static_cast<unsigned>(errors) | G_TLS_CERTIFICATE_GENERIC_ERROR;
+  return FALSE;
+}
+
+std::string CertificateProblems(unsigned flags) {
+  static const std::pair<unsigned, const char*> kNames[] = {
+      {G_TLS_CERTIFICATE_UNKNOWN_CA, "unknown authority"},
+      {G_TLS_CERTIFICATE_BAD_IDENTITY, "not issued for this address"},
+      {G_TLS_CERTIFICATE_NOT_ACTIVATED, "not yet valid"},
+      {G_TLS_CERTIFICATE_EXPIRED, "expired"},
+      {G_TLS_CERTIFICATE_REVOKED, "revoked"},
+      {G_TLS_CERTIFICATE_INSECURE, "insecure"},
+  };
+  std::string out;
+  for (const auto& [flag, name] : kNames) {
+    if (flags & flag) out += std::string(out.empty() ? "" : ", ") + name;
+  }
+  return "camera certificate not trusted" + (out.empty() ? "" : " (" + out + ")");
+}
+
+// Watches the TLS check of the pipeline's RTSP source and, with `pemFile`, pins
+// that certificate. The handler shares `check` and drops its share with the element.
+Result<void> WatchCertificate(GstElement* pipeline, const std::string& pemFile,
+                              const std::shared_ptr<TlsCheck>& check) {
+  if (!pemFile.empty()) {
+    GError* raw = nullptr;
+    check->pinned = g_tls_certificate_new_from_file(pemFile.c_str(), &raw);
+    GErrorHandle err(raw);
+    if (!check->pinned) {
+      return Fail("camera certificate " + pemFile + ": " + (err ? err->message : "unreadable"));
+    }
+  }
+  GstElementRef src;
+  GstIterator* it = gst_bin_iterate_sources(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* el = GST_ELEMENT(g_value_get_object(&item));
+    if (!src && g_signal_lookup("accept-certificate", G_OBJECT_TYPE(el)) != 0) {
+      src.reset(GST_ELEMENT(gst_object_ref(el)));
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  if (!src) return Fail("no RTSP source to check a certificate on");
+  g_signal_connect_data(
+      src.get(), "accept-certificate", G_CALLBACK(AcceptPinnedCertificate),
+      new std::shared_ptr<TlsCheck>(check),
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<TlsCheck>*>(p); },
+      static_cast<GConnectFlags>(0));
+  return {};
 }
 
 // Copies a sample into an owned BGR image; empty when the sample is not an
@@ -238,21 +377,23 @@ Pulled PullSample(GstPipelineHandle& h, Duration timeout, const std::atomic<bool
     if (auto err = PopBusError(h.pipeline.get())) return Pulled{{}, false, false, Error{*err}};
     if (gst_app_sink_is_eos(sink)) return Pulled{{}, false, false, Error{"end of stream"}};
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Pulled{{}, false, false, Error{Format("no frame within %d ms", Millis(timeout))}};
+      return Pulled{{}, false, false, Error{"no frame within " + WaitText(timeout)}};
     }
   }
 }
 
 // Parses and starts `description`; succeeds once the first frame has arrived
-// within `timeout`. The GStreamer reason of a failure is logged at debug level
-// only: its texts are the camera's and carry no password.
+// within options.openTimeout. On failure `reason` (when given) receives why, in
+// the camera's or GStreamer's words, for the operator; the error itself stays the
+// fixed "Error opening file: ..." text.
 Result<std::unique_ptr<GstPipelineHandle>> OpenPipeline(const std::string& description,
-                                                        Duration timeout,
-                                                        const std::atomic<bool>& closed) {
+                                                        const RTSPOptions& options,
+                                                        const std::atomic<bool>& closed,
+                                                        std::string* reason) {
   EnsureGstInit();
   const Error opening{"Error opening file: " + MaskPipelinePassword(description)};
   auto fail = [&](const std::string& why) -> tl::unexpected<Error> {
-    logMessage(LogTarget::Console, LogLevel::Debug, "GStreamer: %s", why);
+    if (reason) *reason = why;
     return tl::make_unexpected(opening);
   };
   GError* rawErr = nullptr;
@@ -263,6 +404,18 @@ Result<std::unique_ptr<GstPipelineHandle>> OpenPipeline(const std::string& descr
   if (rawPipe) h->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(rawPipe)));
   if (err || !h->pipeline) return fail(err ? err->message : "no pipeline");
   if (!GST_IS_BIN(h->pipeline.get())) return fail("not a pipeline");
+  auto tls = std::make_shared<TlsCheck>();
+  if (description.find("location=\"rtsps://") != std::string::npos) {
+    if (auto watched = WatchCertificate(h->pipeline.get(), options.trustedCertificate, tls);
+        !watched) {
+      return fail(watched.error().message);
+    }
+  }
+  // A refused certificate is the reason, whatever GStreamer makes of it after.
+  auto failOpen = [&](const std::string& why) {
+    const unsigned refused = tls->refusedFlags.load();
+    return fail(refused ? CertificateProblems(refused) : why);
+  };
 
   GstIterator* it = gst_bin_iterate_sinks(GST_BIN(h->pipeline.get()));
   GValue item = G_VALUE_INIT;
@@ -279,11 +432,11 @@ Result<std::unique_ptr<GstPipelineHandle>> OpenPipeline(const std::string& descr
   gst_app_sink_set_caps(GST_APP_SINK(h->sink.get()), caps.get());
   if (gst_element_set_state(h->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     auto why = PopBusError(h->pipeline.get());
-    return fail(why ? *why : "could not start");
+    return failOpen(why ? *why : "could not start");
   }
-  Pulled first = PullSample(*h, timeout, closed);
+  Pulled first = PullSample(*h, options.openTimeout, closed);
   if (first.closed) return fail("closed while opening");
-  if (first.error) return fail(first.error->message);
+  if (first.error) return failOpen(first.error->message);
   return h;
 }
 
@@ -293,8 +446,8 @@ Result<std::string> buildGStreamerPipeline(const std::string& rtspURL) {
   auto parsed = ParseRTSPURL(rtspURL);
   if (!parsed) return Fail("invalid RTSP URL: " + parsed.error().message);
   return "rtspsrc location=" + Quote(parsed->location) + " user-id=" + Quote(parsed->user) +
-         " user-pw=" + Quote(parsed->password) +
-         " latency=0 ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false";
+         " user-pw=" + Quote(parsed->password) + " latency=0" + parsed->transport +
+         " ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false";
 }
 
 std::string MaskRTSPURL(const std::string& url) {
@@ -353,7 +506,7 @@ FrameRead RTSPSource::reconnect() {
   };
   auto description = buildGStreamerPipeline(url);
   if (!description) return markLost(description.error());
-  auto opened = OpenPipeline(*description, options.openTimeout, closed);
+  auto opened = OpenPipeline(*description, options, closed, nullptr);
   if (!opened) {
     if (closed.load()) return {};
     return markLost(opened.error());
@@ -374,8 +527,8 @@ FrameRead RTSPSource::readFrame() {
     return FrameRead{std::move(got.image), true, std::nullopt};
   }
   if (closed.load()) return {};
-  logMessage(LogTarget::Console, LogLevel::Debug, "GStreamer read failed: %v",
-             got.error ? got.error->message : std::string("unknown"));
+  logMessage(LogTarget::Console, LogLevel::Debug, "GStreamer read failed: %s",
+             OutsideText(got.error ? got.error->message : std::string("unknown")));
   return reconnect();
 }
 
@@ -407,13 +560,23 @@ FrameRead RTSPSource::NextImmediate() {
 }
 
 Result<std::unique_ptr<RTSPSource>> NewRTSPSource(const std::string& rtspURL,
-                                                  const RTSPOptions& options) {
+                                                  const RTSPOptions& options,
+                                                  std::string* failureReason) {
   auto description = buildGStreamerPipeline(rtspURL);
   if (!description) return tl::make_unexpected(description.error());
   logMessage(LogTarget::Console, LogLevel::Info, "📡 Connecting via GStreamer pipeline...");
   const std::atomic<bool> neverClosed{false};
-  auto opened = OpenPipeline(*description, options.openTimeout, neverClosed);
-  if (!opened) return Fail("failed to connect to RTSP stream: " + opened.error().message);
+  std::string why;
+  auto opened = OpenPipeline(*description, options, neverClosed, &why);
+  if (!opened) {
+    if (failureReason) {
+      // The camera's text may quote the request, credentials and all.
+      auto parsed = ParseRTSPURL(rtspURL);
+      *failureReason = OutsideText(why, parsed ? std::vector<std::string>{parsed->password}
+                                               : std::vector<std::string>{});
+    }
+    return Fail("failed to connect to RTSP stream: " + opened.error().message);
+  }
   logMessage(LogTarget::Console, LogLevel::Info, "📊 Processing frames at 2 per second");
   return std::make_unique<RTSPSource>(rtspURL, std::move(*opened), options);
 }

@@ -69,16 +69,27 @@ struct RTSPOptions {
   Duration reconnectPause = std::chrono::seconds(5);  // before the one reopen
   Duration minFrameInterval = std::chrono::milliseconds(500);  // pacing of Next
   Clock* clock = nullptr;
+  // A PEM file with the camera's own certificate (camera.tls_certificate), or
+  // empty. An rtsps:// camera whose certificate no authority in the system store
+  // vouches for (a self-signed one) is accepted when it presents exactly this
+  // certificate; any other is refused.
+  std::string trustedCertificate;
 };
 
 // Builds the GStreamer description for `rtspURL`:
-//   rtspsrc location="rtsp://host[:port]/path" user-id="u" user-pw="p" latency=0 !
-//   decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false
-// Every value is double-quoted with `\` and `"` escaped, so no character of a user
-// name or password can end the value or add a property. The query, fragment and
-// scheme of the input are dropped; user and password are percent-decoded. Fails
-// with "invalid RTSP URL: <reason>" when the URL does not parse, has no host, or
-// carries a user name or password the description cannot hold (control
+//   rtspsrc location="rtsp://host[:port]/path[?query]" user-id="u" user-pw="p" latency=0
+//   [transport] ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false
+// The scheme keeps its meaning: rtsp:// as it is; rtspt:// (RTSP with the media
+// over TCP) as rtsp:// with " protocols=tcp"; rtsps:// (RTSP over TLS) stays
+// rtsps:// with " protocols=tcp tls-validation-flags=validate-all", so the
+// camera's certificate is checked against the system store and the media stays
+// inside the TLS connection. The query is kept exactly as written; the fragment
+// and the credentials are dropped from the location, user and password are
+// percent-decoded. Every value is double-quoted with `\` and `"` escaped, so no
+// character of a user name or password can end the value or add a property.
+// Fails with "invalid RTSP URL: scheme <scheme>" for any other scheme, and with
+// "invalid RTSP URL: <reason>" when the URL is empty, does not parse, has no host,
+// or carries a user name or password the description cannot hold (control
 // characters, the text NULL). No error text carries the password.
 Result<std::string> buildGStreamerPipeline(const std::string& rtspURL);
 
@@ -134,7 +145,12 @@ class RTSPSource : public FrameSource {
 // Opens the camera at `rtspURL`. Logs "📡 Connecting via GStreamer pipeline..."
 // and, on success, "📊 Processing frames at 2 per second". Fails with the
 // builder's error, or "failed to connect to RTSP stream: Error opening file:
-// <description with the password masked>" when the pipeline does not reach
-// PLAYING (refused, unauthorised, no video) within options.openTimeout.
+// <description with the password masked>" when the pipeline does not deliver a
+// frame within options.openTimeout (refused, unauthorised, no video). Then
+// `failureReason`, when given, receives why in a few words for the operator
+// ("Unauthorized", "no video stream it can decode", "no frame within 20 s", or
+// GStreamer's own message), cut, with control characters escaped and the
+// password masked.
 Result<std::unique_ptr<RTSPSource>> NewRTSPSource(const std::string& rtspURL,
-                                                  const RTSPOptions& options = RTSPOptions());
+                                                  const RTSPOptions& options = RTSPOptions(),
+                                                  std::string* failureReason = nullptr);

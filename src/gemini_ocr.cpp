@@ -261,14 +261,14 @@ Result<int64_t> extractNumberFromResponse(const std::string& text) {
 
   const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   auto first = std::find_if(trimmed.begin(), trimmed.end(), isDigit);
-  if (first == trimmed.end()) return Fail("no number found in response: " + trimmed);
+  if (first == trimmed.end()) return Fail("no number found in response: " + OutsideText(trimmed));
   auto last = std::find_if_not(first, trimmed.end(), isDigit);
   const std::string digits(first, last);
 
   int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) {
-    return Fail("value out of range: " + digits);
+    return Fail("value out of range: " + CutText(digits, kOutsideTextLogChars));
   }
   return value;
 }
@@ -385,10 +385,11 @@ void saveDebugCrop(const cv::Mat& resized, const std::string& displayName, TimeP
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::string path = Format("test_output/ocr_%s_%d.png", displayName, ms % 10000);
-  try {
-    (void)cv::imwrite(path, resized);
-  } catch (const cv::Exception&) {
-    // A diagnostic image that cannot be written is not worth failing a reading for.
+  // A diagnostic image that cannot be written is not worth failing a reading for,
+  // nor announced as saved.
+  if (auto saved = SaveImage(path, resized); !saved) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  Could not save %s: %v", path, saved.error());
+    return;
   }
   logMessage(LogTarget::Console, LogLevel::Debug, "  Saved %s (%dx%d)", path, resized.cols,
              resized.rows);
@@ -486,6 +487,7 @@ Result<int64_t> GeminiRecognizer::AskService(const cv::Mat& resized,
     return Fail("stopping: the vision service was not asked");
   }
   auto value = callGeminiAPI(*b64img, displayName);
+  // Also any piece of the key, should the service echo part of it back.
   if (!value) return Fail(MaskSecret(value.error().message, settings_.apiKey));
   return value;
 }
@@ -499,11 +501,14 @@ Result<int64_t> GeminiRecognizer::callGeminiAPI(const std::string& b64img,
   auto resp = HttpPost(url, headers, BuildGeminiRequestBody(b64img, displayName),
                        settings_.requestTimeout, {}, stop_);
   if (!resp) return tl::make_unexpected(resp.error());
+  // The service's text is outside text: bounded and one line (the key is masked
+  // by the caller).
   if (resp->status != 200) {
-    return Fail(Format("Gemini API error %d: %s", resp->status, resp->body));
+    return Fail(Format("Gemini API error %d: %s", resp->status, OutsideText(resp->body)));
   }
+  if (resp->tooLarge) return Fail("failed to parse response: answer larger than 64 KB");
   auto reply = parseGeminiReply(resp->body);
-  if (!reply) return Fail("failed to parse response: " + reply.error().message);
+  if (!reply) return Fail("failed to parse response: " + OutsideText(reply.error().message));
   if (!reply->hasPart) return Fail("no response from Gemini");
   counters_.OCRTotalTokens += reply->totalTokens;
   return extractNumberFromResponse(reply->text);

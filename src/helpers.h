@@ -72,12 +72,13 @@ using CurlSlistHandle = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 // Writes all of `data` to `fd`, continuing after short writes and EINTR. Fails with
-// the system's reason ("No space left on device") when a write fails.
-Result<void> WriteAll(int fd, std::string_view data);
+// the system's reason ("No space left on device") when a write fails; `written`,
+// when given, then holds how much of `data` did reach the file.
+Result<void> WriteAll(int fd, std::string_view data, size_t* written = nullptr);
 
-// `text` with every occurrence of `secret` replaced by "***"; an empty secret masks
-// nothing. For texts from outside (error bodies, transport reasons) that may echo a
-// key or a token.
+// `text` with `secret`, and every piece of it, masked as MaskSecretPieces (below)
+// masks them; an empty secret masks nothing. For texts from outside (error bodies,
+// transport reasons) that may echo a key or a token.
 std::string MaskSecret(std::string text, const std::string& secret);
 
 // An append-only log file written one whole line per write(2). Owns its descriptor.
@@ -87,12 +88,16 @@ class LogWriter {
   static Result<std::unique_ptr<LogWriter>> Open(const std::string& path);
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
-  void WriteLine(const std::string& line) const;
+  // Appends `line` (which ends in a line feed). Fails with the system's reason when
+  // it could not be written whole (a full disk). After such a failure the next
+  // line first ends the one left cut, so every line stays a line of its own.
+  Result<void> WriteLine(const std::string& line);
   int fd() const { return fd_.get(); }
 
  private:
   explicit LogWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
+  std::atomic<bool> cutLine_{false};
 };
 
 // Process-wide flags: set at start, only read afterwards.
@@ -141,13 +146,16 @@ void printRaw(const char* fmt, const A&... args) {
   WriteStdout(Format(fmt, args...));
 }
 
-// Builds "[HH:MM:SS.mmm] L message\n" for the given local time.
+// Builds "[HH:MM:SS.mmm] L message\n" for the given local time. Control characters
+// in `message` are shown escaped (EscapeControlChars), so a line is always one line.
 std::string BuildLogLine(TimePoint when, LogLevel level, const std::string& message);
 
 void logMessageText(LogTarget target, LogLevel level, const std::string& message);
 
 // Writes one log line to the destinations `target` names. Debug lines only while
-// DEBUG_MODE is set. Never fails; write errors are ignored.
+// DEBUG_MODE is set. Never fails. A log-file write that fails is reported once on
+// the console ("Warning: log file write failed: <reason>") and tried again with the
+// next line; once a line is written again, the next failure is reported again.
 template <class... A>
 void logMessage(LogTarget target, LogLevel level, const char* fmt, const A&... args) {
   if (level == LogLevel::Debug && !DEBUG_MODE) return;
@@ -207,8 +215,15 @@ void printTimingTable(const TimingData& t, bool showHeader);
 // One HTTP exchange over libcurl (TLS verified, redirects not followed).
 struct HttpResponse {
   long status = 0;
-  std::string body;
+  std::string body;  // at most kMaxHttpBody bytes
+  // The peer sent more than kMaxHttpBody: `body` holds the first part, the rest
+  // was never read.
+  bool tooLarge = false;
 };
+
+// The most of an answer body HttpPost reads. The services' real answers are a few
+// hundred bytes; a peer must not be able to fill the memory.
+inline constexpr size_t kMaxHttpBody = 64 * 1024;
 
 // How HttpPost treats the response body once the status and headers are in.
 struct HttpBodyPolicy {
@@ -223,7 +238,50 @@ struct HttpBodyPolicy {
 // bounds the whole exchange; a requested `stop` ends it within about a second, with
 // kHttpStopped as the reason. Fails only on transport errors (the reason from
 // libcurl, without the URL's query or any header); any HTTP status is a response.
+// A body longer than kMaxHttpBody ends the exchange there: the response then has
+// the first kMaxHttpBody bytes and `tooLarge` set.
 Result<HttpResponse> HttpPost(const std::string& url, const std::vector<std::string>& headers,
                               const std::string& body, std::chrono::milliseconds timeout,
                               const HttpBodyPolicy& policy = {}, const StopToken* stop = nullptr);
 inline constexpr const char* kHttpStopped = "cancelled: stopping";
+
+// ---------------------------------------------------------------------------
+// Text from outside (a peer's answer, a file, the camera) on its way into a log
+// line or an error text. A peer must not be able to forge a line, move the
+// terminal's cursor, fill the disk or have a secret echoed back into the log.
+
+// `text` with every control character shown escaped: line feed as \n, carriage
+// return as \r, tab as \t, the rest of C0, DEL and the C1 controls (U+0080 to
+// U+009F, which some terminals obey like ESC [) as \xNN per byte. Everything else,
+// backslashes and other UTF-8 included, is kept, so the result is one harmless line.
+std::string EscapeControlChars(std::string_view text);
+
+// The first `maxChars` characters of `text` (UTF-8 code points; a stray byte counts
+// as one), followed by "…" when something was cut.
+std::string CutText(std::string_view text, size_t maxChars);
+
+// The masks that replace a secret or a piece of one.
+inline constexpr const char* kSecretMask = "***";
+// A secret is also found in a peer's text by any run of this many of its characters.
+inline constexpr size_t kSecretPieceLength = 8;
+
+// `text` with every run of at least kSecretPieceLength consecutive characters of
+// any of `secrets` replaced by kSecretMask, as written or percent-encoded (upper or
+// lower case hex), so a secret echoed back cut short, split in halves or encoded is
+// not shown either. A secret shorter than that is masked where it appears whole.
+// Empty secrets are ignored.
+std::string MaskSecretPieces(std::string_view text, const std::vector<std::string>& secrets);
+
+// How much of a peer's text goes into one log line.
+inline constexpr size_t kOutsideTextLogChars = 200;
+
+// Outside text made fit for a log line: secrets masked, cut to `maxChars`, control
+// characters escaped.
+std::string OutsideText(std::string_view text, const std::vector<std::string>& secrets = {},
+                        size_t maxChars = kOutsideTextLogChars);
+
+// Writes `img` to `path` in the format its extension names (".png"), replacing
+// any file there. Fails with "write <path>: <reason>" when the image cannot be
+// encoded or the file cannot be written whole (a missing directory, a full disk),
+// so a caller announces a saved image only when it is there.
+Result<void> SaveImage(const std::string& path, const cv::Mat& img);

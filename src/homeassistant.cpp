@@ -67,9 +67,11 @@ Result<void> postJSON(const Config& config, const std::string& url, const nlohma
   // breaks off is reported with what of it arrived.
   const HttpBodyPolicy policy{{200, 201}, true};
   auto resp = HttpPost(url, headers, body, timeout, policy, stop);
-  if (!resp) return Fail("HTTP error: " + MaskSecret(resp.error().message, token));
+  // What the server says is its text, not ours: bounded, one line, and without
+  // the token or any piece of it should it echo the request back.
+  if (!resp) return Fail("HTTP error: " + OutsideText(resp.error().message, {token}));
   if (resp->status == 200 || resp->status == 201) return {};
-  return Fail(Format("HTTP %d: %s", resp->status, MaskSecret(resp->body, token)));
+  return Fail(Format("HTTP %d: %s", resp->status, OutsideText(resp->body, {token})));
 }
 
 TimePoint fileModTime(const struct stat& st) {

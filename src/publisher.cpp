@@ -11,11 +11,16 @@ Result<void> firstFailure(const Result<void>& spo2, const Result<void>& hr) {
 
 Result<void> postSensor(const Config& config, const SensorSpec& sensor, const std::string& state,
                         const StopToken* stop) {
-  return postStateToHomeAssistant(config, sensor.entityID, state, sensor.unit,
-                                  sensor.friendlyName, HomeAssistantCall(std::nullopt, stop));
+  return postStateToHomeAssistant(config, SensorEntityID(config.DeviceID, sensor), state,
+                                  sensor.unit, sensor.friendlyName,
+                                  HomeAssistantCall(std::nullopt, stop));
 }
 
 }  // namespace
+
+std::string SensorEntityID(const std::string& deviceID, const SensorSpec& sensor) {
+  return "sensor." + deviceID + sensor.entitySuffix;
+}
 
 Result<void> HomeAssistantPublisher::Publish(const Reading& reading) {
   const Result<void> spo2 = postSensor(config_, kSpO2Sensor, std::to_string(reading.SpO2), stop_);
@@ -27,6 +32,16 @@ Result<void> HomeAssistantPublisher::MarkUnavailable() {
   const Result<void> spo2 = postSensor(config_, kSpO2Sensor, "unavailable", stop_);
   const Result<void> hr = postSensor(config_, kHRSensor, "unavailable", stop_);
   return firstFailure(spo2, hr);
+}
+
+Result<void> FanOutPublisher::Publish(const Reading& reading) {
+  for (Publisher* other : others_) other->Publish(reading);
+  return primary_.Publish(reading);
+}
+
+Result<void> FanOutPublisher::MarkUnavailable() {
+  for (Publisher* other : others_) other->MarkUnavailable();
+  return primary_.MarkUnavailable();
 }
 
 Result<void> HomeAssistantNotifier::Notify(const std::string& title, const std::string& message) {

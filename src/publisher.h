@@ -7,19 +7,24 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "helpers.h"
 #include "types.h"
 
-// The two sensors every publisher sets.
+// The two sensors every publisher sets. Their entity ids carry the monitor's device
+// id, so several monitors can post to one Home Assistant side by side.
 struct SensorSpec {
-  const char* entityID;
+  const char* entitySuffix;
   const char* unit;
   const char* friendlyName;
 };
-inline constexpr SensorSpec kSpO2Sensor{"sensor.pulse_ox_spo2", "%", "SpO2"};
-inline constexpr SensorSpec kHRSensor{"sensor.pulse_ox_hr", "bpm", "Heart Rate"};
+inline constexpr SensorSpec kSpO2Sensor{"_spo2", "%", "SpO2"};
+inline constexpr SensorSpec kHRSensor{"_hr", "bpm", "Heart Rate"};
+
+// "sensor.<deviceID><suffix>": "sensor.pulse_ox_spo2" for the default device id.
+std::string SensorEntityID(const std::string& deviceID, const SensorSpec& sensor);
 
 class Publisher {
  public:
@@ -50,6 +55,24 @@ class HomeAssistantPublisher final : public Publisher {
  private:
   const Config& config_;
   const StopToken* stop_;
+};
+
+// Publishes every reading to a primary publisher and to others beside it (Home
+// Assistant's REST interface, and a broker). Each one is asked whatever the others
+// answer, the others first, so a primary that waits on a slow server never delays
+// them. The result is the primary's: what counts as posted is what the primary
+// holds. The others report their own failures; they never change the result.
+// Borrows every publisher; they must outlive it.
+class FanOutPublisher final : public Publisher {
+ public:
+  FanOutPublisher(Publisher& primary, std::vector<Publisher*> others)
+      : primary_(primary), others_(std::move(others)) {}
+  Result<void> Publish(const Reading& reading) override;
+  Result<void> MarkUnavailable() override;
+
+ private:
+  Publisher& primary_;
+  std::vector<Publisher*> others_;
 };
 
 // Notifies through Home Assistant's notify service "signal".

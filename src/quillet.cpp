@@ -10,15 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <thread>
-
 #include <opencv2/imgcodecs.hpp>
+#include <thread>
 
 #include "config.h"
 #include "detection.h"
 #include "gemini_ocr.h"
 #include "homeassistant.h"
 #include "html_report.h"
+#include "mqtt_publisher.h"
 #include "review_server.h"
 #include "timestamp_ocr.h"
 
@@ -165,10 +165,12 @@ class FrameLoop {
 
   void SaveFirstBaseFrame(const cv::Mat& base) {
     if (out_.firstFramePath.empty()) return;
-    try {
-      cv::imwrite(out_.firstFramePath, base);
-    } catch (const cv::Exception&) {
-      // A missing output directory must not stop monitoring.
+    // A missing output directory or a full disk must not stop monitoring, but an
+    // image that is not there is not announced as saved.
+    if (auto saved = SaveImage(out_.firstFramePath, base); !saved) {
+      logMessage(LogTarget::Both, LogLevel::Warning, "Could not save base frame: %v",
+                 saved.error());
+      return;
     }
     logMessage(LogTarget::Both, LogLevel::Info,
                "💾 Saved base frame to test_output/pre_threshold_gray.png");
@@ -622,12 +624,17 @@ void WriteReviewPageHead() {
 }
 
 // Retries every 5 s until the camera answers; null only when a stop is requested.
-std::unique_ptr<RTSPSource> ConnectUntilOpen(const std::string& url, Clock& clock,
+// Why the camera could not be opened follows the failure, in the camera's words.
+std::unique_ptr<RTSPSource> ConnectUntilOpen(const CameraConfig& camera, Clock& clock,
                                              const StopToken& stop) {
+  RTSPOptions options;
+  options.trustedCertificate = camera.TLSCertificate;
   for (;;) {
-    auto source = NewRTSPSource(url);
+    std::string why;
+    auto source = NewRTSPSource(camera.RTSPURL, options, &why);
     if (source) return std::move(*source);
     logMessage(LogTarget::Console, LogLevel::Warning, "Failed to connect: %v", source.error());
+    if (!why.empty()) logMessage(LogTarget::Console, LogLevel::Warning, "  Camera: %s", why);
     logMessage(LogTarget::Console, LogLevel::Info, "Retrying in 5 seconds...");
     if (!clock.Sleep(std::chrono::seconds(5), &stop)) return nullptr;
   }
@@ -684,6 +691,25 @@ void CompleteReviewPage(const ProcessingState& state, ReviewPage& page) {
              "  Open it in browser to review recognition results");
 }
 
+// The broker's publisher when the configuration names a broker. Without one, or when
+// its client cannot be set up (logged), Home Assistant's REST interface works alone.
+std::unique_ptr<MqttPublisher> StartMqttPublisher(const Config& config) {
+  if (!config.MQTT) return nullptr;
+  auto started = MqttPublisher::Start(*config.MQTT, config.DeviceID);
+  if (!started) {
+    logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  Not publishing over MQTT: %v",
+               started.error());
+    return nullptr;
+  }
+  return std::move(*started);
+}
+
+// The publishers beside Home Assistant: the broker's, when there is one.
+std::vector<Publisher*> BesideHomeAssistant(Publisher* maybe) {
+  if (!maybe) return {};
+  return {maybe};
+}
+
 }  // namespace
 
 void runStreamingMode() {
@@ -703,6 +729,13 @@ void runStreamingMode() {
 
   if (!loaded) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error loading config: %v", loaded.error());
+    // A first run from a fresh clone lands here; say what to do next.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status("config.yaml", ec))) {
+      logMessage(LogTarget::Console, LogLevel::Info,
+                 "  Copy config.example.yaml to config.yaml and edit it, or run scripts/demo to "
+                 "see quillet work without a camera.");
+    }
     return;
   }
   const Config config = std::move(*loaded);
@@ -716,7 +749,7 @@ void runStreamingMode() {
              "   Press Ctrl+C to stop and generate review.html");
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "Connecting to RTSP stream...");
-  std::unique_ptr<RTSPSource> connected = ConnectUntilOpen(config.Camera.RTSPURL, clock, stop);
+  std::unique_ptr<RTSPSource> connected = ConnectUntilOpen(config.Camera, clock, stop);
   if (!connected) return;
   CameraRun camera(stopSignals, std::move(connected));
 
@@ -732,7 +765,9 @@ void runStreamingMode() {
   HomeAssistantNotifier notifier(config, &stop);
   SendStartNotification(notifier, clock);
 
-  HomeAssistantPublisher publisher(config, &stop);
+  HomeAssistantPublisher homeAssistant(config, &stop);
+  const std::unique_ptr<MqttPublisher> broker = StartMqttPublisher(config);
+  FanOutPublisher publisher(homeAssistant, BesideHomeAssistant(broker.get()));
   Processor processor = NewProcessor(recognizer, clock);
   ProcessingState state = NewProcessingState();
   ReviewPage reviewPage(clock);

@@ -181,13 +181,17 @@ std::unique_ptr<ReviewServer> reviewServer;
 // loopback port.
 Result<ListenAddress> listenAddress(const std::string& configured) {
   const char* value = std::getenv(kPortVariable);
+  // Both texts come from outside and go into a log line: cut, escaped.
   if (value != nullptr && *value != '\0') {
     auto address = ParseListenAddress(value);
-    if (!address) return Fail(std::string("invalid ") + kPortVariable + " \"" + value + "\"");
+    if (!address) {
+      return Fail(std::string("invalid ") + kPortVariable + " \"" + OutsideText(value, {}, 60) +
+                  "\"");
+    }
     return address;
   }
   auto address = ParseListenAddress(configured);
-  if (!address) return Fail("invalid review.listen \"" + configured + "\"");
+  if (!address) return Fail("invalid review.listen \"" + OutsideText(configured, {}, 60) + "\"");
   return address;
 }
 
@@ -518,7 +522,7 @@ int handleApprove(mg_connection* conn, const ReviewServer& server, bool loopback
     }
     logMessage(LogTarget::Both, LogLevel::Warning, "Review: frame %d %s not corrected: %s",
                approval->Frame, std::string(ReviewDisplayLabel(approval->Display)),
-               stored.error().message);
+               OutsideText(stored.error().message));
     return refuse(conn, 500, "the correction could not be stored: " + stored.error().message);
   }
   logMessage(LogTarget::Both, LogLevel::Info, "✏️  Review: frame %d %s corrected to %d",
@@ -608,7 +612,7 @@ int logServerMessage(const mg_connection*, const char* message) {
     if (!startupDetails->empty()) *startupDetails += "; ";
     *startupDetails += message;
   }
-  logMessage(LogTarget::Console, LogLevel::Debug, "Review server: %s", std::string(message));
+  logMessage(LogTarget::Console, LogLevel::Debug, "Review server: %s", OutsideText(message));
   return 1;
 }
 

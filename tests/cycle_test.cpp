@@ -198,8 +198,7 @@ TEST_F(CycleTest, RecognizesPostsAndNeverLeaksASecret) {
   EXPECT_EQ(badKey.SuccessCount, 0);
   EXPECT_EQ(ha.requestCount(), haBeforeBadKey);  // nothing read, nothing posted
   EXPECT_TRUE(Contains(out, "  ⚠️  OCR error: SpO2: Gemini API error 400: ")) << out;
-  EXPECT_TRUE(Contains(out, "API_KEY_INVALID")) << out;
-  EXPECT_TRUE(Contains(out, "(key: ***)")) << out;
+  EXPECT_TRUE(Contains(out, "\"code\": 400")) << out;
 
   // The token travels in the Authorization header and nowhere else.
   for (const auto& r : ha.requests()) {

@@ -387,6 +387,21 @@ TEST(FrameLoop, FirstBaseFrameIsSavedOnce) {
   EXPECT_TRUE(std::filesystem::exists("test_output/pre_threshold_gray.png"));
 }
 
+// On a full disk the image is not there, so it is not announced as saved.
+TEST(FrameLoop, FirstBaseFrameThatCannotBeWrittenIsNotAnnounced) {
+  DebugOff quiet;
+  Harness h;
+  std::filesystem::create_directory("test_output");
+  std::filesystem::create_symlink("/dev/full", "test_output/pre_threshold_gray.png");
+  h.outside.firstFramePath = "test_output/pre_threshold_gray.png";
+  ScriptedSource source(h.clock, Repeat(NoDisplay(), 2));
+  const auto lines = h.Run(source);
+  EXPECT_EQ(Count(lines, "💾 Saved base frame to test_output/pre_threshold_gray.png"), 0);
+  EXPECT_EQ(Count(lines, "Could not save base frame: write test_output/pre_threshold_gray.png: "
+                         "No space left on device"),
+            1);
+}
+
 // A reading completed after the stop line is not posted: the stop comes while the
 // HR crop is being read, as a signal can at any moment.
 TEST(FrameLoop, NothingIsPostedOnceStopping) {

@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 struct PipelineProps {
   std::string location, user, password;
   guint latency = 99;
+  guint protocols = 0;
+  guint tlsFlags = 0;
   bool ok = false;
   std::string error;
 };
@@ -49,7 +51,7 @@ PipelineProps ParseBack(const std::string& description) {
   if (src) {
     gchar *loc = nullptr, *user = nullptr, *pw = nullptr;
     g_object_get(src, "location", &loc, "user-id", &user, "user-pw", &pw, "latency", &out.latency,
-                 nullptr);
+                 "protocols", &out.protocols, "tls-validation-flags", &out.tlsFlags, nullptr);
     out.location = loc ? loc : "(null)";
     out.user = user ? user : "(null)";
     out.password = pw ? pw : "(null)";
@@ -63,19 +65,43 @@ PipelineProps ParseBack(const std::string& description) {
   return out;
 }
 
-struct BuildCase {
+constexpr guint kAnyTransport = 0x7;  // rtspsrc's default: udp, udp-mcast and tcp
+constexpr guint kTcp = 0x4;
+constexpr guint kValidateAll = 0x7f;
+
+struct UrlCase {
   const char* url;
+  // What rtspsrc is given, or the error when the URL is refused.
   const char* location;
-  const char* user;
-  const char* password;
+  const char* user = "";
+  const char* password = "";
+  guint protocols = kAnyTransport;
+  const char* error = nullptr;
 };
 
-TEST(BuildGStreamerPipeline, ValuesSurviveGStreamersParser) {
-  const BuildCase cases[] = {
+UrlCase Refused(const char* url, const char* error) {
+  UrlCase c{url, nullptr};
+  c.error = error;
+  return c;
+}
+
+TEST(BuildGStreamerPipeline, CameraUrls) {
+  const UrlCase cases[] = {
       {"rtsp://admin:secret@cam.local:554/stream1", "rtsp://cam.local:554/stream1", "admin",
        "secret"},
-      {"rtsp://cam.local/live", "rtsp://cam.local/live", "", ""},
-      {"rtsp://cam.local:8554/live?channel=1&subtype=0#frag", "rtsp://cam.local:8554/live", "", ""},
+      {"rtsp://cam.local/live", "rtsp://cam.local/live"},
+      // The query reaches the camera exactly as written; the fragment never does.
+      {"rtsp://cam/cam/realmonitor?channel=1&subtype=0", "rtsp://cam/cam/realmonitor?channel=1&subtype=0"},
+      {"rtsp://cam.local:8554/live?channel=1&subtype=0#frag",
+       "rtsp://cam.local:8554/live?channel=1&subtype=0"},
+      {"rtsp://cam/s?name=a%20b&path=%2Fx&flag", "rtsp://cam/s?name=a%20b&path=%2Fx&flag"},
+      {"rtsp://cam?channel=1", "rtsp://cam?channel=1"},
+      {"rtsp://cam/s#x?y", "rtsp://cam/s"},
+      // RTSP with the media over TCP.
+      {"rtspt://u:p@cam:554/s?x=1", "rtsp://cam:554/s?x=1", "u", "p", kTcp},
+      // RTSP over TLS stays TLS, media included.
+      {"rtsps://u:p@cam:322/s", "rtsps://cam:322/s", "u", "p", kTcp},
+      {"RTSPS://cam/s", "rtsps://cam/s", "", "", kTcp},
       {"rtsp://u@cam.local/x", "rtsp://cam.local/x", "u", ""},
       {"rtsp://u:p%20w@cam/x", "rtsp://cam/x", "u", "p w"},
       {"rtsp://u:a%20!%20fakesink@cam/x", "rtsp://cam/x", "u", "a ! fakesink"},
@@ -85,17 +111,40 @@ TEST(BuildGStreamerPipeline, ValuesSurviveGStreamersParser) {
       {"rtsp://u:trail%5C@cam/x", "rtsp://cam/x", "u", "trail\\"},
       {"rtsp://us%20er:p%40ss%3Aw@cam/x", "rtsp://cam/x", "us er", "p@ss:w"},
       {"rtsp://u:%C3%BC@[::1]:8554/a%20b", "rtsp://[::1]:8554/a b", "u", "\xC3\xBC"},
-      {"http://u:p@cam:1/x", "rtsp://cam:1/x", "u", "p"},
       // The path as written: none stays none, dot segments and doubled slashes stay.
       {"rtsp://u:p@cam:554", "rtsp://cam:554", "u", "p"},
-      {"rtsp://cam?channel=1", "rtsp://cam", "", ""},
-      {"rtsp://cam/", "rtsp://cam/", "", ""},
-      {"rtsp://cam/a/../b/./c", "rtsp://cam/a/../b/./c", "", ""},
-      {"rtsp://cam//live/", "rtsp://cam//live/", "", ""},
+      {"rtsp://cam/", "rtsp://cam/"},
+      {"rtsp://cam/a/../b/./c", "rtsp://cam/a/../b/./c"},
+      {"rtsp://cam//live/", "rtsp://cam//live/"},
+      // Another scheme is never quietly read as RTSP.
+      Refused("http://u:s3cr@cam:1/x", "invalid RTSP URL: scheme http"),
+      Refused("https://cam/x", "invalid RTSP URL: scheme https"),
+      Refused("rtspu://cam/x", "invalid RTSP URL: scheme rtspu"),
+      Refused("file:///etc/passwd", "invalid RTSP URL: scheme file"),
+      Refused("", "invalid RTSP URL: no camera address configured (camera.rtsp_url)"),
+      Refused("rtsp:///path", "invalid RTSP URL: empty host"),
+      // What the description cannot carry is refused without showing it.
+      Refused("not a url", ""),
+      Refused("rtsp://", ""),
+      Refused("rtsp://u:s3cr%0At@cam/x", ""),
+      Refused("rtsp://u:NULL@cam/x", ""),
+      Refused("rtsp://u:%22s3cr%22@cam/x", ""),
+      Refused("rtsp://u:%FFs3cr@cam/x", ""),
+      Refused("rtsp://u:s3cr%00@cam/x", ""),
+      Refused("rtsp://cam:99999/x", ""),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto built = buildGStreamerPipeline(c.url);
+    if (c.error) {
+      ASSERT_FALSE(built) << *built;
+      if (*c.error) {
+        EXPECT_EQ(built.error().message, c.error);
+      }
+      EXPECT_EQ(built.error().message.rfind("invalid RTSP URL: ", 0), 0u) << built.error().message;
+      EXPECT_EQ(built.error().message.find("s3cr"), std::string::npos) << built.error().message;
+      continue;
+    }
     ASSERT_TRUE(built) << built.error().message;
     EXPECT_NE(
         built->find(" ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false"),
@@ -106,6 +155,8 @@ TEST(BuildGStreamerPipeline, ValuesSurviveGStreamersParser) {
     EXPECT_EQ(p.user, c.user);
     EXPECT_EQ(p.password, c.password);
     EXPECT_EQ(p.latency, 0u);
+    EXPECT_EQ(p.protocols, c.protocols);
+    EXPECT_EQ(p.tlsFlags, kValidateAll);
   }
 }
 
@@ -116,28 +167,6 @@ TEST(BuildGStreamerPipeline, EmptyCredentialsAreWrittenAsEmptyQuotes) {
       *built,
       "rtspsrc location=\"rtsp://10.0.0.5/s\" user-id=\"\" user-pw=\"\" latency=0 ! decodebin "
       "! videoconvert ! appsink drop=true max-buffers=1 sync=false");
-}
-
-TEST(BuildGStreamerPipeline, RefusesWhatCannotBeCarriedWithoutShowingIt) {
-  const char* urls[] = {
-      "not a url",
-      "rtsp://",
-      "rtsp:///path",
-      "rtsp://u:s3cr%0At@cam/x",
-      "rtsp://u:NULL@cam/x",
-      "rtsp://u:%22s3cr%22@cam/x",
-      "rtsp://u:%FFs3cr@cam/x",
-      "rtsp://u:s3cr%00@cam/x",
-      "rtsp://cam:99999/x",
-  };
-  for (const char* url : urls) {
-    SCOPED_TRACE(url);
-    auto built = buildGStreamerPipeline(url);
-    ASSERT_FALSE(built) << *built;
-    EXPECT_EQ(built.error().message.rfind("invalid RTSP URL: ", 0), 0u) << built.error().message;
-    EXPECT_EQ(built.error().message.find("s3cr"), std::string::npos) << built.error().message;
-  }
-  EXPECT_EQ(buildGStreamerPipeline("rtsp:///path").error().message, "invalid RTSP URL: empty host");
 }
 
 TEST(Masking, PasswordIsReplacedEverywhere) {
@@ -232,6 +261,132 @@ TEST(RTSPSource, RefusedAuthenticationFailsWithoutThePassword) {
                 std::to_string(server->Port()) +
                 "/cam\" user-id=\"viewer\" user-pw=\"****\" latency=0 ! decodebin ! videoconvert ! "
                 "appsink drop=true max-buffers=1 sync=false");
+}
+
+// The requests of `method` the server received from index `from` on.
+std::vector<std::string> RequestsOf(const TestRtspServer& server, const std::string& method,
+                                    size_t from = 0) {
+  std::vector<std::string> out;
+  const auto all = server.Requests();
+  for (size_t i = from; i < all.size(); ++i) {
+    if (all[i].rfind(method + " ", 0) == 0) out.push_back(all[i]);
+  }
+  return out;
+}
+
+// The scheme keeps its meaning all the way to the camera, and the query arrives as
+// written.
+TEST(RTSPSource, SchemeAndQueryReachTheCamera) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server->Port());
+  struct Case {
+    std::string url;
+    std::string describe;  // the DESCRIBE request the camera sees
+    bool tcp;
+  } cases[] = {
+      {"rtsp://" + hostPort + "/cam?channel=1&subtype=0",
+       "DESCRIBE rtsp://" + hostPort + "/cam?channel=1&subtype=0", false},
+      {"rtspt://" + hostPort + "/cam?name=a%20b", "DESCRIBE rtsp://" + hostPort + "/cam?name=a%20b",
+       true},
+      {"rtspt://" + hostPort + "/cam", "DESCRIBE rtsp://" + hostPort + "/cam", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const size_t before = server->Requests().size();
+    auto src = NewRTSPSource(c.url, FastOptions());
+    ASSERT_TRUE(src) << src.error().message;
+    EXPECT_FALSE((*src)->Next().image.empty());
+    EXPECT_EQ(RequestsOf(*server, "DESCRIBE", before), std::vector<std::string>{c.describe});
+    const auto setups = RequestsOf(*server, "SETUP", before);
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_EQ(setups[0].find("RTP/AVP/TCP") != std::string::npos, c.tcp) << setups[0];
+    EXPECT_EQ(setups[0].find("client_port=") == std::string::npos, c.tcp) << setups[0];
+  }
+}
+
+// An rtsps camera is checked against the system store; a self-signed one opens only
+// when the operator pinned its very certificate, and its media stays inside TLS.
+TEST(RTSPSource, TlsCameraIsVerifiedOrPinned) {
+  ScopedTempDir dir;
+  const TestCertificate camera = MakeSelfSignedCertificate(dir.path(), "camera");
+  const TestCertificate other = MakeSelfSignedCertificate(dir.path(), "other");
+  if (camera.certFile.empty() || other.certFile.empty()) GTEST_SKIP() << "openssl is missing";
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.user = "viewer";
+  so.password = "s3cret-pass";
+  so.tlsCertFile = camera.certFile;
+  so.tlsKeyFile = camera.keyFile;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  const std::string url = server->Url();
+  ASSERT_EQ(url.rfind("rtsps://", 0), 0u);
+
+  struct Case {
+    const char* name;
+    std::string pinned;
+    bool opens;
+  } cases[] = {
+      {"system store only", "", false},
+      {"another certificate pinned", other.certFile, false},
+      {"its certificate pinned", camera.certFile, true},
+  };
+  const std::string refused =
+      "camera certificate not trusted (unknown authority, not issued for this address)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RTSPOptions o = FastOptions();
+    o.openTimeout = 5s;
+    o.trustedCertificate = c.pinned;
+    const size_t before = server->Requests().size();
+    std::string why;
+    auto src = NewRTSPSource(url, o, &why);
+    ASSERT_EQ(static_cast<bool>(src), c.opens) << (src ? "" : src.error().message + " / " + why);
+    if (!c.opens) {
+      // Refused before any request was read, so no credentials left the process.
+      EXPECT_TRUE(server->Requests().size() == before);
+      EXPECT_EQ(why, refused);
+      continue;
+    }
+    EXPECT_FALSE((*src)->Next().image.empty());
+    const auto setups = RequestsOf(*server, "SETUP", before);
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_NE(setups[0].find("RTP/AVP/TCP"), std::string::npos) << setups[0];
+  }
+}
+
+// The operator learns why in a few words, from what the camera or GStreamer said.
+TEST(RTSPSource, SaysWhyTheCameraCannotBeOpened) {
+  TestRtspServerOptions locked;
+  locked.h264 = false;
+  locked.user = "viewer";
+  locked.password = "right-password";
+  auto guarded = TestRtspServer::Start(locked);
+  TestRtspServerOptions audio;
+  audio.audioOnly = true;
+  auto microphone = TestRtspServer::Start(audio);
+  auto silent = SilentRtspServer::Start();
+  ASSERT_TRUE(guarded && microphone && silent);
+  struct Case {
+    std::string url;
+    std::string reason;
+  } cases[] = {
+      {guarded->UrlWithCredentials("viewer:wrong-password"), "Unauthorized"},
+      {microphone->Url(), "no video stream it can decode"},
+      {silent->Url(), "no frame within 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    RTSPOptions o = FastOptions();
+    o.openTimeout = 2s;
+    std::string why;
+    auto src = NewRTSPSource(c.url, o, &why);
+    ASSERT_FALSE(src);
+    EXPECT_EQ(why, c.reason);
+  }
 }
 
 TEST(RTSPSource, NothingListeningFailsQuickly) {

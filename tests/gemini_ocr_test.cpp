@@ -230,7 +230,9 @@ TEST(RequestBody, CompactWithMembersInNameOrder) {
 }
 
 TEST(MaskSecret, ReplacesEveryOccurrence) {
-  EXPECT_EQ(MaskSecret("a KEY b KEYKEY", "KEY"), "a *** b ******");
+  // Occurrences side by side are one masked stretch.
+  EXPECT_EQ(MaskSecret("a KEY b KEYKEY", "KEY"), "a *** b ***");
+  EXPECT_EQ(MaskSecret("echo AIzaSyKEY-abcdef", "AIzaSyKEY-abcdefgh"), "echo ***");
   EXPECT_EQ(MaskSecret("text", ""), "text");
 }
 
@@ -491,15 +493,16 @@ TEST_F(GeminiOCRTest, FailedRepliesCacheNothingAndCountTokensOnlyWithAPart) {
   }
 }
 
-TEST_F(GeminiOCRTest, ErrorStatusCarriesTheWholeBody) {
+// The body is the service's text: it is shown as one line.
+TEST_F(GeminiOCRTest, ErrorStatusCarriesTheBodyAsOneBoundedLine) {
   standin.SetMode(VisionStandin::Mode::TooManyRequests);
   auto r = recognizer->Recognize(DigitCrop("97"), "HR");
   ASSERT_FALSE(r.has_value());
-  const std::string prefix = "Gemini API error 429: ";
-  ASSERT_EQ(r.error().message.rfind(prefix, 0), 0u);
-  const auto body = nlohmann::json::parse(r.error().message.substr(prefix.size()));
-  EXPECT_EQ(body["error"]["code"], 429);
-  EXPECT_EQ(body["error"]["status"], "RESOURCE_EXHAUSTED");
+  const std::string& msg = r.error().message;
+  const std::string prefix = "Gemini API error 429: {\\n  \"error\": {\\n    \"code\": 429,";
+  EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+  EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+  EXPECT_NE(msg.find("\"status\": \"RESOURCE_EXHAUSTED\""), std::string::npos) << msg;
 }
 
 TEST_F(GeminiOCRTest, SlowReplyEndsAtTheTimeLimit) {
@@ -542,9 +545,7 @@ TEST_F(GeminiOCRTest, WrongKeyIsReportedWithTheKeyMasked) {
   ASSERT_FALSE(r.has_value());
   const std::string& msg = r.error().message;
   EXPECT_EQ(msg.rfind("Gemini API error 400: ", 0), 0u) << msg;
-  EXPECT_NE(msg.find("API_KEY_INVALID"), std::string::npos);
-  EXPECT_NE(msg.find("INVALID_ARGUMENT"), std::string::npos);
-  EXPECT_NE(msg.find("(key: ***)"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("\"code\": 400"), std::string::npos) << msg;
   EXPECT_EQ(msg.find("WRONG-quillet"), std::string::npos);
   EXPECT_EQ(msg.find(kKey), std::string::npos);
 }

@@ -212,7 +212,7 @@ TEST(HomeAssistantTest, StatusOtherThan200Or201IsAnErrorWithTheBody) {
   } cases[] = {
       {Mode::Status204, false, "HTTP 204: "},
       {Mode::Status500, false,
-       "HTTP 500: 500 Internal Server Error\n\nServer got itself in trouble"},
+       "HTTP 500: 500 Internal Server Error\\n\\nServer got itself in trouble"},
       {Mode::Normal, true, "HTTP 401: 401: Unauthorized"},
   };
   for (const auto& c : cases) {
@@ -417,8 +417,8 @@ TEST(HomeAssistantTest, EchoedTokenIsMaskedInErrorText) {
                  sendNotification(config, "Velmora", "Monitoring started")}) {
     ASSERT_FALSE(r);
     const std::string& msg = r.error().message;
-    EXPECT_EQ(msg.rfind("HTTP 502: upstream rejected request:\n", 0), 0u) << msg;
-    EXPECT_NE(msg.find("\r\nAuthorization: Bearer ***\r\n"), std::string::npos) << msg;
+    EXPECT_EQ(msg.rfind("HTTP 502: upstream rejected request:\\n", 0), 0u) << msg;
+    EXPECT_NE(msg.find("\\r\\nAuthorization: Bearer ***\\r\\n"), std::string::npos) << msg;
     EXPECT_EQ(msg.find(ha.token()), std::string::npos) << msg;
   }
 }

@@ -65,9 +65,10 @@ TEST(HomeAssistantPublisher, BothSensorsAreAttemptedAndTheFirstErrorReturned) {
     HomeAssistantPublisher publisher(config);
     const auto r = publisher.Publish(ReadingOf(97, 64));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.failingPath == kSpO2Path
-                                     ? std::string("HTTP 500: ") + hastandin::kServerErrorBody
-                                     : std::string("HTTP 204: "));
+    // The server's text shown as one line.
+    const std::string shown = OutsideText(hastandin::kServerErrorBody);
+    EXPECT_EQ(r.error().message,
+              c.failingPath == kSpO2Path ? "HTTP 500: " + shown : std::string("HTTP 204: "));
     EXPECT_EQ(ha.requestCount(), 2u);
   }
 }
@@ -83,6 +84,55 @@ TEST(HomeAssistantPublisher, UnavailableKeepsTheAttributes) {
   EXPECT_EQ(reqs[0].body, R"({"attributes":{"device_class":"measurement","friendly_name":"SpO2",)"
                           R"("unit_of_measurement":"%"},"state":"unavailable"})");
   EXPECT_EQ(ha.stateOf("sensor.pulse_ox_hr"), "unavailable");
+}
+
+TEST(HomeAssistantPublisher, EntityIDsCarryTheDeviceID) {
+  HomeAssistantStandIn ha;
+  ASSERT_TRUE(ha.start());
+  Config config = ConfigFor(ha);
+  config.DeviceID = "bed_2";
+  HomeAssistantPublisher publisher(config);
+  ASSERT_TRUE(publisher.Publish(ReadingOf(97, 64)));
+  const auto reqs = ha.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/states/sensor.bed_2_spo2");
+  EXPECT_EQ(reqs[1].target, "/api/states/sensor.bed_2_hr");
+}
+
+// Every publisher is asked whatever the others answer; the result is the primary's.
+TEST(FanOutPublisher, NoPublisherStopsAnother) {
+  struct Case {
+    const char* name;
+    const char* primaryFails;
+    const char* otherFails;
+  } cases[] = {{"all well", "", ""},
+               {"primary fails", "HTTP error: refused", ""},
+               {"the other fails", "", "broker gone"},
+               {"both fail", "HTTP error: refused", "broker gone"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPublisher primary, other;
+    primary.failWith = c.primaryFails;
+    other.failWith = c.otherFails;
+    std::vector<std::string> order;
+    primary.onPublish = [&](const Reading&) { order.push_back("primary"); };
+    other.onPublish = [&](const Reading&) { order.push_back("other"); };
+    FanOutPublisher both(primary, {&other});
+
+    const auto published = both.Publish(ReadingOf(97, 64));
+    const auto unavailable = both.MarkUnavailable();
+    EXPECT_EQ(order, (std::vector<std::string>{"other", "primary"}));
+    EXPECT_EQ(other.unavailable, 1);
+    EXPECT_EQ(primary.unavailable, 1);
+    for (const auto& r : {published, unavailable}) {
+      if (*c.primaryFails) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.primaryFails);
+      } else {
+        EXPECT_TRUE(r);
+      }
+    }
+  }
 }
 
 // A stop ends a post that the server holds, instead of waiting for its time limit.

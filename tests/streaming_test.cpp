@@ -77,6 +77,10 @@ TEST(StreamingMode, WithoutConfigStopsEarlyAndCleanly) {
   EXPECT_NE(out.find("🗑️  Cleaning output directories..."), std::string::npos);
   EXPECT_NE(out.find(" E Error loading config: failed to read config file: "), std::string::npos)
       << out;
+  EXPECT_NE(out.find(" I   Copy config.example.yaml to config.yaml and edit it, or run "
+                     "scripts/demo to see quillet work without a camera.\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("Connecting to RTSP stream..."), std::string::npos);
   EXPECT_EQ(out.find("Gemini OCR Stats"), std::string::npos);
   const auto logs = ListFiles(run->dir.path, "tindrel_");
@@ -386,6 +390,57 @@ TEST(StreamingMode, UnusableURLIsRetriedWithoutShowingThePassword) {
       << out;
   EXPECT_EQ(out.find("📡 Connecting via GStreamer pipeline..."), std::string::npos);
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
+}
+
+// A config that names neither address, or that nests an alias in itself, ends the
+// run at once with the load error; nothing is connected.
+TEST(StreamingMode, UselessOrHostileConfigStopsAtOnce) {
+  const struct {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"", "config file sets neither camera.rtsp_url nor home_assistant.url"},
+      {"x: &a [*a]\n", "failed to parse config file: line 1, column 8: aliases are not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    TempDir dir;
+    WriteFile(dir.path + "/config.yaml", c.yaml);
+    ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path, {kReviewPort});
+    const int status = child.Wait(10s);
+    const std::string out = child.Output();
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(out.find(std::string(" E Error loading config: ") + c.error + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Connecting to RTSP stream..."), std::string::npos);
+  }
+}
+
+// The line after the failure says why, in the camera's words.
+TEST(StreamingMode, RefusedCameraSaysWhy) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.user = "viewer";
+  so.password = "right-password";
+  auto camera = TestRtspServer::Start(so);
+  ASSERT_TRUE(camera);
+  TempDir dir;
+  WriteFile(dir.path + "/config.yaml", ConfigFor(camera->UrlWithCredentials("viewer:wr0ng-pass")));
+  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path, {kReviewPort});
+  ASSERT_TRUE(child.WaitForOutput("Retrying in 5 seconds...", 30s)) << child.Output();
+  child.Signal(SIGTERM);
+  (void)child.Wait(5s);
+  const std::string out = child.Output();
+  const std::string failed = "] W Failed to connect: failed to connect to RTSP stream: ";
+  const size_t at = out.find(failed);
+  ASSERT_NE(at, std::string::npos) << out;
+  // The next line, after its "[14:03:27.045] " stamp.
+  const size_t next = out.find('\n', at) + 1 + std::string("[14:03:27.045] ").size();
+  EXPECT_EQ(out.substr(next, out.find('\n', next) + 1 - next), "W   Camera: Unauthorized\n")
+      << out;
+  EXPECT_EQ(out.find("wr0ng-pass"), std::string::npos);
 }
 
 TEST(StreamingMode, CameraGoneForGoodEndsTheRunNormally) {
