@@ -665,3 +665,14 @@ void ReviewPage::write(const std::vector<ReviewEntry>& rows) {
   failing_ = false;
   changed_ = false;
 }
+
+Result<void> ChartedPublisher::Publish(const Reading& reading) {
+  Result<void> published = inner_.Publish(reading);
+  if (published) page_.AddPosted(reading);
+  return published;
+}
+
+Result<void> ChartedPublisher::MarkUnavailable() {
+  page_.AddUnavailable();
+  return inner_.MarkUnavailable();
+}

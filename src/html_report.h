@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "publisher.h"
 #include "types.h"
 
 // The exact bytes of the page head and footer, UTF-8.
@@ -143,7 +144,7 @@ class ReviewPage {
   // Adds the row of `result` (see ReviewEntryOf) with its crops; other frames only
   // let a due rewrite happen.
   void AddFrame(std::vector<ReviewEntry>& rows, const ProcessingResult& result);
-  // A reading that reached the publisher, for the chart.
+  // A reading the publisher accepted, for the chart.
   void AddPosted(const Reading& reading);
   // The sensors were marked unavailable: a gap in the chart until the next reading.
   void AddUnavailable();
@@ -161,4 +162,18 @@ class ReviewPage {
   bool failing_ = false;
   bool cropsFailing_ = false;
   std::optional<MonoTime> lastWrite_;
+};
+
+// The chart shows what the home-automation server was given: every reading `inner`
+// accepted, and a gap from every attempt to mark the sensors unavailable (accepted
+// or not: no reading is trusted then either way). Borrows both.
+class ChartedPublisher final : public Publisher {
+ public:
+  ChartedPublisher(Publisher& inner, ReviewPage& page) : inner_(inner), page_(page) {}
+  Result<void> Publish(const Reading& reading) override;
+  Result<void> MarkUnavailable() override;
+
+ private:
+  Publisher& inner_;
+  ReviewPage& page_;
 };

@@ -301,9 +301,7 @@ class FrameLoop {
     if (!posted) {
       logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to post reading: %v",
                  posted.error());
-      return;
     }
-    if (out_.review) out_.review->AddPosted(result.Reading);
   }
 
   void Review(const ProcessingResult& result) {
@@ -768,12 +766,13 @@ void runStreamingMode() {
   HomeAssistantPublisher homeAssistant(config, &stop);
   const std::unique_ptr<MqttPublisher> broker = StartMqttPublisher(config);
   FanOutPublisher publisher(homeAssistant, BesideHomeAssistant(broker.get()));
+  ReviewPage reviewPage(clock);
+  ChartedPublisher charted(publisher, reviewPage);
   Processor processor = NewProcessor(recognizer, clock);
   ProcessingState state = NewProcessingState();
-  ReviewPage reviewPage(clock);
   LoopOutside outside;
   outside.clock = &clock;
-  outside.publisher = &publisher;
+  outside.publisher = &charted;
   outside.notifier = &notifier;
   outside.stop = &stop;
   outside.review = &reviewPage;

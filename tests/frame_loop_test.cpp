@@ -468,7 +468,9 @@ TEST(FrameLoop, EveryRecognisedFrameGetsItsReviewRow) {
   std::filesystem::create_directory("review");
   ASSERT_TRUE(initReviewHTML());
   ReviewPage page(h.clock);
+  ChartedPublisher charted(h.publisher, page);
   h.outside.review = &page;
+  h.outside.publisher = &charted;
   h.rec.answers = {96, 72, 96, 72, 12, 72};
   ScriptedSource source(h.clock,
                         {Camera(96), Camera(96), Camera(96), Camera(61), Camera(90)});

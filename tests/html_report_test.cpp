@@ -13,6 +13,7 @@
 
 #include "support/capture.h"
 #include "support/fake_clock.h"
+#include "support/fakes.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -498,6 +499,20 @@ TEST_F(ReviewPageRun, AFailingRewriteIsLoggedOnceAndRetried) {
   fs::remove("review/.review.html.tmp");
   page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
   EXPECT_NE(current().find("img_23_spo2"), std::string::npos) << "the next due rewrite succeeds";
+}
+
+TEST_F(ReviewPageRun, TheChartShowsWhatThePublisherAccepted) {
+  RecordingPublisher inner;
+  ChartedPublisher charted(inner, page_);
+  ASSERT_TRUE(charted.Publish(pair(97, 70)));
+  inner.failWith = "HTTP error: Connection refused";
+  EXPECT_FALSE(charted.Publish(pair(93, 80)));
+  EXPECT_FALSE(charted.MarkUnavailable());
+  ASSERT_EQ(inner.published.size(), 2u);
+  EXPECT_EQ(inner.unavailable, 1);
+  ASSERT_EQ(page_.Trend().size(), 2u);
+  EXPECT_EQ(page_.Trend()[0].SpO2, 97) << "the refused 93 is not drawn";
+  EXPECT_FALSE(page_.Trend()[1].Available) << "the gap is, refused or not";
 }
 
 }  // namespace

@@ -83,10 +83,11 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   Processor processor(recognizer, clock);
   RecordingPublisher publisher;
   ReviewPage page(clock);
+  ChartedPublisher charted(publisher, page);
   ProcessingState state = NewProcessingState();
   LoopOutside outside;
   outside.clock = &clock;
-  outside.publisher = &publisher;
+  outside.publisher = &charted;
   outside.stop = &stop;
   outside.review = &page;
   outside.firstFramePath = "";
