@@ -485,60 +485,74 @@ std::string RTSPSource::Name() { return "RTSP stream: " + MaskRTSPURL(url); }
 
 void RTSPSource::Release() { stream.reset(); }
 
+Clock& RTSPSource::clock() { return options.clock ? *options.clock : RealClock(); }
+
 bool RTSPSource::pause(Duration d) {
-  Clock& clock = options.clock ? *options.clock : RealClock();
-  const MonoTime until = clock.Now() + d;
+  const MonoTime until = clock().Now() + d;
   while (!closed.load()) {
-    const Duration left = until - clock.Now();
+    const Duration left = until - clock().Now();
     if (left <= Duration::zero()) return true;
-    clock.Sleep(std::min<Duration>(left, kWaitSlice));
+    clock().Sleep(std::min<Duration>(left, kWaitSlice));
   }
   return false;
 }
 
+// Without a stream: waits for the next reopen (returning to the caller every
+// idleReturn), then makes it. A failed reopen is reported and the next one planned.
 FrameRead RTSPSource::reconnect() {
-  stream.reset();
-  if (!pause(options.reconnectPause)) return {};
-  auto markLost = [this](const Error& why) {
-    stream.reset();
-    (void)Close();
-    return FrameRead{cv::Mat(), false, Error{"reconnect failed: " + why.message}};
+  const Duration left = nextReconnectAt - clock().Now();
+  if (left > Duration::zero()) {
+    if (!pause(std::min(left, options.idleReturn))) return {};
+    return FrameRead{cv::Mat(), true, std::nullopt};
+  }
+  auto scheduleNext = [this](const Error& why) {
+    ++reconnectAttempts;
+    const auto& waits = options.reconnectWaits;
+    const Duration wait =
+        waits.empty() ? Duration::zero() : waits[std::min(reconnectAttempts, waits.size() - 1)];
+    nextReconnectAt = clock().Now() + wait;
+    return FrameRead{cv::Mat(), true, Error{"reconnect failed: " + why.message}};
   };
   auto description = buildGStreamerPipeline(url);
-  if (!description) return markLost(description.error());
+  if (!description) return scheduleNext(description.error());
   auto opened = OpenPipeline(*description, options, closed, nullptr);
-  if (!opened) {
-    if (closed.load()) return {};
-    return markLost(opened.error());
-  }
+  if (closed.load()) return {};
+  if (!opened) return scheduleNext(opened.error());
   stream = std::move(*opened);
+  reconnectAttempts = 0;
+  logMessage(LogTarget::Both, LogLevel::Info, "📡 Camera reconnected");
   return FrameRead{cv::Mat(), true, std::nullopt};
 }
 
 FrameRead RTSPSource::readFrame() {
   if (closed.load()) return {};
-  if (!stream) return FrameRead{cv::Mat(), false, Error{"stream is null"}};
+  if (!stream) return reconnect();
   Pulled got = PullSample(*stream, options.readTimeout, closed);
   if (got.got) {
     frameNum++;
-    if (got.image.empty() || got.image.cols < kMinFrameWidth || got.image.rows < kMinFrameHeight) {
-      return FrameRead{cv::Mat(), true, std::nullopt};
+    if (got.image.empty()) return FrameRead{cv::Mat(), true, std::nullopt};
+    if (got.image.cols < kMinFrameWidth || got.image.rows < kMinFrameHeight) {
+      return FrameRead{cv::Mat(), true, std::nullopt, got.image.size()};
     }
     return FrameRead{std::move(got.image), true, std::nullopt};
   }
   if (closed.load()) return {};
   logMessage(LogTarget::Console, LogLevel::Debug, "GStreamer read failed: %s",
              OutsideText(got.error ? got.error->message : std::string("unknown")));
-  return reconnect();
+  // The camera is lost: the first reopen follows after the first wait.
+  stream.reset();
+  reconnectAttempts = 0;
+  nextReconnectAt = clock().Now() +
+                    (options.reconnectWaits.empty() ? Duration::zero() : options.reconnectWaits[0]);
+  return FrameRead{cv::Mat(), true, std::nullopt};
 }
 
 FrameRead RTSPSource::Next() {
-  Clock& clock = options.clock ? *options.clock : RealClock();
   for (;;) {
     FrameRead r = readFrame();
-    if (r.error || !r.shouldContinue) return r;
+    if (r.error || !r.shouldContinue || r.tooSmall || !stream) return r;
     if (r.image.empty()) continue;
-    const MonoTime now = clock.Now();
+    const MonoTime now = clock().Now();
     if (IsSet(lastProcessedTime) && now - lastProcessedTime < minFrameInterval) continue;
     lastProcessedTime = now;
     if (IsSet(lastAcquiredTime)) {
@@ -554,7 +568,7 @@ FrameRead RTSPSource::Next() {
 FrameRead RTSPSource::NextImmediate() {
   for (;;) {
     FrameRead r = readFrame();
-    if (r.error || !r.shouldContinue) return r;
+    if (r.error || !r.shouldContinue || r.tooSmall || !stream) return r;
     if (!r.image.empty()) return r;
   }
 }

@@ -118,7 +118,7 @@ inline const char* const GeminiModel = "gemini-2.0-flash-exp";
 inline const char* const kDefaultGeminiBaseURL = "https://generativelanguage.googleapis.com";
 
 struct GeminiSettings {
-  std::string apiKey;   // empty: the service cannot be asked
+  std::string apiKey;                           // empty: the service cannot be asked
   std::string baseURL = kDefaultGeminiBaseURL;  // without trailing slashes
   std::string model = GeminiModel;
   std::chrono::milliseconds requestTimeout{10000};  // the whole exchange with the service

@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kStartupMarker = ".startup_notified";
 constexpr const char* kDetectionFailMarker = ".detection_fail_notified";
+constexpr const char* kCameraLostMarker = ".camera_lost_notified";
 constexpr auto kMarkerValidFor = std::chrono::hours(1);
 
 // Parsing before sending separates a URL we cannot build a request from (a
@@ -137,10 +138,13 @@ Result<void> postStateToHomeAssistant(const Config& config, const std::string& e
                                       const HomeAssistantCall& call) {
   const std::string url = config.HomeAssistant.URL + "/api/states/" + entityID;
   // nlohmann's object keeps members sorted by name, which is the order we send.
+  // "state_class" lets Home Assistant keep long-term statistics and draw the
+  // sensors' history as graphs.
   nlohmann::json payload = {
       {"attributes",
        {{"device_class", "measurement"},
         {"friendly_name", friendlyName},
+        {"state_class", "measurement"},
         {"unit_of_measurement", unit}}},
       {"state", state},
   };
@@ -151,7 +155,8 @@ Result<void> sendNotification(const Config& config, const std::string& title,
                               const std::string& message, const HomeAssistantCall& call) {
   const std::string url = config.HomeAssistant.URL + "/api/services/notify/signal";
   nlohmann::json payload = {{"message", message}, {"title", title}};
-  auto sent = postJSON(config, url, payload, call.timeout.value_or(kNotificationTimeout), call.stop);
+  auto sent =
+      postJSON(config, url, payload, call.timeout.value_or(kNotificationTimeout), call.stop);
   if (!sent) return sent;
   logMessage(LogTarget::LogFile, LogLevel::Info, "  📱 Notification sent: %s", title);
   return {};
@@ -164,7 +169,10 @@ bool recentDetectionFailNotification(Clock& clock) {
   return markerIsRecent(kDetectionFailMarker, clock);
 }
 
+bool recentCameraLostNotification(Clock& clock) { return markerIsRecent(kCameraLostMarker, clock); }
+
 void markStartupNotification() { markStartupNotification(RealClock()); }
 void markDetectionFailNotification() { markDetectionFailNotification(RealClock()); }
 void markStartupNotification(Clock& clock) { writeMarker(kStartupMarker, clock); }
 void markDetectionFailNotification(Clock& clock) { writeMarker(kDetectionFailMarker, clock); }
+void markCameraLostNotification(Clock& clock) { writeMarker(kCameraLostMarker, clock); }

@@ -40,7 +40,8 @@ struct HomeAssistantCall {
 };
 
 // Sets the state of `entityID` (POST "<URL>/api/states/<entityID>") with the body
-// {"attributes":{"device_class":"measurement","friendly_name":..,"unit_of_measurement":..},
+// {"attributes":{"device_class":"measurement","friendly_name":..,
+//                "state_class":"measurement","unit_of_measurement":..},
 //  "state":"<value in decimal>"}, compact, members in name order.
 Result<void> postToHomeAssistant(const Config& config, const std::string& entityID, int64_t value,
                                  const std::string& unit, const std::string& friendlyName,
@@ -57,15 +58,16 @@ Result<void> postStateToHomeAssistant(const Config& config, const std::string& e
 Result<void> sendNotification(const Config& config, const std::string& title,
                               const std::string& message, const HomeAssistantCall& call = {});
 
-// Marker files ".startup_notified" and ".detection_fail_notified" in the working
-// directory. A marker is recent when it exists and the clock's wall time minus its
-// modification time is under one hour (a time in the future counts as recent); a
-// marker that cannot be examined is not recent. Callers test, send, and mark only
-// after a successful send.
+// Marker files ".startup_notified", ".detection_fail_notified" and
+// ".camera_lost_notified" in the working directory. A marker is recent when it exists and the
+// clock's wall time minus its modification time is under one hour (a time in the future counts as
+// recent); a marker that cannot be examined is not recent. Callers test, send, and mark only after
+// a successful send.
 bool recentStartupNotification();
 bool recentDetectionFailNotification();
 bool recentStartupNotification(Clock& clock);
 bool recentDetectionFailNotification(Clock& clock);
+bool recentCameraLostNotification(Clock& clock);
 
 // Writes the clock's wall time as local RFC 3339 ("2026-12-20T23:04:05+01:00", "Z" at
 // UTC, no line end) into the marker, created 0644 or truncated, and sets its
@@ -74,3 +76,4 @@ void markStartupNotification();
 void markDetectionFailNotification();
 void markStartupNotification(Clock& clock);
 void markDetectionFailNotification(Clock& clock);
+void markCameraLostNotification(Clock& clock);

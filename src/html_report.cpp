@@ -595,9 +595,12 @@ std::string trimmed(std::string text) {
 
 std::optional<ReviewEntry> ReviewEntryOf(const ProcessingResult& result) {
   if (result.SpO2Crop.empty() || result.HRCrop.empty()) return std::nullopt;
-  if (result.SpO2Source == ValueSource::Unchanged || result.HRSource == ValueSource::Unchanged) {
-    return std::nullopt;
-  }
+  // Unchanged crops are not read again; when the last reading of them failed, their
+  // sources say None instead of Unchanged.
+  const bool unchanged =
+      result.SpO2Source == ValueSource::Unchanged || result.HRSource == ValueSource::Unchanged ||
+      (result.Status == StatusNoChange && result.SpO2Source == ValueSource::None);
+  if (unchanged) return std::nullopt;
   ReviewEntry e;
   e.FrameNum = result.Reading.FrameNum;
   e.Timestamp = result.Reading.Timestamp;

@@ -2,6 +2,13 @@
 
 #include "ocr.h"
 
+bool ShowsReading(const ProcessingResult& result) {
+  if (result.Status == StatusSuccess) return result.ShouldPost;
+  return result.Status == StatusNoChange && result.SpO2Source != ValueSource::None &&
+         result.HRSource != ValueSource::None &&
+         IsPlausible(result.Reading.SpO2, result.Reading.HR);
+}
+
 Processor::Processor(Recognizer& recognizer, Clock& clock)
     : recognizer_(recognizer), clock_(clock) {}
 
@@ -67,7 +74,7 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
       imagesMatch(hrCrop, state.PrevHRImg)) {
     ProcessingResult r =
         resultOf(StatusNoChange, state.PrevSpO2Result, state.PrevHRResult, timestamp, frameNum);
-    r.SpO2Source = r.HRSource = ValueSource::Unchanged;
+    r.SpO2Source = r.HRSource = state.PrevImagesRead ? ValueSource::Unchanged : ValueSource::None;
     r.SpO2Crop = std::move(spo2Crop);
     r.HRCrop = std::move(hrCrop);
     return finish(std::move(r));
@@ -83,6 +90,7 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   timing.OCR_SpO2 = spo2.millis;
   const Recognition hr = timedRecognize(recognizer_, clock_, hrCrop, "HR");
   timing.OCR_HR = hr.millis;
+  state.PrevImagesRead = spo2.read && hr.read;
 
   ProcessingResult result = resultOf(StatusSuccess, spo2.value(), hr.value(), timestamp, frameNum);
   result.SpO2Source = spo2.source();
@@ -105,7 +113,7 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   state.PrevSpO2Result = spo2.value();
   state.PrevHRResult = hr.value();
   const int64_t spo2Value = spo2.value(), hrValue = hr.value();
-  if (spo2Value < kMinSpO2 || spo2Value > kMaxSpO2 || hrValue < kMinHR || hrValue > kMaxHR) {
+  if (!IsPlausible(spo2Value, hrValue)) {
     logMessage(LogTarget::Both, LogLevel::Warning,
                "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", spo2Value, hrValue);
     result.Status = StatusCorrupted;

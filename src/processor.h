@@ -15,6 +15,14 @@ constexpr int64_t kMaxSpO2 = 100;
 constexpr int64_t kMinHR = 30;
 constexpr int64_t kMaxHR = 220;
 
+inline bool IsPlausible(int64_t spo2, int64_t hr) {
+  return spo2 >= kMinSpO2 && spo2 <= kMaxSpO2 && hr >= kMinHR && hr <= kMaxHR;
+}
+
+// Whether `result` carries a reading the display shows now: a new pair, or an
+// unchanged one whose values were read without error and are plausible. Crops that
+// match crops which could not be read carry no reading.
+bool ShowsReading(const ProcessingResult& result);
 // Classifies frames; it posts nothing (the frame loop's publish step does). Reads
 // crops through the recognizer it is given and measures its timings on `clock`;
 // both are borrowed and must outlive it.
@@ -26,7 +34,9 @@ class Processor {
   // unless they are unchanged, and classifies the pair: StatusNoChange (unchanged
   // crops, or the pair equals state.LastPosted), StatusLowConfidence (a recognizer
   // error), StatusCorrupted (implausible), or StatusSuccess with ShouldPost (a new
-  // reading, printed as "📊 SpO2: ..."). Requires `state.Layout` to be present and
+  // reading, printed as "📊 SpO2: ..."). Unchanged crops carry the remembered values
+  // with the source Unchanged, or None when those crops could not be read. Requires
+  // `state.Layout` to be present and
   // inside the frame (otherwise: StatusLowConfidence with -1, -1 and an error line).
   // Writes the remembered crops and values of `state`, never LastPosted or the post
   // counters. Fills OCR_SpO2, OCR_HR and Total; the result carries the crops.

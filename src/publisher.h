@@ -87,11 +87,59 @@ class HomeAssistantNotifier final : public Notifier {
   const StopToken* stop_;
 };
 
-// The publish step for a new reading: posts it through `publisher` and only then
-// records it, as the one writer of state.LastPosted, SuccessCount and FailureCount.
-// LastPosted becomes the reading whether or not the post succeeded (so an unchanged
-// display is not posted again); SuccessCount rises when it succeeded, FailureCount
-// when it did not, and the error is returned. Without a publisher (test mode) it logs
-// "  ⓘ  Skipping HASS post (test mode)" to the log file, records LastPosted and
-// counts nothing.
-Result<void> postReading(Publisher* publisher, const Reading& reading, ProcessingState& state);
+// The publish step: keeps Home Assistant holding what the display shows, or the
+// state "unavailable" when nothing can be trusted, whatever happens to the server.
+//
+//  - A reading counts as sent only when the publisher accepted it. A failed attempt
+//    is retried after 1, 2, 5, 10 and 15 s, then every 15 s, always with the newest
+//    reading, so a server back from an outage holds it within 15 s; the log shows the first failure
+//    ("  Failed to post reading: ...") and the recovery ("  ✓ Home Assistant reachable again,
+//    posted SpO2 .. HR .."), not each retry.
+//  - What was last accepted is sent again every 30 s, so that a Home Assistant that
+//    restarted (and so forgot states set over REST) holds it again within 30 s of
+//    accepting requests. An unchanged state is recorded by Home Assistant as
+//    "last reported" only, so this adds nothing to the sensors' history.
+//  - After 60 s without a reading both sensors are set to "unavailable"; the first
+//    reading after that is sent even when it equals the last one.
+//  - At most one attempt (one Publish or MarkUnavailable) per loop iteration, and
+//    none once a stop is requested.
+//
+// The one writer of state.LastPosted (the last reading the processor judged new and
+// that was handed on here), SuccessCount (readings accepted) and FailureCount
+// (attempts that failed). Without a publisher (test mode) it only logs
+// "  ⓘ  Skipping HASS post (test mode)" to the log file for each new reading and
+// records LastPosted. Borrows the publisher, clock and stop.
+class Publication {
+ public:
+  static constexpr Duration kStaleAfter = std::chrono::seconds(60);
+  static constexpr Duration kResendEvery = std::chrono::seconds(30);
+
+  Publication(Publisher* publisher, Clock& clock, const StopToken* stop = nullptr);
+
+  // A plausible reading of the current frame; `isNew` when the processor judged it
+  // new (StatusSuccess), otherwise the display shows what it showed before. The
+  // time of an attempt made here is added to timing.HASS.
+  void OnReading(const Reading& reading, bool isNew, ProcessingState& state, TimingData& timing);
+  // Once at the end of every loop iteration, with a frame or without: retries,
+  // re-sends and the switch to "unavailable" happen here when due.
+  void Tick(ProcessingState& state);
+
+ private:
+  enum class Target { None, Reading, Unavailable };
+  bool AttemptDue() const;
+  void Attempt(ProcessingState& state);
+  Duration RetryDelay() const;
+
+  Publisher* publisher_;
+  Clock& clock_;
+  const StopToken* stop_;
+  Target target_ = Target::None;
+  Reading reading_;           // the newest reading, when target_ is Reading
+  bool accepted_ = false;     // the publisher holds target_
+  bool counted_ = false;      // reading_ was counted in SuccessCount
+  MonoTime lastReadingAt_;    // the run's start until the first reading
+  MonoTime acceptedAt_{};     // when target_ was last accepted
+  int64_t failures_ = 0;      // attempts failed in a row
+  MonoTime nextAttemptAt_{};  // after a failure
+  bool attemptedThisIteration_ = false;
+};

@@ -50,20 +50,27 @@ class FrameLoop {
         processor_(processor),
         state_(state),
         out_(outside),
-        clock_(outside.clock ? *outside.clock : RealClock()) {}
+        clock_(outside.clock ? *outside.clock : RealClock()),
+        testMode_(nullptr, clock_, outside.stop),
+        publication_(outside.publication ? *outside.publication : testMode_),
+        lastFrameAt_(clock_.Now()) {}
 
   void Run() {
     logMessage(LogTarget::Console, LogLevel::Info, "Processing frames from: %s", source_.Name());
     logMessage(LogTarget::Console, LogLevel::Info, "");
-    while (Iterate() == Step::Next) {
+    for (;;) {
+      const Step step = Iterate();
+      WatchCamera();
+      publication_.Tick(state_);
+      if (step == Step::Stop) break;
     }
   }
 
  private:
-  // The road of one frame: wait out a detection back-off, acquire, prepare the base
-  // frame, lock the layout (or back off), turn the frame level, check the layout
-  // still fits, read the display, publish a new reading, give the frame its review
-  // row, and account for the frame.
+  // The road of one frame: wait out a detection back-off, acquire, check the frame
+  // is usable, prepare the base frame, lock the layout (or back off), turn the frame
+  // level, check the layout still fits, read the display, publish what it shows,
+  // give the frame its review row, and account for the frame.
   Step Iterate() {
     const MonoTime iterationStart = clock_.Now();
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting iteration");
@@ -78,6 +85,7 @@ class FrameLoop {
       logMessage(LogTarget::Both, LogLevel::Error, "Error reading frame: %v", *got.error);
       return nextOrStop;
     }
+    if (!Usable(got)) return nextOrStop;
     cv::Mat base = Prepare(std::move(got.image), timing);
     if (base.empty()) return nextOrStop;
     if (!LockLayout(base)) return nextOrStop;
@@ -104,8 +112,68 @@ class FrameLoop {
   // While backing off, frames are still pulled at the source's pace, and dropped.
   Step DrainOneFrame() {
     const FrameRead drained = source_.Next();
+    NoteArrival(drained);
     if (!drained.shouldContinue || !source_.IsActive()) return Step::Stop;
     return Step::Next;
+  }
+
+  // A frame arrived, whatever its use: the camera is there.
+  void NoteArrival(const FrameRead& got) {
+    if (!got.image.empty() || got.tooSmall) lastFrameAt_ = clock_.Now();
+  }
+
+  // One notification when no frame has come for kCameraLostAfter (unless one was
+  // sent within the hour), and one when frames return after it was sent.
+  void WatchCamera() {
+    const bool lost = clock_.Now() - lastFrameAt_ >= kCameraLostAfter;
+    if (lost && !cameraLost_) {
+      cameraLost_ = true;
+      logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  Camera lost: no frames for 60 s");
+      if (out_.notifier && !recentCameraLostNotification(clock_)) {
+        lostNotified_ = Notify("Camera lost: no frames for 60 s");
+        if (lostNotified_) markCameraLostNotification(clock_);
+      }
+    } else if (!lost && cameraLost_) {
+      cameraLost_ = false;
+      logMessage(LogTarget::Both, LogLevel::Info, "  ✓ Camera back: frames again");
+      if (lostNotified_) (void)Notify("Camera back: frames again");
+      lostNotified_ = false;
+    }
+  }
+
+  bool Notify(const std::string& message) {
+    auto sent = out_.notifier->Notify("Velmora", message);
+    if (!sent) {
+      logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to send notification: %v",
+                 sent.error());
+    }
+    return sent.has_value();
+  }
+
+  // A frame the loop can work with. Frames too small for the display areas are
+  // reported once per run of them; a change of size drops the locked layout, which
+  // was found on frames of the old size.
+  bool Usable(const FrameRead& got) {
+    if (got.tooSmall) {
+      if (!smallFrames_) {
+        logMessage(LogTarget::Both, LogLevel::Warning,
+                   "  ⚠️  Camera frames too small: %dx%d (need 640x480)", got.tooSmall->width,
+                   got.tooSmall->height);
+      }
+      smallFrames_ = true;
+      return false;
+    }
+    if (got.image.empty()) return false;
+    smallFrames_ = false;
+    const cv::Size size = got.image.size();
+    if (frameSize_ != cv::Size() && size != frameSize_ && !state_.NeedsDetection()) {
+      logMessage(LogTarget::Both, LogLevel::Warning,
+                 "Camera frame size changed from %dx%d to %dx%d! Resetting detection.",
+                 frameSize_.width, frameSize_.height, size.width, size.height);
+      state_.ResetDetection();
+    }
+    frameSize_ = size;
+    return true;
   }
 
   void EndBackoffIfOver() {
@@ -128,13 +196,13 @@ class FrameLoop {
     timing.Acquire = Millis(clock_.Now() - start);
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Frame acquired in %dms",
                timing.Acquire);
+    NoteArrival(got);
     return got;
   }
 
   // The base frame of `raw`, counted; every tenth also has its camera clock checked,
-  // and the first is saved. Empty when there is no frame or it cannot be prepared.
+  // and the first is saved. Empty when it cannot be prepared.
   cv::Mat Prepare(cv::Mat raw, TimingData& timing) {
-    if (raw.empty()) return {};
     const MonoTime start = clock_.Now();
     cv::Mat base = prepareBaseFrame(raw);
     timing.Preprocess = Millis(clock_.Now() - start);
@@ -288,20 +356,11 @@ class FrameLoop {
     return result;
   }
 
-  // A new reading goes out, unless the run is stopping: nothing is posted after the
-  // stop line.
+  // What the display shows goes to the publication, which decides what to post;
+  // once the run is stopping, nothing more is posted.
   void Publish(const ProcessingResult& result, TimingData& timing) {
-    if (result.Status != StatusSuccess || !result.ShouldPost || Stopped()) return;
-    const MonoTime start = clock_.Now();
-    auto posted = postReading(out_.publisher, result.Reading, state_);
-    timing.HASS = Millis(clock_.Now() - start);
-    timing.Total += timing.HASS;
-    // A reading that did not reach Home Assistant must not vanish silently: the
-    // dashboard keeps showing the previous value until the display changes.
-    if (!posted) {
-      logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to post reading: %v",
-                 posted.error());
-    }
+    if (!ShowsReading(result) || Stopped()) return;
+    publication_.OnReading(result.Reading, result.ShouldPost, state_, timing);
   }
 
   void Review(const ProcessingResult& result) {
@@ -331,6 +390,13 @@ class FrameLoop {
   ProcessingState& state_;
   const LoopOutside& out_;
   Clock& clock_;
+  Publication testMode_;  // used when the run mode hands in none
+  Publication& publication_;
+  MonoTime lastFrameAt_;       // the run's start until the first frame
+  bool cameraLost_ = false;    // no frame for kCameraLostAfter
+  bool lostNotified_ = false;  // and the notification of it went out
+  bool smallFrames_ = false;   // in a run of frames too small to use
+  cv::Size frameSize_;         // of the last usable frame
 };
 
 }  // namespace
@@ -616,9 +682,8 @@ void WriteReviewPageHead() {
                "Warning: Could not initialize review HTML: %v", head.error());
     return;
   }
-  logMessage(
-      LogTarget::Console, LogLevel::Info,
-      "✅ Live review HTML initialized: review/review.html (refresh browser to see updates)");
+  logMessage(LogTarget::Console, LogLevel::Info,
+             "✅ Live review HTML initialized: review/review.html (refresh browser to see updates)");
 }
 
 // Retries every 5 s until the camera answers; null only when a stop is requested.
@@ -767,12 +832,14 @@ void runStreamingMode() {
   const std::unique_ptr<MqttPublisher> broker = StartMqttPublisher(config);
   FanOutPublisher publisher(homeAssistant, BesideHomeAssistant(broker.get()));
   ReviewPage reviewPage(clock);
+  // The chart shows what the publishers accepted, retries and re-sends included.
   ChartedPublisher charted(publisher, reviewPage);
+  Publication publication(&charted, clock, &stop);
   Processor processor = NewProcessor(recognizer, clock);
   ProcessingState state = NewProcessingState();
   LoopOutside outside;
   outside.clock = &clock;
-  outside.publisher = &charted;
+  outside.publication = &publication;
   outside.notifier = &notifier;
   outside.stop = &stop;
   outside.review = &reviewPage;

@@ -203,6 +203,7 @@ struct ProcessingState {
   double PrevSpO2Conf = 0;  // carried
   double PrevHRConf = 0;    // carried
   bool HasPrevImages = false;
+  bool PrevImagesRead = false;  // both remembered crops were read without error
 
   std::map<int64_t, bool> NotifiedMissingTemplates;  // carried
   bool NotifiedDetectionFailure = false;

@@ -16,9 +16,9 @@
 #include "gemini_ocr.h"
 #include "publisher.h"
 #include "quillet.h"
-#include "support/ha_standin.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
+#include "support/ha_standin.h"
 #include "support/recog_test_util.h"
 #include "support/vision_standin.h"
 
@@ -108,10 +108,11 @@ class CycleTest : public ::testing::Test {
     Processor processor = NewProcessor(recognizer, clock);
     ProcessingState state = NewProcessingState();
     std::optional<HomeAssistantPublisher> publisher;
-    if (config) publisher.emplace(*config);
+    std::optional<Publication> publication;
+    if (config) publication.emplace(&publisher.emplace(*config), clock);
     LoopOutside outside;
     outside.clock = &clock;
-    outside.publisher = publisher ? &*publisher : nullptr;
+    outside.publication = publication ? &*publication : nullptr;
     processFrames(source, processor, state, outside);
     return state;
   }

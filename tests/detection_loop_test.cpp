@@ -101,21 +101,24 @@ TEST(DetectionInTheLoop, LocksRefitsAndRecovers) {
       Camera(1920, 1080, 0, false),
       Camera(1920, 1080, 2.0),
       Camera(1920, 1080, 2.0, true, 98),  // another number, so that it is read again
-      Camera(1280, 720, 0),  // the camera changed resolution: the lock no longer fits
+      Camera(1280, 720, 0),               // the camera changed resolution: the lock is dropped
       Camera(1280, 720, 0),
   });
   const std::string& out = run.out;
   EXPECT_EQ(Count(out, "  Detection failed (#1) - trying next frame...\n"), 1) << out;
   EXPECT_EQ(Count(out, "  Detection failed (#2) - trying next frame...\n"), 1) << out;
   EXPECT_EQ(Count(out, "✅ Detection recovered after 2 attempts\n"), 1) << out;
-  // Frames 1-3, then 6 after the reset; 4 and 5 run under the lock.
+  // Frames 1-3, then 5, the first of the new size; 4 and 6 run under a lock.
   EXPECT_EQ(Count(out, "🔍 Running detection...\n"), 4) << out;
   EXPECT_EQ(Count(out, "✓ Detection complete:\n"), 2) << out;
-  EXPECT_EQ(Count(out, "Layout coordinates exceed frame dimensions! Resetting detection.\n"), 1)
+  EXPECT_EQ(
+      Count(out, "Camera frame size changed from 1920x1080 to 1280x720! Resetting detection.\n"), 1)
       << out;
+  EXPECT_EQ(Count(out, "Layout coordinates exceed frame dimensions!"), 0) << out;
   EXPECT_EQ(Count(out, "  HR:   X[256-480] Y[576-742]\n"), 1) << out;
 
-  // Frames 3 and 4 under the first lock, frame 6 under the second.
+  // Frames 3 and 4 under the first lock, frame 5 under the second (frame 6 shows the
+  // same crops, which are not read again).
   ASSERT_EQ(run.handed.size(), 3u);
   for (int i : {0, 1}) {
     EXPECT_EQ(run.handed[i].layout.HRArea, Rect(400, 864, 750, 1113));

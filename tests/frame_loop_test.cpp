@@ -90,12 +90,13 @@ struct Harness {
   RecordingPublisher publisher;
   RecordingNotifier notifier;
   StopToken stop;
+  Publication publication{&publisher, clock, &stop};
   ProcessingState state = NewProcessingState();
   LoopOutside outside;
 
   Harness() {
     outside.clock = &clock;
-    outside.publisher = &publisher;
+    outside.publication = &publication;
     outside.notifier = &notifier;
     outside.stop = &stop;
     outside.firstFramePath = "";
@@ -213,20 +214,18 @@ TEST(FrameLoop, NextImmediateAfterExactlyOneCorruptedFrame) {
   EXPECT_TRUE(h.rec.answers.empty());
 }
 
-// The publish step records what was sent and counts the outcome; a failed post is
-// logged, and an unchanged display is not posted again.
+// Every reading the display shows reaches the publication: a new one is sent once,
+// the same pair on new crops or on unchanged crops is not sent again.
 TEST(FrameLoop, NewReadingsArePublishedOnce) {
   DebugOff quiet;
   Harness h;
-  h.publisher.failWith = "HTTP error: Empty reply from server";
   h.rec.answers = {96, 72, 96, 72};
   ScriptedSource source(h.clock, {Camera(96), Camera(96), Camera(61), Camera(61)});
-  const auto lines = h.Run(source);
+  h.Run(source);
   ASSERT_EQ(h.publisher.published.size(), 1u);
   EXPECT_EQ(h.state.LastPosted.SpO2, 96);
-  EXPECT_EQ(h.state.FailureCount, 1);
-  EXPECT_EQ(h.state.SuccessCount, 0);
-  EXPECT_EQ(Count(lines, "  Failed to post reading: HTTP error: Empty reply from server"), 1);
+  EXPECT_EQ(h.state.SuccessCount, 1);
+  EXPECT_EQ(h.publisher.unavailable, 0);
 }
 
 TEST(FrameLoop, DetectionFailureNotificationOncePerRun) {
@@ -235,8 +234,9 @@ TEST(FrameLoop, DetectionFailureNotificationOncePerRun) {
   // Frames every 40 s: more than 300 s of failures is reached at 360 s.
   ScriptedSource source(h.clock, Repeat(NoDisplay(), 12), 40s);
   h.Run(source);
-  EXPECT_EQ(h.notifier.sent, std::vector<std::string>{
-                                 "Velmora: Detection failing for 5+ minutes - pulse-ox not visible?"});
+  EXPECT_EQ(h.notifier.sent,
+            std::vector<std::string>{
+                "Velmora: Detection failing for 5+ minutes - pulse-ox not visible?"});
   EXPECT_TRUE(std::filesystem::exists(".detection_fail_notified"));
   EXPECT_TRUE(h.state.NotifiedDetectionFailure);
 }
@@ -283,14 +283,17 @@ TEST(FrameLoop, RecentMarkerIsRecheckedAndSuccessStartsANewRun) {
   markDetectionFailNotification(earlier);
   std::vector<cv::Mat> frames = Repeat(NoDisplay(), 4);
   frames.push_back(Camera(97, 1280, 720));  // locks a layout of the larger frame
-  for (const cv::Mat& f : Repeat(NoDisplay(), 19)) frames.push_back(f);  // which then no longer fits
+  for (const cv::Mat& f : Repeat(NoDisplay(), 19))
+    frames.push_back(f);  // which then no longer fits
   ScriptedSource source(h.clock, frames, 200s);
   const auto lines = h.Run(source);
   // Held back at 600 s (the marker is 3500 s old), sent at 800 s; the second run
   // starts at 1400 s and sends at 4600 s, 3800 s after the first.
-  EXPECT_EQ(h.notifier.sent.size(), 2u);
+  const std::string failing = "Velmora: Detection failing for 5+ minutes - pulse-ox not visible?";
+  EXPECT_EQ(h.notifier.sent, (std::vector<std::string>{failing, failing}));
   EXPECT_EQ(Count(lines, "✓ Detection complete:"), 1);
-  EXPECT_EQ(Count(lines, "Layout coordinates exceed frame dimensions! Resetting detection."), 1);
+  EXPECT_EQ(
+      Count(lines, "Camera frame size changed from 1280x720 to 640x480! Resetting detection."), 1);
 }
 
 TEST(FrameLoop, CameraClockCheckedOnEveryTenthFrame) {
@@ -305,7 +308,8 @@ TEST(FrameLoop, CameraClockCheckedOnEveryTenthFrame) {
     o.width = 1280;
     o.height = 720;
     const auto lag = lags.find(k);
-    o.clockTime = h.clock.wall + k * 500ms - std::chrono::seconds(lag == lags.end() ? 0 : lag->second);
+    o.clockTime =
+        h.clock.wall + k * 500ms - std::chrono::seconds(lag == lags.end() ? 0 : lag->second);
     frames.push_back(k == 50 ? cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(0))
                              : RenderCameraFrame(o));
   }
@@ -469,8 +473,9 @@ TEST(FrameLoop, EveryRecognisedFrameGetsItsReviewRow) {
   ASSERT_TRUE(initReviewHTML());
   ReviewPage page(h.clock);
   ChartedPublisher charted(h.publisher, page);
+  Publication publication(&charted, h.clock, &h.stop);
   h.outside.review = &page;
-  h.outside.publisher = &charted;
+  h.outside.publication = &publication;
   h.rec.answers = {96, 72, 96, 72, 12, 72};
   ScriptedSource source(h.clock,
                         {Camera(96), Camera(96), Camera(96), Camera(61), Camera(90)});
@@ -499,6 +504,114 @@ TEST(FrameLoop, EveryRecognisedFrameGetsItsReviewRow) {
   const std::string html = ReadFile("review/review.html");
   EXPECT_NE(html.find("id=\"img_5_hr\""), std::string::npos);
   EXPECT_NE(html.find("Refused: implausible values"), std::string::npos);
+}
+
+// A camera that stays away for 90 s: frames stop (the source comes back empty-handed
+// every second, as the camera source does while it reconnects), then return.
+class OutageSource : public FrameSource {
+ public:
+  OutageSource(FakeClock& clock, cv::Mat frame, Duration downFrom, Duration downUntil, Duration end)
+      : clock_(clock),
+        frame_(std::move(frame)),
+        start_(clock.mono),
+        from_(downFrom),
+        until_(downUntil),
+        end_(end) {}
+  Result<void> Close() override {
+    closed_ = true;
+    return {};
+  }
+  bool IsActive() override { return !closed_; }
+  std::string Name() override { return "Outage"; }
+  FrameRead Next() override {
+    const Duration t = clock_.mono - start_;
+    if (closed_ || t >= end_) return {};
+    if (t >= from_ && t < until_) {
+      clock_.Advance(1s);
+      if (++idle_ % 10 == 0) return FrameRead{cv::Mat(), true, Error{"reconnect failed: refused"}};
+      return FrameRead{cv::Mat(), true};
+    }
+    clock_.Advance(500ms);
+    return FrameRead{frame_.clone(), true};
+  }
+  FrameRead NextImmediate() override { return Next(); }
+
+ private:
+  FakeClock& clock_;
+  cv::Mat frame_;
+  MonoTime start_;
+  Duration from_, until_, end_;
+  int idle_ = 0;
+  bool closed_ = false;
+};
+
+TEST(FrameLoop, CameraAwayFor90sIsUnavailableNotifiedAndReadAgainOnItsReturn) {
+  DebugOff quiet;
+  Harness h;
+  h.rec.answers = {96, 72};
+  const MonoTime t0 = h.clock.mono;
+  std::vector<Duration> unavailableAt, publishedAt;
+  h.publisher.onUnavailable = [&] { unavailableAt.push_back(h.clock.mono - t0); };
+  h.publisher.onPublish = [&](const Reading&) { publishedAt.push_back(h.clock.mono - t0); };
+  OutageSource source(h.clock, Camera(96), 10s, 100s, 130s);
+  const auto lines = h.Run(source);
+  // Readings until 10 s; nothing can be trusted from 70 s on.
+  ASSERT_FALSE(unavailableAt.empty());
+  EXPECT_GE(unavailableAt[0], 69s);
+  EXPECT_LE(unavailableAt[0], 71s);
+  EXPECT_EQ(h.notifier.sent, (std::vector<std::string>{"Velmora: Camera lost: no frames for 60 s",
+                                                       "Velmora: Camera back: frames again"}));
+  EXPECT_TRUE(std::filesystem::exists(".camera_lost_notified"));
+  // The display shows the same pair as before the outage: it is sent again at once.
+  ASSERT_FALSE(publishedAt.empty());
+  EXPECT_GE(publishedAt.back(), 100s);
+  EXPECT_LE(publishedAt.back(), 101s);
+  EXPECT_EQ(h.publisher.published.back().SpO2, 96);
+  EXPECT_EQ(Count(lines, "Error reading frame: reconnect failed: refused"), 9);
+  EXPECT_EQ(Count(lines, "  ⚠️  Camera lost: no frames for 60 s"), 1);
+  EXPECT_EQ(Count(lines, "  ✓ Camera back: frames again"), 1);
+}
+
+// Any change of the frame size locks the layout anew, a larger frame too.
+TEST(FrameLoop, FrameSizeGrowingMidRunIsDetectedAgain) {
+  DebugOff quiet;
+  Harness h;
+  ScriptedSource source(h.clock,
+                        {Camera(96), Camera(95), Camera(96, 1280, 720), Camera(95, 1280, 720)});
+  const auto lines = h.Run(source);
+  EXPECT_EQ(Count(lines, "✓ Detection complete:"), 2);
+  EXPECT_EQ(
+      Count(lines, "Camera frame size changed from 640x480 to 1280x720! Resetting detection."), 1);
+  EXPECT_EQ(h.state.Layout->SpO2Area, Rect(32, 576, 256, 742));  // the larger frame's areas
+}
+
+// Frames too small to use: one warning per run of them, and no reading meanwhile, so
+// the sensors go unavailable; the camera is not lost, frames keep arriving.
+TEST(FrameLoop, FramesTooSmallWarnOncePerRunAndCountAsNoReading) {
+  DebugOff quiet;
+  Harness h;
+  h.rec.answers = {96, 72};
+  const MonoTime t0 = h.clock.mono;
+  std::vector<Duration> publishedAt;
+  h.publisher.onPublish = [&](const Reading&) { publishedAt.push_back(h.clock.mono - t0); };
+  int reads = 0;
+  ScriptedSource source(h.clock, {});
+  source.override_ = [&]() -> FrameRead {
+    ++reads;
+    h.clock.Advance(500ms);
+    if (reads > 400) return {};
+    const bool small = (reads > 2 && reads <= 200) || (reads > 300 && reads <= 310);
+    if (small) return FrameRead{cv::Mat(), true, std::nullopt, cv::Size(320, 240)};
+    return FrameRead{Camera(96), true};
+  };
+  const auto lines = h.Run(source);
+  EXPECT_EQ(Count(lines, "  ⚠️  Camera frames too small: 320x240 (need 640x480)"), 2);
+  // Readings until 1 s; unavailable from 61 s, sent again 30 s later; the reading
+  // again as soon as usable frames return at 100.5 s.
+  EXPECT_EQ(h.publisher.unavailable, 2);
+  EXPECT_NE(std::find(publishedAt.begin(), publishedAt.end(), Duration(100500ms)),
+            publishedAt.end());
+  EXPECT_TRUE(h.notifier.sent.empty());
 }
 
 TEST(ProcessingStateTest, LockAndReset) {

@@ -191,7 +191,8 @@ RTSPOptions FastOptions() {
   RTSPOptions o;
   o.openTimeout = 15s;
   o.readTimeout = 4s;
-  o.reconnectPause = 300ms;
+  o.reconnectWaits = {300ms};
+  o.idleReturn = 200ms;
   return o;
 }
 
@@ -419,7 +420,9 @@ TEST(RTSPSource, CameraThatNeverSendsVideoFailsWithinTheBound) {
   EXPECT_GE(silent->PlaysAnswered(), 1);
 }
 
-TEST(RTSPSource, SmallFramesAreNeverDelivered) {
+// Frames under 640x480 are never handed out, but reported, so the caller sees a
+// camera that sends unusable frames rather than one that has gone quiet.
+TEST(RTSPSource, SmallFramesAreReportedNotDelivered) {
   TestRtspServerOptions so;
   so.width = 320;
   so.height = 240;
@@ -428,16 +431,16 @@ TEST(RTSPSource, SmallFramesAreNeverDelivered) {
   ASSERT_TRUE(server);
   auto src = NewRTSPSource(server->Url(), FastOptions());
   ASSERT_TRUE(src) << src.error().message;
-  std::thread closer([&] {
-    std::this_thread::sleep_for(1500ms);
-    (void)(*src)->Close();
-  });
-  FrameRead r = (*src)->Next();
-  closer.join();
-  EXPECT_TRUE(r.image.empty());
-  EXPECT_FALSE(r.shouldContinue);
-  EXPECT_FALSE(r.error);
-  EXPECT_GT((*src)->FrameCount(), 3);  // frames were read and dropped
+  for (int i = 0; i < 3; ++i) {
+    FrameRead r = (*src)->Next();
+    EXPECT_TRUE(r.image.empty());
+    EXPECT_TRUE(r.shouldContinue);
+    EXPECT_FALSE(r.error);
+    ASSERT_TRUE(r.tooSmall);
+    EXPECT_EQ(*r.tooSmall, cv::Size(320, 240));
+    EXPECT_TRUE((*src)->NextImmediate().tooSmall);
+  }
+  EXPECT_GE((*src)->FrameCount(), 6);  // frames were read and dropped
 }
 
 TEST(RTSPSource, PacingDropsAt499AndDeliversAt500) {
@@ -557,30 +560,48 @@ TEST(RTSPSource, LogLinesAndPacingAroundNextImmediate) {
   }
 }
 
-// The reconnection pause runs on the source's clock, in slices that watch Close.
-TEST(RTSPSource, ReconnectionPauseRunsOnTheInjectedClock) {
+// A lost camera is reopened after 5, 10, 30 and then every 60 s (on the source's
+// clock), for as long as the source is open; each failed reopen is an error the
+// caller sees without the source ending, and the waits return to the caller.
+TEST(RTSPSource, LostCameraIsReopenedAfterGrowingWaitsUntilItReturns) {
   TestRtspServerOptions so;
   so.h264 = false;
   auto server = TestRtspServer::Start(so);
   ASSERT_TRUE(server);
+  so.port = server->Port();
   FakeClock clock;
   RTSPOptions o = FastOptions();
   o.clock = &clock;
-  o.reconnectPause = 5s;
-  o.openTimeout = 2s;
+  o.reconnectWaits = {5s, 10s, 30s, 60s};
+  o.idleReturn = 1s;
+  o.openTimeout = 3s;
   auto src = NewRTSPSource(server->Url(), o);
   ASSERT_TRUE(src) << src.error().message;
-  CloseAfter bound(**src, 20s);
+  CloseAfter bound(**src, 60s);
   ASSERT_FALSE((*src)->Next().image.empty());
-  server.reset();  // the next read fails and the pause begins
-  const auto start = std::chrono::steady_clock::now();
-  FrameRead r = (*src)->Next();
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message.rfind("reconnect failed: ", 0), 0u) << r.error->message;
-  EXPECT_EQ(clock.Slept(), 5s);
-  EXPECT_GT(clock.sleeps.size(), 1u);  // in slices, so that Close is noticed
-  // Only the reopen took real time, not the pause.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+  server.reset();  // switched off
+
+  std::vector<Duration> failedAt;  // fake time slept before each failed reopen
+  int emptyHanded = 0;
+  FrameRead r(cv::Mat(), true);
+  for (int i = 0; i < 1000 && r.image.empty() && r.shouldContinue; ++i) {
+    r = (*src)->Next();
+    if (r.error) {
+      EXPECT_EQ(r.error->message.rfind("reconnect failed: Error opening file: rtspsrc ", 0), 0u)
+          << r.error->message;
+      EXPECT_TRUE(r.shouldContinue);
+      EXPECT_TRUE((*src)->IsActive());
+      failedAt.push_back(clock.Slept());
+      if (failedAt.size() == 4) server = TestRtspServer::Start(so);  // back on its port
+    } else if (r.image.empty()) {
+      ++emptyHanded;
+    }
+  }
+  ASSERT_FALSE(r.image.empty()) << "no frame after " << failedAt.size() << " reopens";
+  EXPECT_EQ(failedAt, (std::vector<Duration>{5s, 15s, 45s, 105s}));
+  EXPECT_EQ(clock.Slept(), 165s);  // the fifth reopen, 60 s after the fourth, succeeds
+  EXPECT_GE(emptyHanded, 160);     // at least once a second
+  EXPECT_TRUE((*src)->IsActive());
 }
 
 TEST(RTSPSource, ServerRestartIsOneQuietReconnection) {
@@ -598,9 +619,9 @@ TEST(RTSPSource, ServerRestartIsOneQuietReconnection) {
     std::this_thread::sleep_for(100ms);
     server = TestRtspServer::Start(so);
   });
-  // The failed read, the pause and the reopen all happen inside these calls.
+  // The failed read, the wait and the reopen all happen inside these calls.
   FrameRead r;
-  for (int i = 0; i < 3 && r.image.empty(); ++i) {
+  for (int i = 0; i < 50 && r.image.empty(); ++i) {
     r = (*src)->Next();
     ASSERT_FALSE(r.error) << r.error->message;
     ASSERT_TRUE(r.shouldContinue);
@@ -608,27 +629,6 @@ TEST(RTSPSource, ServerRestartIsOneQuietReconnection) {
   restart.join();
   EXPECT_FALSE(r.image.empty());
   EXPECT_TRUE((*src)->IsActive());
-}
-
-TEST(RTSPSource, ServerGoneForGoodEndsWithReconnectFailed) {
-  TestRtspServerOptions so;
-  so.h264 = false;
-  auto server = TestRtspServer::Start(so);
-  ASSERT_TRUE(server);
-  auto src = NewRTSPSource(server->Url(), FastOptions());
-  ASSERT_TRUE(src) << src.error().message;
-  ASSERT_FALSE((*src)->Next().image.empty());
-  server.reset();
-  FrameRead r = (*src)->Next();
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message.rfind("reconnect failed: Error opening file: rtspsrc location=", 0),
-            0u)
-      << r.error->message;
-  EXPECT_FALSE(r.shouldContinue);
-  EXPECT_FALSE((*src)->IsActive());
-  FrameRead after = (*src)->Next();
-  EXPECT_FALSE(after.error);
-  EXPECT_FALSE(after.shouldContinue);
 }
 
 TEST(RTSPSource, FrozenCameraFailsTheReadAndResumes) {
@@ -646,7 +646,7 @@ TEST(RTSPSource, FrozenCameraFailsTheReadAndResumes) {
   });
   const auto start = std::chrono::steady_clock::now();
   FrameRead r;
-  for (int i = 0; i < 3 && r.image.empty(); ++i) {
+  for (int i = 0; i < 100 && r.image.empty(); ++i) {
     r = (*src)->Next();
     ASSERT_FALSE(r.error) << r.error->message;
   }
@@ -688,17 +688,19 @@ TEST(RTSPSource, CloseDuringThePauseTriesNoReopen) {
   FakeClock clock;
   RTSPOptions o = FastOptions();
   o.clock = &clock;
-  o.reconnectPause = 5s;
+  o.reconnectWaits = {5s};
   auto src = NewRTSPSource(server->Url(), o);
   ASSERT_TRUE(src) << src.error().message;
   ASSERT_FALSE((*src)->Next().image.empty());
   server.reset();  // the read fails at once: the connection is gone
-  // Closed from "another thread" 1.5 s into the pause.
+  // Closed from "another thread" 1.5 s into the wait.
   clock.onSleep = [&](Duration) {
     if (clock.Slept() >= 1500ms) (void)(*src)->Close();
   };
-  FrameRead r = (*src)->Next();
-  EXPECT_LT(clock.Slept(), 2s);  // well before the pause ends
+  FrameRead r;
+  r.shouldContinue = true;
+  for (int i = 0; i < 100 && r.shouldContinue; ++i) r = (*src)->Next();
+  EXPECT_LT(clock.Slept(), 2s);  // well before the wait ends
   // No reopen was tried: against the stopped server it would have failed.
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(r.shouldContinue);

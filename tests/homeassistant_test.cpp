@@ -101,12 +101,13 @@ TEST(HomeAssistantTest, ReadingMakesTwoStatePostsWithExactBodies) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/api/states/sensor.pulse_ox_spo2");
-  EXPECT_EQ(reqs[0].body, R"({"attributes":{"device_class":"measurement","friendly_name":"SpO2",)"
-                          R"("unit_of_measurement":"%"},"state":"97"})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"attributes":{"device_class":"measurement","friendly_name":"SpO2",)"
+            R"("state_class":"measurement","unit_of_measurement":"%"},"state":"97"})");
   EXPECT_EQ(reqs[1].target, "/api/states/sensor.pulse_ox_hr");
   EXPECT_EQ(reqs[1].body,
             R"({"attributes":{"device_class":"measurement","friendly_name":"Heart Rate",)"
-            R"("unit_of_measurement":"bpm"},"state":"64"})");
+            R"("state_class":"measurement","unit_of_measurement":"bpm"},"state":"64"})");
   for (const auto& r : reqs) {
     EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + ha.token());
     EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -132,11 +133,13 @@ TEST(HomeAssistantTest, StateIsSentAsDecimalText) {
     auto r = postToHomeAssistant(config, "sensor.pulse_ox_hr", c.value, "bpm", "Heart Rate");
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(ha.requestCount(), 1u);
-    EXPECT_EQ(ha.requests()[0].body,
-              std::string(R"({"attributes":{"device_class":"measurement",)"
-                          R"("friendly_name":"Heart Rate","unit_of_measurement":"bpm"},)"
-                          R"("state":")") +
-                  c.state + "\"}");
+    EXPECT_EQ(
+        ha.requests()[0].body,
+        std::string(
+            R"({"attributes":{"device_class":"measurement",)"
+            R"("friendly_name":"Heart Rate","state_class":"measurement","unit_of_measurement":"bpm"},)"
+            R"("state":")") +
+            c.state + "\"}");
   }
 }
 

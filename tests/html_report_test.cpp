@@ -396,6 +396,8 @@ TEST(ReviewEntryOf, ARowForEveryFrameThatWentToRecognition) {
       {"the pair last posted", outcome(StatusNoChange, 97, 72), true, false, "", false},
       {"unchanged crops", outcome(StatusNoChange, 97, 72, ValueSource::Unchanged), false, false, "",
        false},
+      {"unchanged crops whose reading failed", outcome(StatusNoChange, -1, -1, ValueSource::None),
+       false, false, "", false},
       {"an OCR error", unread, true, true, "OCR error: SpO2: LLM returned FAIL (unclear image)",
        false},
       {"implausible", implausible, true, true, "implausible values", false},

@@ -442,8 +442,7 @@ TEST(DifferentValues, AreNeverCacheHits) {
       ++checked;
       const CacheVerdict v = cacheLookup(small[q], small[e]);
       // The cache reports a score of 0 or below as 0.
-      worstDeviation =
-          std::max(worstDeviation, std::abs(v.correlation - std::max(estimate, 0.0)));
+      worstDeviation = std::max(worstDeviation, std::abs(v.correlation - std::max(estimate, 0.0)));
       EXPECT_FALSE(v.hit()) << pairName(values[q], values[e]) << " correlation " << v.correlation
                             << " score " << v.confirmation.score;
       if (v.candidate()) margins.different(v.confirmation.score, pairName(values[q], values[e]));

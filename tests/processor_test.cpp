@@ -145,7 +145,7 @@ TEST_F(ProcessorTest, SamePairWithNewCropsIsNoChange) {
   rec.answers = {97, 72, 97, 72};
   const ProcessingResult first = Run(s);
   ASSERT_EQ(first.Status, StatusSuccess);
-  ASSERT_TRUE(postReading(nullptr, first.Reading, s.state));  // what the loop does next
+  s.state.LastPosted = first.Reading;  // what the publish step records next
   Scene moved = MakeScene("97", "72");
   moved.state = std::move(s.state);
   cv::rectangle(moved.frame, cv::Rect(20, 20, 60, 60), cv::Scalar(255), cv::FILLED);

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "support/capture.h"
+#include "support/fake_clock.h"
 #include "support/fakes.h"
 #include "support/ha_standin.h"
 
@@ -42,12 +45,13 @@ TEST(HomeAssistantPublisher, SetsBothSensorsSpO2First) {
   const auto reqs = ha.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, kSpO2Path);
-  EXPECT_EQ(reqs[0].body, R"({"attributes":{"device_class":"measurement","friendly_name":"SpO2",)"
-                          R"("unit_of_measurement":"%"},"state":"97"})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"attributes":{"device_class":"measurement","friendly_name":"SpO2",)"
+            R"("state_class":"measurement","unit_of_measurement":"%"},"state":"97"})");
   EXPECT_EQ(reqs[1].target, kHRPath);
   EXPECT_EQ(reqs[1].body,
             R"({"attributes":{"device_class":"measurement","friendly_name":"Heart Rate",)"
-            R"("unit_of_measurement":"bpm"},"state":"64"})");
+            R"("state_class":"measurement","unit_of_measurement":"bpm"},"state":"64"})");
 }
 
 TEST(HomeAssistantPublisher, BothSensorsAreAttemptedAndTheFirstErrorReturned) {
@@ -81,8 +85,9 @@ TEST(HomeAssistantPublisher, UnavailableKeepsTheAttributes) {
   ASSERT_TRUE(publisher.MarkUnavailable());
   const auto reqs = ha.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].body, R"({"attributes":{"device_class":"measurement","friendly_name":"SpO2",)"
-                          R"("unit_of_measurement":"%"},"state":"unavailable"})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"attributes":{"device_class":"measurement","friendly_name":"SpO2",)"
+            R"("state_class":"measurement","unit_of_measurement":"%"},"state":"unavailable"})");
   EXPECT_EQ(ha.stateOf("sensor.pulse_ox_hr"), "unavailable");
 }
 
@@ -157,42 +162,234 @@ TEST(HomeAssistantPublisher, StopCutsAPostInFlightShort) {
   EXPECT_EQ(ha.requestCount(), 1u);  // the HR post is not begun once stopping
 }
 
-TEST(PostReading, RecordsWhatWasSentAndCountsTheOutcome) {
-  RecordingPublisher publisher;
-  ProcessingState state = NewProcessingState();
-  ASSERT_TRUE(postReading(&publisher, ReadingOf(97, 72), state));
-  EXPECT_EQ(state.LastPosted.SpO2, 97);
-  EXPECT_EQ(state.SuccessCount, 1);
+// ---- The publish step ----------------------------------------------------------------
 
-  // A failed post still counts as sent for the no-change test, and is counted.
-  publisher.failWith = "HTTP error: refused";
-  const auto failed = postReading(&publisher, ReadingOf(95, 80), state);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "HTTP error: refused");
-  EXPECT_EQ(state.LastPosted.SpO2, 95);
-  EXPECT_EQ(state.LastPosted.HR, 80);
-  EXPECT_EQ(state.SuccessCount, 1);
-  EXPECT_EQ(state.FailureCount, 1);
-  EXPECT_EQ(publisher.published.size(), 2u);
+// A publication over a recording publisher, driven one loop iteration at a time on
+// the fake clock. Each attempt is recorded with its time since the start.
+struct Steps {
+  FakeClock clock;
+  RecordingPublisher publisher;
+  StopToken stop;
+  ProcessingState state = NewProcessingState();
+  TimingData timing;
+  const MonoTime start = clock.mono;
+  std::vector<std::pair<Duration, std::string>> attempts;
+  int failuresLeft = 0;  // the next attempts that fail
+  Publication publication{&publisher, clock, &stop};
+
+  Steps() {
+    publisher.onPublish = [this](const Reading& r) {
+      Record(std::to_string(r.SpO2) + "/" + std::to_string(r.HR));
+    };
+    publisher.onUnavailable = [this] { Record("unavailable"); };
+  }
+  void Record(const std::string& what) {
+    attempts.emplace_back(clock.mono - start, what);
+    publisher.failWith = failuresLeft > 0 ? "HTTP error: Connection refused" : "";
+    if (failuresLeft > 0) --failuresLeft;
+  }
+  // One iteration 500 ms after the last, showing `r` (nothing when absent).
+  void Frame(std::optional<Reading> r = std::nullopt, bool isNew = false) {
+    clock.Advance(500ms);
+    if (r) publication.OnReading(*r, isNew, state, timing);
+    publication.Tick(state);
+  }
+  void Frames(Duration span, std::optional<Reading> r = std::nullopt) {
+    for (Duration d{}; d < span; d += 500ms) Frame(r);
+  }
+};
+
+TEST(Publication, NewReadingGoesOutAtOnceAndOnlyOnce) {
+  Steps s;
+  StdoutCapture cap;
+  s.Frame(ReadingOf(97, 72), true);
+  s.Frames(10s, ReadingOf(97, 72));
+  EXPECT_EQ(cap.Finish(), "");
+  ASSERT_EQ(s.attempts.size(), 1u);
+  EXPECT_EQ(s.attempts[0], std::make_pair(Duration(500ms), std::string("97/72")));
+  EXPECT_EQ(s.state.LastPosted.SpO2, 97);
+  EXPECT_EQ(s.state.SuccessCount, 1);
 }
 
-TEST(PostReading, TestModePostsNothingAndNotesItInTheLogFile) {
+// While the server refuses, the newest reading is retried after 1, 2, 5, 10, 15 and
+// then every 15 s; the log has one line for the outage and one for the recovery.
+TEST(Publication, FailedPostsAreRetriedWithBackoffAndTheNewestReading) {
+  Steps s;
+  s.failuresLeft = 8;
+  StdoutCapture cap;
+  s.Frame(ReadingOf(99, 123), true);  // t = 0.5 s, fails
+  s.Frames(20s, ReadingOf(99, 123));
+  s.Frame(ReadingOf(97, 69), true);  // the display changes during the outage
+  s.Frames(70s, ReadingOf(97, 69));
+  const auto lines = LogMessages(cap.Finish());
+  std::vector<Duration> at;
+  for (const auto& a : s.attempts) at.push_back(a.first);
+  // 0.5, then +1, +2, +5, +10, +15, +15, +15, and the ninth succeeds.
+  const std::vector<Duration> want = {500ms,   1500ms,  3500ms,  8500ms, 18500ms,
+                                      33500ms, 48500ms, 63500ms, 78500ms};
+  ASSERT_GE(at.size(), want.size());
+  EXPECT_EQ(std::vector<Duration>(at.begin(), at.begin() + want.size()), want);
+  EXPECT_EQ(s.attempts[4].second, "99/123");
+  EXPECT_EQ(s.attempts[5].second, "97/69");  // the newest reading, not the stale one
+  EXPECT_EQ(s.attempts[8].second, "97/69");
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"  Failed to post reading: HTTP error: Connection refused",
+                                      "  ✓ Home Assistant reachable again, posted SpO2 97 HR 69"}));
+  EXPECT_EQ(s.state.FailureCount, 8);
+  EXPECT_EQ(s.state.SuccessCount, 1);  // 99/123 never reached the server
+  EXPECT_EQ(s.state.LastPosted.SpO2, 97);
+}
+
+// What the server holds is sent again every 30 s, so that a server that forgot it
+// (a restart) has it back within 30 s.
+TEST(Publication, AcceptedStateIsSentAgainEvery30s) {
+  Steps s;
+  s.Frame(ReadingOf(97, 72), true);
+  s.Frames(70s, ReadingOf(97, 72));
+  ASSERT_EQ(s.attempts.size(), 3u);
+  EXPECT_EQ(s.attempts[1].first, 30500ms);
+  EXPECT_EQ(s.attempts[2].first, 60500ms);
+  EXPECT_EQ(s.state.SuccessCount, 1);
+}
+
+TEST(Publication, UnavailableAfter60sWithoutAReadingThenTheReadingAgain) {
+  Steps s;
+  StdoutCapture cap;
+  s.Frame(ReadingOf(97, 72), true);
+  s.Frames(59s);
+  EXPECT_EQ(s.publisher.unavailable, 0);
+  s.Frames(2s);  // 60 s after the last reading
+  EXPECT_EQ(s.publisher.unavailable, 1);
+  EXPECT_EQ(s.attempts.back().first, 60500ms);
+  s.Frames(40s);  // and again 30 s later, like any accepted state
+  EXPECT_EQ(s.publisher.unavailable, 2);
+  // The display shows the same pair as before: it is sent at once all the same.
+  const size_t before = s.attempts.size();
+  s.Frame(ReadingOf(97, 72), false);
+  ASSERT_EQ(s.attempts.size(), before + 1);
+  EXPECT_EQ(s.attempts.back().second, "97/72");
+  EXPECT_EQ(
+      LogMessages(cap.Finish()),
+      (std::vector<std::string>{"  ⚠️  No reading for 60 s: setting the sensors to unavailable",
+                                "  ✓ Readings again: SpO2 97 HR 72"}));
+}
+
+TEST(Publication, NothingReadSinceTheStartIsUnavailableToo) {
+  Steps s;
+  StdoutCapture cap;
+  s.Frames(59500ms);
+  EXPECT_EQ(s.publisher.unavailable, 0);
+  s.Frame();
+  EXPECT_EQ(s.publisher.unavailable, 1);
+}
+
+TEST(Publication, AtMostOneAttemptPerIterationAndNoneOnceStopping) {
+  Steps s;
+  s.failuresLeft = 1;
+  StdoutCapture cap;
+  s.Frame(ReadingOf(97, 72), true);  // fails; the Tick of the same iteration tries nothing
+  EXPECT_EQ(s.attempts.size(), 1u);
+  s.stop.Request();
+  s.Frames(120s, ReadingOf(95, 70));
+  EXPECT_EQ(s.attempts.size(), 1u);
+  EXPECT_EQ(s.publisher.unavailable, 0);
+}
+
+TEST(Publication, TestModePostsNothingAndNotesNewReadingsInTheLogFile) {
   ScopedTempDir cwd;
   auto log = LogWriter::Open("run.log");
   ASSERT_TRUE(log.has_value());
+  FakeClock clock;
+  Publication publication(nullptr, clock);
   ProcessingState state = NewProcessingState();
+  TimingData timing;
   StdoutCapture cap;
   globalLogger = log->get();
-  const auto r = postReading(nullptr, ReadingOf(97, 72), state);
+  publication.OnReading(ReadingOf(97, 72), true, state, timing);
+  publication.OnReading(ReadingOf(97, 72), false, state, timing);
+  clock.Advance(120s);
+  publication.Tick(state);
   globalLogger = nullptr;
-  ASSERT_TRUE(r.has_value());
   EXPECT_EQ(cap.Finish(), "");  // the note goes to the log file only
   log->reset();
-  const auto lines = LogMessages(ReadFile("run.log"));
-  EXPECT_EQ(lines, std::vector<std::string>{"  ⓘ  Skipping HASS post (test mode)"});
+  EXPECT_EQ(LogMessages(ReadFile("run.log")),
+            std::vector<std::string>{"  ⓘ  Skipping HASS post (test mode)"});
   EXPECT_EQ(state.LastPosted.SpO2, 97);
   EXPECT_EQ(state.SuccessCount, 0);
   EXPECT_EQ(state.FailureCount, 0);
+}
+
+// A publication over the real publisher and the stand-in, one iteration every 500 ms.
+struct LiveSteps {
+  HomeAssistantStandIn ha;
+  Config config;
+  std::optional<HomeAssistantPublisher> publisher;
+  FakeClock clock;
+  std::optional<Publication> publication;
+  ProcessingState state = NewProcessingState();
+  TimingData timing;
+
+  bool Start() {
+    if (!ha.start()) return false;
+    config = ConfigFor(ha);
+    publisher.emplace(config);
+    publication.emplace(&*publisher, clock);
+    return true;
+  }
+  void Frame(const Reading& r, bool isNew = false) {
+    clock.Advance(500ms);
+    publication->OnReading(r, isNew, state, timing);
+    publication->Tick(state);
+  }
+  bool Holds(const std::string& spo2, const std::string& hr) const {
+    return ha.stateOf("sensor.pulse_ox_spo2") == spo2 && ha.stateOf("sensor.pulse_ox_hr") == hr;
+  }
+  // Iterations until the stand-in holds the pair, for at most `limit`; the time taken.
+  Duration Until(const std::string& spo2, const std::string& hr, const Reading& shown,
+                 Duration limit) {
+    const MonoTime from = clock.mono;
+    while (!Holds(spo2, hr) && clock.mono - from <= limit) Frame(shown);
+    return clock.mono - from;
+  }
+};
+
+// Whatever refuses the posts for 20 s while the display changes, the shown value is
+// in Home Assistant within 15 s of its recovery.
+TEST(Publication, ShownValueIsInHomeAssistantSoonAfterAnOutage) {
+  for (const Mode outage : {Mode::Refused, Mode::Status500}) {
+    SCOPED_TRACE(static_cast<int>(outage));
+    LiveSteps s;
+    ASSERT_TRUE(s.Start());
+    StdoutCapture cap;
+    s.Frame(ReadingOf(99, 123), true);
+    ASSERT_TRUE(s.Holds("99", "123"));
+    s.ha.setMode(outage);
+    s.Frame(ReadingOf(97, 69), true);
+    for (int i = 0; i < 40; ++i) s.Frame(ReadingOf(97, 69));
+    s.ha.setMode(Mode::Normal);
+    const Duration took = s.Until("97", "69", ReadingOf(97, 69), 20s);
+    const std::string out = cap.Finish();
+    EXPECT_TRUE(s.Holds("97", "69")) << out;
+    EXPECT_LE(took, 15s);
+    EXPECT_NE(out.find("  ✓ Home Assistant reachable again, posted SpO2 97 HR 69"),
+              std::string::npos)
+        << out;
+  }
+}
+
+// A restart forgets the states set over REST; the unchanged reading is back within 30 s.
+TEST(Publication, RestartedHomeAssistantHoldsTheReadingAgainWithin30s) {
+  LiveSteps s;
+  ASSERT_TRUE(s.Start());
+  StdoutCapture cap;
+  s.Frame(ReadingOf(97, 69), true);
+  for (int i = 0; i < 7; ++i) s.Frame(ReadingOf(97, 69));
+  ASSERT_TRUE(s.Holds("97", "69"));
+  s.ha.forgetStates();
+  const Duration took = s.Until("97", "69", ReadingOf(97, 69), 40s);
+  (void)cap.Finish();
+  EXPECT_TRUE(s.Holds("97", "69"));
+  EXPECT_LE(took, 30s);
 }
 
 }  // namespace

@@ -84,10 +84,11 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   RecordingPublisher publisher;
   ReviewPage page(clock);
   ChartedPublisher charted(publisher, page);
+  Publication publication(&charted, clock, &stop);
   ProcessingState state = NewProcessingState();
   LoopOutside outside;
   outside.clock = &clock;
-  outside.publisher = &charted;
+  outside.publication = &publication;
   outside.stop = &stop;
   outside.review = &page;
   outside.firstFramePath = "";

@@ -318,8 +318,7 @@ TEST(StreamingMode, SignalDuringTheStartNotificationEndsInOrder) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("📊 Gemini OCR Stats:"), std::string::npos) << out;
-  EXPECT_NE(out.find("✓ Review page completed: review/review.html (0 frames)"),
-            std::string::npos)
+  EXPECT_NE(out.find("✓ Review page completed: review/review.html (0 frames)"), std::string::npos)
       << out;
   EXPECT_EQ(out.find("🔍 Running detection..."), std::string::npos) << out;
   EXPECT_TRUE(ListFiles(dir.path, ".startup_notified").empty());
@@ -443,20 +442,47 @@ TEST(StreamingMode, RefusedCameraSaysWhy) {
   EXPECT_EQ(out.find("wr0ng-pass"), std::string::npos);
 }
 
-TEST(StreamingMode, CameraGoneForGoodEndsTheRunNormally) {
-  auto run = StartRun();
-  ASSERT_TRUE(run);
+// A camera switched off does not end monitoring: the failed reopen is logged, the
+// camera is reopened once it is back on its port, and only the stop signal ends the
+// run.
+TEST(StreamingMode, LostCameraIsReconnectedAndMonitoringGoesOn) {
+  auto run = std::make_unique<StreamRun>();
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.width = 1280;
+  so.height = 720;
+  so.user = "viewer";
+  so.password = kPassword;
+  run->camera = TestRtspServer::Start(so);
+  ASSERT_TRUE(run->camera);
+  so.port = run->camera->Port();
+  SimOptions sim;
+  sim.width = so.width;
+  sim.height = so.height;
+  const cv::Mat frame = RenderCameraFrame(sim);
+  run->camera->SetFrame(frame);
+  run->ha = std::make_unique<hastandin::HomeAssistantStandIn>();
+  ASSERT_TRUE(run->ha->start());
+  WriteFile(run->dir.path + "/config.yaml",
+            ConfigFor(run->camera->UrlWithCredentials("viewer:s3cret%20pw"), run->ha->url(),
+                      run->ha->token()));
+  run->child = ChildProcess::Start(QUILLET_BINARY, {}, run->dir.path, {kReviewPort});
   ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s))
       << run->child.Output();
   std::this_thread::sleep_for(500ms);
-  run->camera.reset();  // switched off: the read fails, the 5 s pause, the reopen is refused
-  const int status = run->child.Wait(45s);
+  run->camera.reset();  // switched off: the first reopen, 5 s later, is refused
+  ASSERT_TRUE(run->child.WaitForOutput(
+      " E Error reading frame: reconnect failed: Error opening file: rtspsrc ", 20s))
+      << run->child.Output();
+  run->camera = TestRtspServer::Start(so);  // back on its port: the next reopen, 10 s on
+  ASSERT_TRUE(run->camera);
+  run->camera->SetFrame(frame);
+  ASSERT_TRUE(run->child.WaitForOutput("📡 Camera reconnected", 20s)) << run->child.Output();
+  run->child.Signal(SIGTERM);
+  const int status = run->child.Wait(10s);
   const std::string out = run->child.Output();
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(out.find(" E Error reading frame: reconnect failed: Error opening file: rtspsrc "),
-            std::string::npos)
-      << out;
   EXPECT_NE(out.find("user-pw=\"****\""), std::string::npos);
   EXPECT_NE(out.find("📊 Gemini OCR Stats:"), std::string::npos);
   EXPECT_EQ(out.find("s3cret"), std::string::npos);

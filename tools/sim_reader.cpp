@@ -33,9 +33,8 @@ bool LitAt(const cv::Mat& grey, const Rectangle& area, PointF p, int radius) {
   const double sy = grey.rows / static_cast<double>(area.Dy());
   const int cx = static_cast<int>((p.x - static_cast<double>(area.Min.X)) * sx);
   const int cy = static_cast<int>((p.y - static_cast<double>(area.Min.Y)) * sy);
-  const cv::Rect window =
-      cv::Rect(cx - radius, cy - radius, 2 * radius + 1, 2 * radius + 1) &
-      cv::Rect(0, 0, grey.cols, grey.rows);
+  const cv::Rect window = cv::Rect(cx - radius, cy - radius, 2 * radius + 1, 2 * radius + 1) &
+                          cv::Rect(0, 0, grey.cols, grey.rows);
   if (window.area() == 0) return false;
   return cv::mean(grey(window))[0] > 127;
 }

@@ -4,10 +4,9 @@
 
 #include <deque>
 #include <functional>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "gemini_ocr.h"
 #include "publisher.h"
@@ -41,14 +40,16 @@ struct RecordingPublisher : Publisher {
     return {};
   }
   Result<void> MarkUnavailable() override {
+    if (onUnavailable) onUnavailable();
     ++unavailable;
     if (!failWith.empty()) return Fail(failWith);
     return {};
   }
   std::vector<Reading> published;
   int unavailable = 0;
-  std::string failWith;  // non-empty: every call fails with it
+  std::string failWith;  // non-empty: the call fails with it (read after the hooks ran)
   std::function<void(const Reading&)> onPublish;
+  std::function<void()> onUnavailable;
 };
 
 struct RecordingNotifier : Notifier {
