@@ -183,33 +183,6 @@ void removeCrops(int64_t frame) {
   }
 }
 
-// Text from outside (an error from the vision service, say) reaches the page only
-// escaped and cut, so it can neither add markup nor grow a row without bound.
-std::string escapeHTML(std::string_view text, size_t limit = 200) {
-  std::string out;
-  size_t kept = 0;
-  for (char c : text) {
-    if (kept++ == limit) {
-      out += "…";
-      break;
-    }
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += ' ';
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
 // ---- Rows ----------------------------------------------------------------------
 
 struct CropView {
@@ -221,7 +194,7 @@ struct CropView {
 
 std::string confidenceText(const CropView& crop) {
   if (crop.source.empty()) return "not read";
-  return Format("%s, %d%%", escapeHTML(crop.source, 20),
+  return Format("%s, %d%%", EscapeHTML(crop.source, 20),
                 static_cast<int64_t>(std::floor(std::clamp(crop.conf, 0.0, 1.0) * 100)));
 }
 
@@ -232,7 +205,9 @@ std::string renderCrop(int64_t frame, const CropView& crop) {
   const bool read = crop.value >= 0 && !crop.source.empty();
   const char* sure = read && crop.conf >= kSureConfidence ? "conf-high" : "conf-low";
   std::string out;
-  out += "                <div style=\"display: inline-block; margin: 0 18px; vertical-align: top;\">\n";
+  out +=
+      "                <div style=\"display: inline-block; margin: 0 18px; vertical-align: "
+      "top;\">\n";
   out += Format(
       "                    <img class=\"crop-img\" id=\"img_%d_%s\" src=\"%s\" alt=\"%s crop of "
       "frame %d\" onclick=\"enlargeImage('%s')\">\n",
@@ -252,7 +227,7 @@ std::string renderCrop(int64_t frame, const CropView& crop) {
 std::string statusText(const ReviewEntry& e) {
   if (e.Failed) {
     return "<p class=\"conf-low\">Refused: " +
-           escapeHTML(e.FailureReason.empty() ? "not read" : e.FailureReason) + "</p>";
+           EscapeHTML(e.FailureReason.empty() ? "not read" : e.FailureReason, 200) + "</p>";
   }
   return e.NewReading ? "<p>New reading</p>" : "<p>Same as the last posted reading</p>";
 }
@@ -274,8 +249,8 @@ struct Panel {
   int64_t high;
   double y(int64_t value) const {
     const double v = static_cast<double>(std::clamp(value, low, high));
-    return bottom - (v - static_cast<double>(low)) * (bottom - top) /
-                        static_cast<double>(high - low);
+    return bottom -
+           (v - static_cast<double>(low)) * (bottom - top) / static_cast<double>(high - low);
   }
 };
 
@@ -383,18 +358,15 @@ std::string panelFrame(const Panel& panel, const std::string& latest) {
   out += Format(
       "        <rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" "
       "stroke=\"#444\"/>\n",
-      kPlotLeft, panel.top,
-      (kPlotRight - kPlotLeft),
-      (panel.bottom - panel.top));
+      kPlotLeft, panel.top, (kPlotRight - kPlotLeft), (panel.bottom - panel.top));
   for (int64_t v : {panel.low, panel.high}) {
     out += Format(
         "        <text x=\"%d\" y=\"%.1f\" text-anchor=\"end\" dominant-baseline=\"middle\">"
         "%d</text>\n",
         (kPlotLeft - 6), panel.y(v), v);
   }
-  out += Format("        <text x=\"%d\" y=\"%d\" fill=\"%s\">%s%s%s</text>\n",
-                (kPlotLeft + 6), (panel.top + 14),
-                std::string(panel.colour), std::string(panel.name), latest,
+  out += Format("        <text x=\"%d\" y=\"%d\" fill=\"%s\">%s%s%s</text>\n", (kPlotLeft + 6),
+                (panel.top + 14), std::string(panel.colour), std::string(panel.name), latest,
                 std::string(panel.unit));
   return out;
 }
@@ -405,8 +377,7 @@ std::string referenceLine(const Panel& panel, int64_t value) {
       "        <line class=\"ref-%d\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" "
       "stroke=\"#888\" stroke-dasharray=\"6 4\"/>\n"
       "        <text x=\"%d\" y=\"%.1f\" dominant-baseline=\"middle\">%d%%</text>\n",
-      value, kPlotLeft, y, kPlotRight, y,
-      (kPlotRight + 6), y, value);
+      value, kPlotLeft, y, kPlotRight, y, (kPlotRight + 6), y, value);
 }
 
 std::string timeLabels(const TimeAxis& axis) {
@@ -415,9 +386,8 @@ std::string timeLabels(const TimeAxis& axis) {
   for (int i = 0; i <= kTicks; ++i) {
     const TimePoint t = axis.start + (axis.end - axis.start) * i / kTicks;
     const char* anchor = i == 0 ? "start" : i == kTicks ? "end" : "middle";
-    out += Format("        <text x=\"%d\" y=\"292\" text-anchor=\"%s\">%s</text>\n",
-                  axis.x(t), std::string(anchor),
-                  FormatLocalTime(t, "%H:%M"));
+    out += Format("        <text x=\"%d\" y=\"292\" text-anchor=\"%s\">%s</text>\n", axis.x(t),
+                  std::string(anchor), FormatLocalTime(t, "%H:%M"));
   }
   return out;
 }
@@ -472,10 +442,42 @@ std::string ReviewCropFile(int64_t frame, ReviewDisplay display) {
   return "frame_" + std::to_string(frame) + "_" + ReviewDisplayName(display) + ".png";
 }
 
+std::string EscapeHTML(std::string_view text, size_t limit) {
+  std::string out;
+  size_t kept = 0;
+  for (char c : text) {
+    if (kept++ == limit) {
+      out += "…";
+      break;
+    }
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        // A control character would only break a line of the page source.
+        out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+    }
+  }
+  return out;
+}
+
 std::string RenderReviewRow(const ReviewEntry& e) {
   std::string out = "        <tr>\n";
   out += Format("            <td>%d</td>\n", e.FrameNum);
-  out += Format("            <td>%s</td>\n", escapeHTML(e.Timestamp, 40));
+  out += Format("            <td>%s</td>\n", EscapeHTML(e.Timestamp, 40));
   out += "            <td>\n";
   out += renderCrop(e.FrameNum, {ReviewDisplay::SpO2, e.SpO2Value, e.SpO2Source, e.SpO2Conf});
   out += renderCrop(e.FrameNum, {ReviewDisplay::HR, e.HRValue, e.HRSource, e.HRConf});
@@ -522,8 +524,7 @@ std::string RenderTrendChart(const std::deque<TrendPoint>& trend, TimePoint now)
       "width=\"100%%\" style=\"max-width: %dpx; display: block; background: #0a0a0a; "
       "border: 1px solid #444;\" role=\"img\" aria-label=\"SpO2 and heart rate of the "
       "posted readings\">\n",
-      kChartWidth, kChartHeight,
-      kChartWidth);
+      kChartWidth, kChartHeight, kChartWidth);
   out += "      <g font-size=\"12\" fill=\"#ccc\">\n";
   out += unavailableSpans(trend, axis);
   out += panelFrame(spo2, showLatest ? " " + std::to_string(latest->SpO2) : "");
@@ -580,9 +581,12 @@ namespace {
 
 std::string sourceName(ValueSource source) {
   switch (source) {
-    case ValueSource::Cache: return "cache";
-    case ValueSource::Service: return "vision";
-    default: return "";
+    case ValueSource::Cache:
+      return "cache";
+    case ValueSource::Service:
+      return "vision";
+    default:
+      return "";
   }
 }
 

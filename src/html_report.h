@@ -60,6 +60,12 @@ constexpr size_t kMaxReviewRows = 500;
 // legend says; below it is `conf-low` (red).
 constexpr double kSureConfidence = 0.95;
 
+// `text` made safe inside HTML text and attribute values (& < > " ' escaped, control
+// characters as spaces), cut after `limit` characters with "…": text from outside
+// (an error from the vision service, say) can neither add markup nor grow a row
+// without bound.
+std::string EscapeHTML(std::string_view text, size_t limit = SIZE_MAX);
+
 // One table row, as the page shows it: frame number, time, each crop with its value,
 // source and confidence, an input to correct it, and the row's status.
 std::string RenderReviewRow(const ReviewEntry& entry);

@@ -47,7 +47,7 @@ using Digest = std::array<guint8, 32>;
 // the first wrong byte stands.
 Digest sha256(std::string_view text) {
   std::unique_ptr<GChecksum, decltype(&g_checksum_free)> sum(g_checksum_new(G_CHECKSUM_SHA256),
-                                                            &g_checksum_free);
+                                                             &g_checksum_free);
   g_checksum_update(sum.get(), reinterpret_cast<const guchar*>(text.data()),
                     static_cast<gssize>(text.size()));
   Digest digest{};
@@ -101,7 +101,7 @@ bool BasicAuthMatches(const char* header, const std::string& password) {
   const std::string encoded(value);
   gsize length = 0;
   std::unique_ptr<guchar, decltype(&g_free)> decoded(g_base64_decode(encoded.c_str(), &length),
-                                                    &g_free);
+                                                     &g_free);
   const std::string_view credentials(reinterpret_cast<const char*>(decoded.get()), length);
   const size_t colon = credentials.find(':');
   const std::string_view given =

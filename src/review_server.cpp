@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -106,7 +106,8 @@ void capConnectionsPerClient(int port, int cap) {
   for (const UniqueFd& s : sockets) {
     sockaddr_storage peer{};
     socklen_t len = sizeof(peer);
-    if (::getpeername(s.get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;  // listener
+    if (::getpeername(s.get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+      continue;  // listener
     struct stat st {};
     if (::fstat(s.get(), &st) != 0) continue;
     std::string client;
@@ -200,8 +201,8 @@ Result<ListenAddress> listenAddress(const std::string& configured) {
 void sendText(mg_connection* conn, int status, const std::string& contentType,
               const std::string& body, const std::string& extraHeaders = "") {
   const mg_request_info* info = mg_get_request_info(conn);
-  const bool head = info->request_method != nullptr &&
-                    std::strcmp(info->request_method, "HEAD") == 0;
+  const bool head =
+      info->request_method != nullptr && std::strcmp(info->request_method, "HEAD") == 0;
   mg_printf(conn,
             "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
             "Cache-Control: no-store\r\n%sConnection: close\r\n\r\n",
@@ -315,21 +316,6 @@ void sendRangeNotSatisfiable(mg_connection* conn, long long size) {
 
 // ---- Directory listing -----------------------------------------------------------
 
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string urlEncode(const std::string& name) {
   std::vector<char> out(name.size() * 3 + 1);
   mg_url_encode(name.c_str(), out.data(), out.size());
@@ -364,7 +350,7 @@ std::vector<ListedEntry> listableEntries(const std::string& root, const std::str
 }
 
 std::string listingPage(const std::string& shownPath, const std::vector<ListedEntry>& entries) {
-  const std::string title = "Index of " + escapeHTML(shownPath);
+  const std::string title = "Index of " + EscapeHTML(shownPath);
   std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"UTF-8\"><title>" + title +
                      "</title></head><body>\n<h1>" + title +
                      "</h1>\n<table>\n<tr><th>Name</th><th>Modified</th><th>Size</th></tr>\n";
@@ -376,7 +362,7 @@ std::string listingPage(const std::string& shownPath, const std::vector<ListedEn
     if (::localtime_r(&e.modified, &local) != nullptr) {
       std::strftime(when, sizeof(when), "%Y-%m-%d %H:%M", &local);
     }
-    page += "<tr><td><a href=\"" + urlEncode(e.name) + suffix + "\">" + escapeHTML(e.name) +
+    page += "<tr><td><a href=\"" + urlEncode(e.name) + suffix + "\">" + EscapeHTML(e.name) +
             suffix + "</a></td><td>" + when + "</td><td>" +
             (e.directory ? std::string("[DIRECTORY]") : std::to_string(e.size)) + "</td></tr>\n";
   }
@@ -401,8 +387,9 @@ int serveDirectory(mg_connection* conn, const ReviewServer& server, const std::s
     mg_send_file(conn, (server.root + index).c_str());
     return 200;
   }
-  sendText(conn, 200, "text/html; charset=utf-8",
-           listingPage(decoded, listableEntries(server.root, dirPath.substr(0, dirPath.size() - 1))));
+  sendText(
+      conn, 200, "text/html; charset=utf-8",
+      listingPage(decoded, listableEntries(server.root, dirPath.substr(0, dirPath.size() - 1))));
   return 200;
 }
 
@@ -448,8 +435,8 @@ tl::expected<Approval, Refusal> parseApproval(const std::string& body) {
       json["number"].is_number_unsigned() && json["number"].get<uint64_t>() > INT64_MAX;
   approval.Number = tooBig ? high + 1 : json["number"].get<int64_t>();
   if (approval.Number < low || approval.Number > high) {
-    return tl::make_unexpected(Refusal{422, Format("%s must lie between %d and %d", name, low,
-                                                   high)});
+    return tl::make_unexpected(
+        Refusal{422, Format("%s must lie between %d and %d", name, low, high)});
   }
   if (approval.Frame < 1) return tl::make_unexpected(Refusal{404, "no row for that frame"});
   return approval;
@@ -489,8 +476,7 @@ std::optional<Refusal> approvalRefusedFor(mg_connection* conn, const ReviewServe
   const mg_request_info* info = mg_get_request_info(conn);
   if (std::strcmp(info->request_method, "POST") != 0) return Refusal{405, "use POST"};
   if (!loopback && server.options.Password.empty()) {
-    return Refusal{403,
-                   "corrections from another machine need review.password to be set"};
+    return Refusal{403, "corrections from another machine need review.password to be set"};
   }
   if (!OriginIsOwn(mg_get_header(conn, "Origin"), mg_get_header(conn, "Host"))) {
     return Refusal{403, "corrections are accepted only from the review page itself"};
@@ -526,8 +512,7 @@ int handleApprove(mg_connection* conn, const ReviewServer& server, bool loopback
     return refuse(conn, 500, "the correction could not be stored: " + stored.error().message);
   }
   logMessage(LogTarget::Both, LogLevel::Info, "✏️  Review: frame %d %s corrected to %d",
-             approval->Frame, std::string(ReviewDisplayLabel(approval->Display)),
-             approval->Number);
+             approval->Frame, std::string(ReviewDisplayLabel(approval->Display)), approval->Number);
   return sendJSON(conn, 200, {{"status", "ok"}});
 }
 
@@ -570,8 +555,7 @@ int serveFile(mg_connection* conn, const ReviewServer& server) {
     if (decoded.back() == '/') return serveDirectory(conn, server, decoded, plainRead);
     // Relative links in a listing need the slash; civetweb would list the directory
     // itself for some methods, without the filter above.
-    sendText(conn, 301, "text/plain; charset=utf-8", "",
-             "Location: " + std::string(raw) + "/\r\n");
+    sendText(conn, 301, "text/plain; charset=utf-8", "", "Location: " + std::string(raw) + "/\r\n");
     return 301;
   }
   if (exists && S_ISREG(st.st_mode) &&
@@ -589,8 +573,8 @@ int handleRequest(mg_connection* conn) {
   const mg_request_info* info = mg_get_request_info(conn);
   const auto* server = static_cast<const ReviewServer*>(mg_get_user_data(mg_get_context(conn)));
   const bool loopback = clientIsLoopback(*server, info);
-  const bool approve = info->local_uri_raw != nullptr &&
-                       std::strcmp(info->local_uri_raw, "/approve") == 0;
+  const bool approve =
+      info->local_uri_raw != nullptr && std::strcmp(info->local_uri_raw, "/approve") == 0;
   if (!loopback && !server->options.Password.empty() &&
       !BasicAuthMatches(mg_get_header(conn, "Authorization"), server->options.Password)) {
     if (approve) return refuse(conn, 401, "the review password is required", kChallenge);

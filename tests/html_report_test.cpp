@@ -104,7 +104,8 @@ TEST(ReviewRow, ColourFollowsTheLegendAndStatusNamesTheOutcome) {
       {"not read", unread, "ocr-value conf-low\">?<", "Refused: OCR error"},
       {"implausible", implausible, "ocr-value conf-high\">12<", "Refused: implausible"},
       {"same as posted", same, "conf-high\">97<", "<p>Same as the last posted reading</p>"},
-      {"outside text", hostile, "conf-high\">97<", "Refused: &lt;script&gt;alert(1)&lt;/script&gt; x"},
+      {"outside text", hostile, "conf-high\">97<",
+       "Refused: &lt;script&gt;alert(1)&lt;/script&gt; x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,7 +496,8 @@ TEST_F(ReviewPageRun, AFailingRewriteIsLoggedOnceAndRetried) {
   const auto lines = LogMessages(capture.Finish());
   ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("Warning: Could not update review HTML: failed to write "
-                           "review/review.html: ", 0),
+                           "review/review.html: ",
+                           0),
             0u)
       << lines[0];
   fs::remove("review/.review.html.tmp");

@@ -69,8 +69,8 @@ TEST(ReviewAccess, LoopbackAddresses) {
                           "::FFFF:127.0.0.1"}) {
     EXPECT_TRUE(IsLoopbackAddress(yes)) << yes;
   }
-  for (const char* no : {"192.168.1.20", "10.0.0.1", "0.0.0.0", "::ffff:10.0.0.1", "", "1.127.0.0",
-                         "::2"}) {
+  for (const char* no :
+       {"192.168.1.20", "10.0.0.1", "0.0.0.0", "::ffff:10.0.0.1", "", "1.127.0.0", "::2"}) {
     EXPECT_FALSE(IsLoopbackAddress(no)) << no;
   }
 }
@@ -134,14 +134,15 @@ TEST(ReviewAccess, OnlyThePagesOwnOriginMayWrite) {
       {"", "127.0.0.1:8085", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.origin ? c.origin : "(none)") + " / " + (c.host ? c.host : "(none)"));
+    SCOPED_TRACE(std::string(c.origin ? c.origin : "(none)") + " / " +
+                 (c.host ? c.host : "(none)"));
     EXPECT_EQ(OriginIsOwn(c.origin, c.host), c.own);
   }
 }
 
 TEST(ReviewAccess, LoopbackHostNames) {
-  for (const char* yes : {"localhost", "localhost:8085", "LocalHost:1", "127.0.0.1", "127.0.0.1:8085",
-                          "127.1.2.3:80", "[::1]", "[::1]:8085"}) {
+  for (const char* yes : {"localhost", "localhost:8085", "LocalHost:1", "127.0.0.1",
+                          "127.0.0.1:8085", "127.1.2.3:80", "[::1]", "[::1]:8085"}) {
     EXPECT_TRUE(HostIsLoopbackName(yes)) << yes;
   }
   for (const char* no : {"evil.example", "evil.example:8085", "localhost.evil.example",

@@ -8,11 +8,11 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <opencv2/imgproc.hpp>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
@@ -51,7 +51,8 @@ class ApproveTest : public ::testing::Test {
       if (a.Frame == 8) {
         return tl::make_unexpected(ApprovalError{ApprovalFailure::NotStored, "disk full"});
       }
-      if (a.Frame != 7) return tl::make_unexpected(ApprovalError{ApprovalFailure::UnknownFrame, ""});
+      if (a.Frame != 7)
+        return tl::make_unexpected(ApprovalError{ApprovalFailure::UnknownFrame, ""});
       std::lock_guard<std::mutex> lock(mu_);
       stored_.push_back(a);
       return {};
@@ -72,8 +73,9 @@ class ApproveTest : public ::testing::Test {
   std::string approve(const std::string& body, const std::string& headers,
                       const std::string& method = "POST", const std::string& hostHeader = "",
                       const std::string& from = "127.0.0.1") {
-    std::string request = method + " /approve HTTP/1.1\r\nHost: " +
-                          (hostHeader.empty() ? host() : hostHeader) + "\r\n" + headers;
+    std::string request =
+        method + " /approve HTTP/1.1\r\nHost: " + (hostHeader.empty() ? host() : hostHeader) +
+        "\r\n" + headers;
     if (headers.find("Transfer-Encoding") == std::string::npos) {
       request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
@@ -121,16 +123,16 @@ TEST_F(ApproveTest, RefusesEverythingButTheCorrectionItself) {
       {"empty", "", kJSON, "POST", "", 400, "must be"},
       {"array", R"([7,"spo2",97])", kJSON, "POST", "", 400, "must be"},
       {"missing number", R"({"frame":7,"display":"spo2"})", kJSON, "POST", "", 400, "must be"},
-      {"extra member", R"({"frame":7,"display":"spo2","number":97,"x":1})", kJSON, "POST", "",
-       400, "must be"},
+      {"extra member", R"({"frame":7,"display":"spo2","number":97,"x":1})", kJSON, "POST", "", 400,
+       "must be"},
       {"frame as text", R"({"frame":"7","display":"spo2","number":97})", kJSON, "POST", "", 400,
        "must be"},
       {"fraction", R"({"frame":7,"display":"spo2","number":97.5})", kJSON, "POST", "", 400,
        "must be"},
       {"number as text", R"({"frame":7,"display":"spo2","number":"97"})", kJSON, "POST", "", 400,
        "must be"},
-      {"display spelled as the label", R"({"frame":7,"display":"SpO2","number":97})", kJSON,
-       "POST", "", 400, "unknown display \"SpO2\""},
+      {"display spelled as the label", R"({"frame":7,"display":"SpO2","number":97})", kJSON, "POST",
+       "", 400, "unknown display \"SpO2\""},
       {"unknown display", R"({"frame":7,"display":"temp","number":37})", kJSON, "POST", "", 400,
        "unknown display"},
       {"SpO2 below 50", R"({"frame":7,"display":"spo2","number":49})", kJSON, "POST", "", 422,
@@ -141,22 +143,22 @@ TEST_F(ApproveTest, RefusesEverythingButTheCorrectionItself) {
        "hr must lie between 30 and 220"},
       {"HR above 220", R"({"frame":7,"display":"hr","number":221})", kJSON, "POST", "", 422,
        "between 30 and 220"},
-      {"huge number", R"({"frame":7,"display":"hr","number":18446744073709551615})", kJSON,
-       "POST", "", 422, "between"},
+      {"huge number", R"({"frame":7,"display":"hr","number":18446744073709551615})", kJSON, "POST",
+       "", 422, "between"},
       {"unknown frame", R"({"frame":999,"display":"hr","number":70})", kJSON, "POST", "", 404,
        "no row for frame 999"},
       {"frame 0", R"({"frame":0,"display":"hr","number":70})", kJSON, "POST", "", 404, "no row"},
       {"negative frame", R"({"frame":-3,"display":"hr","number":70})", kJSON, "POST", "", 404,
        "no row"},
-      {"huge frame", R"({"frame":18446744073709551615,"display":"hr","number":70})", kJSON,
-       "POST", "", 404, "no row"},
+      {"huge frame", R"({"frame":18446744073709551615,"display":"hr","number":70})", kJSON, "POST",
+       "", 404, "no row"},
       {"foreign Origin", good, kJSON + "Origin: http://evil.example\r\n", "POST", "", 403,
        "review page itself"},
       {"null Origin", good, kJSON + "Origin: null\r\n", "POST", "", 403, "review page itself"},
       {"Origin on another port", good, kJSON + "Origin: http://127.0.0.1:1\r\n", "POST", "", 403,
        "review page itself"},
-      {"a name rebound to this machine", good,
-       kJSON + "Origin: http://" + rebound + "\r\n", "POST", rebound, 403, "localhost"},
+      {"a name rebound to this machine", good, kJSON + "Origin: http://" + rebound + "\r\n", "POST",
+       rebound, 403, "localhost"},
       {"cannot be stored", R"({"frame":8,"display":"hr","number":70})", kJSON, "POST", "", 500,
        "disk full"},
   };
@@ -197,8 +199,8 @@ TEST_F(ApproveTest, AcceptsACorrectionLogsItAndAnswersOk) {
       {R"({"frame":7,"display":"spo2","number":50})", kJSON, "", ReviewDisplay::SpO2, 50},
       {R"({"frame":7,"display":"spo2","number":100})",
        "Content-Type: application/json; charset=utf-8\r\n", "", ReviewDisplay::SpO2, 100},
-      {R"({"display":"hr","number":30,"frame":7})",
-       kJSON + "Origin: http://" + host() + "\r\n", "", ReviewDisplay::HR, 30},
+      {R"({"display":"hr","number":30,"frame":7})", kJSON + "Origin: http://" + host() + "\r\n", "",
+       ReviewDisplay::HR, 30},
       {R"( {"frame": 7, "display": "hr", "number": 220} )",
        kJSON + "Origin: http://" + localhost + "\r\n", localhost, ReviewDisplay::HR, 220},
   };
@@ -211,9 +213,10 @@ TEST_F(ApproveTest, AcceptsACorrectionLogsItAndAnswersOk) {
     EXPECT_EQ(BodyOf(r), R"({"status":"ok"})");
   }
   const auto lines = LogMessages(capture.Finish());
-  const std::vector<std::string> want = {
-      "✏️  Review: frame 7 SpO2 corrected to 50", "✏️  Review: frame 7 SpO2 corrected to 100",
-      "✏️  Review: frame 7 HR corrected to 30", "✏️  Review: frame 7 HR corrected to 220"};
+  const std::vector<std::string> want = {"✏️  Review: frame 7 SpO2 corrected to 50",
+                                         "✏️  Review: frame 7 SpO2 corrected to 100",
+                                         "✏️  Review: frame 7 HR corrected to 30",
+                                         "✏️  Review: frame 7 HR corrected to 220"};
   EXPECT_EQ(lines, want);
   const auto got = stored();
   ASSERT_EQ(got.size(), 4u);
@@ -228,8 +231,8 @@ TEST_F(ApproveTest, WithoutAPasswordStrangersReadButCannotCorrect) {
   start();
   const std::string page = Get(port_, "/review.html", "", kStranger);
   EXPECT_EQ(StatusOf(page), 200) << page.substr(0, 300);
-  const std::string r = approve(R"({"frame":7,"display":"spo2","number":97})", kJSON, "POST",
-                                "", kStranger);
+  const std::string r =
+      approve(R"({"frame":7,"display":"spo2","number":97})", kJSON, "POST", "", kStranger);
   EXPECT_EQ(StatusOf(r), 403) << r;
   EXPECT_NE(BodyOf(r).find("review.password"), std::string::npos) << r;
   EXPECT_TRUE(stored().empty());
@@ -248,8 +251,8 @@ TEST_F(ApproveTest, WithAPasswordStrangersMustGiveIt) {
   };
   const Case cases[] = {
       {"stranger without credentials", kStranger, "", 401, 401},
-      {"stranger with a wrong password", kStranger, basicAuth(std::string("nurse:") + "wrong"),
-       401, 401},
+      {"stranger with a wrong password", kStranger, basicAuth(std::string("nurse:") + "wrong"), 401,
+       401},
       {"stranger with the password as user name", kStranger,
        basicAuth(std::string(kPassword) + ":"), 401, 401},
       {"stranger with a Bearer token", kStranger,
@@ -264,8 +267,8 @@ TEST_F(ApproveTest, WithAPasswordStrangersMustGiveIt) {
     SCOPED_TRACE(c.name);
     for (const char* target : {"/review.html", "/", "/missing.png"}) {
       const std::string r = Get(port_, target, c.auth, c.from);
-      const int want = c.pageStatus == 200 && std::string(target) == "/missing.png" ? 404
-                                                                                      : c.pageStatus;
+      const int want =
+          c.pageStatus == 200 && std::string(target) == "/missing.png" ? 404 : c.pageStatus;
       EXPECT_EQ(StatusOf(r), want) << target << "\n" << r.substr(0, 300);
       if (want == 401) {
         EXPECT_EQ(HeaderOf(r, "WWW-Authenticate").rfind("Basic realm=", 0), 0u) << r;
@@ -357,7 +360,8 @@ TEST_F(ApproveTest, ChromiumShowsRowsAndTheChartAndStoresACorrection) {
     cv::putText(hr, std::to_string(60 + frame), {8, 70}, cv::FONT_HERSHEY_SIMPLEX, 2.2,
                 cv::Scalar(255), 5);
     ASSERT_TRUE(AddReviewRow(rows, e, spo2, hr));
-    AddTrendPoint(trend, {now - std::chrono::minutes(30 - 10 * (frame - 5)), 90 + frame, 60 + frame});
+    AddTrendPoint(trend,
+                  {now - std::chrono::minutes(30 - 10 * (frame - 5)), 90 + frame, 60 + frame});
   }
   ASSERT_TRUE(WriteReviewPage(rows, trend, now));
 
@@ -382,8 +386,8 @@ TEST_F(ApproveTest, ChromiumShowsRowsAndTheChartAndStoresACorrection) {
   ASSERT_EQ(seen["images"].size(), 6u) << seen["images"].dump();
   for (const auto& image : seen["images"]) EXPECT_EQ(image["loaded"], true) << image.dump();
   EXPECT_EQ(seen["enlarged"]["display"], "block");
-  EXPECT_EQ(seen["enlarged"]["src"], "http://127.0.0.1:" + std::to_string(port_) +
-                                         "/frame_7_spo2.png");
+  EXPECT_EQ(seen["enlarged"]["src"],
+            "http://127.0.0.1:" + std::to_string(port_) + "/frame_7_spo2.png");
   EXPECT_EQ(seen["enlarged"]["loaded"], true);
   EXPECT_EQ(seen["refused"]["className"], "approve-input error") << "30 is no SpO2";
   EXPECT_EQ(seen["refused"]["disabled"], false);

@@ -134,7 +134,8 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   EXPECT_EQ(seen["accepted"]["className"], "approve-input success");
   EXPECT_EQ(seen["accepted"]["disabled"], true);
   EXPECT_EQ(seen["imageOpacity"], "0.3");
-  EXPECT_NE(out.find(" I ✏️  Review: frame 1 SpO2 corrected to 96\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" I ✏️  Review: frame 1 SpO2 corrected to 96\n"), std::string::npos)
+      << out;
 
   // The display shows the same 96 again: the cache answers, with the corrected value.
   const int64_t hits = recognizer.Counters().OCRCacheHits;

@@ -47,8 +47,8 @@ std::string BrowserMissing() {
 
 BrowserRun RunBrowserScript(const std::string& script, const std::vector<std::string>& args) {
   std::string command = "timeout -k 5 120 " + std::string(kPython) + " " +
-                        quoted(std::string(QUILLET_SOURCE_DIR) + "/tests/browser/" + script) +
-                        " " + kChromium;
+                        quoted(std::string(QUILLET_SOURCE_DIR) + "/tests/browser/" + script) + " " +
+                        kChromium;
   for (const auto& a : args) command += " " + quoted(a);
   BrowserRun result;
   result.status = run(command, &result.output);

@@ -10,8 +10,8 @@
 std::string BrowserMissing();
 
 struct BrowserRun {
-  int status = -1;     // the driver's exit status; 0 when it collected its observations
-  std::string output;  // its standard output (the JSON) or its complaint
+  int status = -1;      // the driver's exit status; 0 when it collected its observations
+  std::string output;   // its standard output (the JSON) or its complaint
   nlohmann::json seen;  // the parsed observations; discarded when the output is no JSON
 };
 
