@@ -419,7 +419,7 @@ Result<Recognized> GeminiRecognizer::Recognize(const cv::Mat& crop,
   if (DEBUG) saveDebugCrop(resized, displayName, clock_.WallNow());
 
   if (auto remembered = FromCache(resized, displayName)) {
-    return Recognized{*remembered, ValueSource::Cache};
+    return Recognized{remembered->Value, ValueSource::Cache, remembered->similarity};
   }
   auto value = AskService(resized, displayName);
   if (!value) return tl::make_unexpected(value.error());
@@ -431,8 +431,8 @@ Result<Recognized> GeminiRecognizer::Recognize(const cv::Mat& crop,
   return Recognized{*value, ValueSource::Service};
 }
 
-std::optional<int64_t> GeminiRecognizer::FromCache(const cv::Mat& resized,
-                                                   const std::string& displayName) {
+std::optional<CacheMatch> GeminiRecognizer::FromCache(const cv::Mat& resized,
+                                                      const std::string& displayName) {
   const CacheMatch best = findBestCacheMatch(resized, cache_);
   if (DEBUG) {
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s cache: entries=%d, bestSimilarity=%.4f",
@@ -442,7 +442,7 @@ std::optional<int64_t> GeminiRecognizer::FromCache(const cv::Mat& resized,
     ++counters_.OCRCacheHits;
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE HIT (%.1f%%) → %d", displayName,
                100.0 * hit->similarity, hit->Value);
-    return hit->Value;
+    return hit;
   }
   if (best.found && !isCacheHit(best.similarity)) {
     logMessage(LogTarget::Console, LogLevel::Debug,
@@ -452,6 +452,29 @@ std::optional<int64_t> GeminiRecognizer::FromCache(const cv::Mat& resized,
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE EMPTY - calling API", displayName);
   }
   return std::nullopt;
+}
+
+Result<void> GeminiRecognizer::Correct(const cv::Mat& crop, int64_t value) {
+  cv::Mat resized = resizeForOCR(crop);
+  if (resized.empty()) return Fail("failed to resize crop: empty image");
+  std::lock_guard one(correctMu_);
+  // The entries this crop would be answered with, as the lookup finds and confirms
+  // them. They are known by their pixels: the frame loop only ever appends, and only
+  // a correction removes, so none of them can go away before the removal below.
+  std::vector<const uchar*> replaced;
+  for (const CacheMatch& m : findCacheCandidates(resized, cache_)) {
+    if (confirmCacheMatch(resized, m).same) replaced.push_back(m.image.data);
+  }
+  {
+    std::unique_lock lock(cache_.mu);
+    std::erase_if(cache_.entries, [&](const OCRCacheEntry& e) {
+      return std::find(replaced.begin(), replaced.end(), e.Image.data) != replaced.end();
+    });
+    cache_.entries.push_back(OCRCacheEntry{std::move(resized), value, clock_.WallNow()});
+  }
+  logMessage(LogTarget::Console, LogLevel::Debug, "  cache: corrected to %d, replacing %d entries",
+             value, static_cast<int64_t>(replaced.size()));
+  return {};
 }
 
 Result<int64_t> GeminiRecognizer::AskService(const cv::Mat& resized,

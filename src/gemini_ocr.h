@@ -138,6 +138,9 @@ struct RecognizerCounters {
 struct Recognized {
   int64_t value = 0;
   ValueSource source = ValueSource::None;
+  // How sure the reader is, 0 to 1: a cache hit's similarity; 1 for the service,
+  // which gives no measure of its own.
+  double confidence = 1;
 };
 
 // What the frame processor asks of recognition: the number in one crop ("SpO2" or
@@ -165,6 +168,13 @@ class GeminiRecognizer final : public Recognizer {
   // service call, with its own ValueSource.
   Result<Recognized> Recognize(const cv::Mat& crop, const std::string& displayName) override;
 
+  // Teaches the cache that `crop` (a display crop as the processor cut it) shows
+  // `value`: every entry the cache would answer this crop with is replaced by one
+  // entry holding `value`, so the same crop is read as `value` from now on. The one
+  // operation that may run on another thread (the review server's) while the frame
+  // loop reads; it reads the clock's wall time on that thread. Fails only for an
+  // empty crop.
+  Result<void> Correct(const cv::Mat& crop, int64_t value);
   // Empties the cache and logs "🗑️  OCR cache cleared". Counters stay.
   void ResetOCRCache();
   // Logs one warning (Both/Warning) when no key is set; returns whether one is.
@@ -175,7 +185,7 @@ class GeminiRecognizer final : public Recognizer {
   const RateLimiter& Limiter() const { return limiter_; }
 
  private:
-  std::optional<int64_t> FromCache(const cv::Mat& resized, const std::string& displayName);
+  std::optional<CacheMatch> FromCache(const cv::Mat& resized, const std::string& displayName);
   Result<int64_t> AskService(const cv::Mat& resized, const std::string& displayName);
   Result<int64_t> callGeminiAPI(const std::string& b64img, const std::string& displayName);
 
@@ -183,6 +193,7 @@ class GeminiRecognizer final : public Recognizer {
   Clock& clock_;
   const StopToken* stop_;
   OCRCache cache_;
+  std::mutex correctMu_;  // one correction at a time: find, then replace
   RateLimiter limiter_;
   RecognizerCounters counters_;
 };

@@ -99,8 +99,8 @@ class FrameLoop {
  private:
   // The road of one frame: wait out a detection back-off, acquire, check the frame
   // is usable, prepare the base frame, lock the layout (or back off), turn the frame
-  // level, check the layout still fits, read the display, publish what it shows, and
-  // account for the frame.
+  // level, check the layout still fits, read the display, publish what it shows,
+  // give the frame its review row, and account for the frame.
   Step Iterate() {
     const MonoTime iterationStart = laps_.Start();
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting iteration");
@@ -124,6 +124,7 @@ class FrameLoop {
 
     const ProcessingResult result = Read(frame, timing);
     Publish(result, timing);
+    Review(result, timing);
     Account(result, timing);
 
     if (!got.shouldContinue) return Step::Stop;
@@ -401,6 +402,12 @@ class FrameLoop {
     timing.HASS = laps_.Lap();
   }
 
+  // The row's crops are files under review/, so their time is file I/O.
+  void Review(const ProcessingResult& result, TimingData& timing) {
+    if (out_.review) out_.review->AddFrame(state_.ReviewEntries, result);
+    timing.FileIO += laps_.Lap();
+  }
+
   void Account(const ProcessingResult& result, TimingData& timing) {
     switch (result.Status) {
       case StatusSuccess:
@@ -446,6 +453,19 @@ class FrameLoop {
 void processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
                    const LoopOutside& outside) {
   FrameLoop(source, processor, state, outside).Run();
+}
+
+ApproveHandler CorrectionsInto(GeminiRecognizer& recognizer) {
+  return [&recognizer](const Approval& approval) -> tl::expected<void, ApprovalError> {
+    auto crop = LoadReviewCrop(approval.Frame, approval.Display);
+    if (!crop) {
+      return tl::make_unexpected(ApprovalError{ApprovalFailure::UnknownFrame, crop.error().message});
+    }
+    if (auto taught = recognizer.Correct(*crop, approval.Number); !taught) {
+      return tl::make_unexpected(ApprovalError{ApprovalFailure::NotStored, taught.error().message});
+    }
+    return {};
+  };
 }
 
 void showHelp() {
@@ -658,7 +678,7 @@ ExecutionLog::ExecutionLog(TimePoint now) {
 }
 
 struct ReviewServerRun {
-  ReviewServerRun() { startReviewServer(); }
+  explicit ReviewServerRun(const ReviewServerOptions& options) { startReviewServer(options); }
   ~ReviewServerRun() { stopReviewServer(); }
   ReviewServerRun(const ReviewServerRun&) = delete;
   ReviewServerRun& operator=(const ReviewServerRun&) = delete;
@@ -755,7 +775,21 @@ void PrintStatistics(const RecognizerCounters& counters) {
   logMessage(LogTarget::Console, LogLevel::Info, "📝 Closing review.html...");
 }
 
-void CompleteReviewPage(const ProcessingState& state) {
+// Where the server listens and whom it asks for a password come from config.yaml;
+// without a loadable one, the defaults (the run ends at once anyway).
+ReviewServerOptions ReviewServerOptionsFor(const Result<Config>& config,
+                                           GeminiRecognizer& recognizer) {
+  ReviewServerOptions options;
+  if (config) {
+    options.Listen = config->Review.Listen;
+    options.Password = config->Review.Password;
+  }
+  options.Approve = CorrectionsInto(recognizer);
+  return options;
+}
+
+void CompleteReviewPage(const ProcessingState& state, ReviewPage& page) {
+  page.Flush(state.ReviewEntries);
   auto closed = closeReviewHTML();
   if (!closed) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error closing review HTML: %v",
@@ -798,9 +832,13 @@ void runStreamingMode() {
   const ExecutionLog log(clock.WallNow());
   RecreateOutputDirectories();
   WriteReviewPageHead();
-  const ReviewServerRun reviewServer;
-
+  // Read before the review server starts, since its address and password are in it;
+  // a failure is reported at the point where the run needs the rest.
   auto loaded = LoadConfig("config.yaml");
+  // Built before the review server, which hands it corrections, so it outlives it.
+  GeminiRecognizer recognizer(GeminiSettingsFromEnvironment(), clock, &stop);
+  const ReviewServerRun reviewServer(ReviewServerOptionsFor(loaded, recognizer));
+
   if (!loaded) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error loading config: %v", loaded.error());
     // A first run from a fresh clone lands here; say what to do next.
@@ -814,7 +852,6 @@ void runStreamingMode() {
   }
   const Config config = std::move(*loaded);
 
-  GeminiRecognizer recognizer(GeminiSettingsFromEnvironment(), clock, &stop);
   recognizer.ResetOCRCache();
   recognizer.WarnIfNoKey();
   const TimestampReaderRun timestampReader;
@@ -843,7 +880,10 @@ void runStreamingMode() {
   HomeAssistantPublisher homeAssistant(config, &stop);
   const std::unique_ptr<MqttPublisher> broker = StartMqttPublisher(config);
   FanOutPublisher publisher(homeAssistant, BesideHomeAssistant(broker.get()));
-  Publication publication(&publisher, clock, &stop);
+  ReviewPage reviewPage(clock);
+  // The chart shows what the publishers accepted, retries and re-sends included.
+  ChartedPublisher charted(publisher, reviewPage);
+  Publication publication(&charted, clock, &stop);
   Processor processor = NewProcessor(recognizer, clock);
   ProcessingState state = NewProcessingState();
   LoopOutside outside;
@@ -851,8 +891,9 @@ void runStreamingMode() {
   outside.publication = &publication;
   outside.notifier = &notifier;
   outside.stop = &stop;
+  outside.review = &reviewPage;
   processFrames(camera.source(), processor, state, outside);
 
   PrintStatistics(recognizer.Counters());
-  CompleteReviewPage(state);
+  CompleteReviewPage(state, reviewPage);
 }

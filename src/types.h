@@ -105,6 +105,12 @@ struct ProcessingResult {
   cv::Mat HRCrop;
   ValueSource SpO2Source = ValueSource::None;
   ValueSource HRSource = ValueSource::None;
+  // How sure each value's reader was, 0 to 1 (0 when it was not read).
+  double SpO2Conf = 0;
+  double HRConf = 0;
+  // Why a pair that was read was not taken ("OCR error: ...", "implausible: ..."),
+  // for the review page; empty otherwise.
+  std::string FailureReason;
 };
 
 // Per-frame timings in whole milliseconds. The frame loop splits the iteration of a
@@ -146,6 +152,15 @@ struct ReviewEntry {
   std::string FailureReason;
   bool Unstable = false;
   std::string UnstableReason;
+
+  // What the review page shows besides the values: where each value came from
+  // ("cache", "vision" or "local"; empty when the crop was not read), how sure that
+  // reader was (0 to 1), and whether a good pair was new or equal to the last posted.
+  std::string SpO2Source;
+  double SpO2Conf = 0;
+  std::string HRSource;
+  double HRConf = 0;
+  bool NewReading = false;
 };
 
 constexpr double kUnlockedRotation = 9999;

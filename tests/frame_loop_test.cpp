@@ -553,6 +553,48 @@ TEST(FrameLoop, StopDuringTheRateLimitWaitEndsTheRunAtOnce) {
   EXPECT_EQ(h.state.ProcessedCount, 5);
 }
 
+// Every frame that went to recognition gets its row with its crops, however it
+// ended; frames whose crops did not change get none. Posted readings reach the chart.
+TEST(FrameLoop, EveryRecognisedFrameGetsItsReviewRow) {
+  DebugOff quiet;
+  Harness h;
+  std::filesystem::create_directory("review");
+  ASSERT_TRUE(initReviewHTML());
+  ReviewPage page(h.clock);
+  ChartedPublisher charted(h.publisher, page);
+  Publication publication(&charted, h.clock, &h.stop);
+  h.outside.review = &page;
+  h.outside.publication = &publication;
+  h.rec.answers = {96, 72, 96, 72, 12, 72};
+  ScriptedSource source(h.clock,
+                        {Camera(96), Camera(96), Camera(96), Camera(61), Camera(90)});
+  h.Run(source);
+  page.Flush(h.state.ReviewEntries);
+
+  const auto& rows = h.state.ReviewEntries;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].FrameNum, 1);
+  EXPECT_TRUE(rows[0].NewReading);
+  EXPECT_EQ(rows[0].SpO2Value, 96);
+  EXPECT_EQ(rows[0].SpO2Source, "vision");
+  EXPECT_EQ(rows[1].FrameNum, 4);
+  EXPECT_FALSE(rows[1].NewReading) << "read again, equal to the pair posted";
+  EXPECT_FALSE(rows[1].Failed);
+  EXPECT_EQ(rows[2].FrameNum, 5);
+  EXPECT_TRUE(rows[2].Failed);
+  EXPECT_EQ(rows[2].FailureReason, "implausible values");
+  for (int frame = 1; frame <= 5; ++frame) {
+    const bool row = frame == 1 || frame == 4 || frame == 5;
+    EXPECT_EQ(std::filesystem::exists("review/" + ReviewCropFile(frame, ReviewDisplay::SpO2)), row)
+        << frame;
+  }
+  ASSERT_EQ(page.Trend().size(), 1u);
+  EXPECT_EQ(page.Trend()[0].SpO2, 96);
+  const std::string html = ReadFile("review/review.html");
+  EXPECT_NE(html.find("id=\"img_5_hr\""), std::string::npos);
+  EXPECT_NE(html.find("Refused: implausible values"), std::string::npos);
+}
+
 // A camera that stays away for 90 s: frames stop (the source comes back empty-handed
 // every second, as the camera source does while it reconnects), then return.
 class OutageSource : public FrameSource {
