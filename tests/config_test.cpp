@@ -348,6 +348,8 @@ TEST(LoadConfig, TheExampleConfigLoadsWithAndWithoutItsOptionalSettings) {
   EXPECT_EQ(plain->HomeAssistant.URL, "http://homeassistant.local:8123");
   EXPECT_EQ(plain->DeviceID, "pulse_ox");
   EXPECT_FALSE(plain->MQTT);
+  EXPECT_EQ(plain->Review.Listen, ":8085");
+  EXPECT_TRUE(plain->Review.Password.empty());
 
   std::string all;
   std::istringstream lines(example);
@@ -361,4 +363,5 @@ TEST(LoadConfig, TheExampleConfigLoadsWithAndWithoutItsOptionalSettings) {
   EXPECT_EQ(full->MQTT->Host, "homeassistant.local");
   EXPECT_EQ(full->MQTT->Port, 1883);
   EXPECT_EQ(full->MQTT->BaseTopic, "quillet/pulse_ox");
+  EXPECT_EQ(full->Review.Password, "<review page password>");
 }
