@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <regex>
 #include <thread>
 
 #include "ocr.h"
@@ -242,29 +245,133 @@ Result<std::string> matToBase64PNGForGemini(const cv::Mat& img) {
 
 // ---- Answer parsing --------------------------------------------------------------
 
-Result<int64_t> extractNumberFromResponse(const std::string& text) {
-  const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto b = std::find_if_not(text.begin(), text.end(), isSpace);
-  auto e = std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(b), isSpace).base();
-  const std::string trimmed(b, e);
+namespace {
 
-  std::string upper = trimmed;
+// The model's answer as it may appear in an error: cut to `maxChars` characters
+// (never inside a UTF-8 sequence), control characters as spaces, so that an answer
+// can neither flood a log line nor break it.
+std::string answerForMessage(const std::string& text, size_t maxChars = 200) {
+  std::string out;
+  size_t chars = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool continuation = (c & 0xC0) == 0x80;
+    if (!continuation && chars++ == maxChars) break;
+    out += (c < 0x20 || c == 0x7f) ? ' ' : ch;
+  }
+  return out;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+Result<int64_t> extractNumberFromResponse(const std::string& text) {
+  std::string body = text;
+  if (body.ends_with("\r\n")) {
+    body.resize(body.size() - 2);
+  } else if (body.ends_with('\n')) {
+    body.pop_back();
+  }
+  const auto first = std::find_if_not(body.begin(), body.end(), isBlank);
+  const auto last = std::find_if_not(body.rbegin(), std::string::reverse_iterator(first), isBlank);
+  body = std::string(first, last.base());
+
+  std::string upper = body;
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (upper.find("FAIL") != std::string::npos) return Fail("LLM returned FAIL (unclear image)");
 
-  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  auto first = std::find_if(trimmed.begin(), trimmed.end(), isDigit);
-  if (first == trimmed.end()) return Fail("no number found in response: " + trimmed);
-  auto last = std::find_if_not(first, trimmed.end(), isDigit);
-  const std::string digits(first, last);
-
+  // One whole number and nothing else but its unit: an answer like "98 or 96" or
+  // "SpO2 97%" is not a reading, whichever of its numbers one might pick.
+  static const std::regex kReading(R"(([0-9]+) *(%|[bB][pP][mM])?)");
+  std::smatch m;
+  if (!std::regex_match(body, m, kReading)) {
+    const bool anyDigit =
+        std::any_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return Fail((anyDigit ? "no single number in response: " : "no number found in response: ") +
+                answerForMessage(body));
+  }
+  const std::string digits = m[1].str();
   int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) {
-    return Fail("value out of range: " + digits);
+    return Fail("value out of range: " + answerForMessage(digits));
   }
   return value;
+}
+
+// ---- Rate-limit replies -----------------------------------------------------------
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefault429Delay{30000};
+constexpr std::chrono::milliseconds kLongest429Delay{3600000};
+
+std::optional<std::chrono::milliseconds> boundedDelay(double seconds) {
+  if (!(seconds >= 0)) return std::nullopt;  // negative or not a number
+  const double ms = std::min(seconds * 1000.0, static_cast<double>(kLongest429Delay.count()));
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(ms)));
+}
+
+// "Retry-After: 17" or "Retry-After: Wed, 21 Oct 2015 07:28:00 GMT".
+std::optional<std::chrono::milliseconds> delayFromHeader(const std::string& raw, TimePoint now) {
+  const auto first = std::find_if_not(raw.begin(), raw.end(), isBlank);
+  const auto last =
+      std::find_if_not(raw.rbegin(), std::string::const_reverse_iterator(first), isBlank);
+  const std::string value(first, last.base());
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t seconds = 0;
+    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec == std::errc::result_out_of_range) return kLongest429Delay;
+    if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+    return boundedDelay(static_cast<double>(seconds));
+  }
+  const time_t when = curl_getdate(value.c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  const auto wait = std::chrono::system_clock::from_time_t(when) - now;
+  return boundedDelay(std::max(0.0, std::chrono::duration<double>(wait).count()));
+}
+
+// {"error":{"details":[{"@type":"type.googleapis.com/google.rpc.RetryInfo",
+// "retryDelay":"17s"}]}}: a protobuf duration, decimal seconds with an "s".
+std::optional<std::chrono::milliseconds> delayFromBody(const std::string& body) {
+  try {
+    const nlohmann::json j = nlohmann::json::parse(body);
+    const auto error = j.find("error");
+    if (error == j.end() || !error->is_object()) return std::nullopt;
+    const auto details = error->find("details");
+    if (details == error->end() || !details->is_array()) return std::nullopt;
+    for (const auto& d : *details) {
+      if (!d.is_object()) continue;
+      const auto type = d.find("@type"), delay = d.find("retryDelay");
+      if (type == d.end() || !type->is_string() || delay == d.end() || !delay->is_string())
+        continue;
+      if (!type->get<std::string>().ends_with("google.rpc.RetryInfo")) continue;
+      const std::string text = delay->get<std::string>();
+      if (!text.ends_with('s')) continue;
+      double seconds = 0;
+      const char* end = text.data() + text.size() - 1;
+      const auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
+      if (ec != std::errc() || ptr != end) continue;
+      if (auto d2 = boundedDelay(seconds)) return d2;
+    }
+  } catch (const nlohmann::json::exception&) {
+    // A body that is not the service's error object carries no delay.
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::chrono::milliseconds RetryDelayAfter429(const std::optional<std::string>& retryAfter,
+                                             const std::string& body, TimePoint now) {
+  if (retryAfter) {
+    if (auto d = delayFromHeader(*retryAfter, now)) return *d;
+  }
+  if (auto d = delayFromBody(body)) return *d;
+  return kDefault429Delay;
 }
 
 // ---- Service call ----------------------------------------------------------------

@@ -124,11 +124,22 @@ Result<std::string> matToBase64PNGForGemini(const cv::Mat& img);
 // Standard Base64 (RFC 4648, padded, no line breaks).
 std::string Base64Encode(const std::string& bytes);
 
-// The first run of ASCII digits in the trimmed answer. Fails with
-// "LLM returned FAIL (unclear image)" when the answer contains FAIL in any case,
-// "no number found in response: <answer>" without digits, and
-// "value out of range: <digits>" when the run does not fit 64 bits.
+// The number in the model's answer, which must be exactly one whole number, optionally
+// followed by "%" or "bpm" (any case); spaces around it and one final line feed are
+// allowed. Fails with "LLM returned FAIL (unclear image)" when the answer contains FAIL
+// in any case, "no number found in response: <answer>" without any digit,
+// "no single number in response: <answer>" for anything else ("98 or 96", "97.5",
+// "SpO2 97%", "-5", "9 7"), and "value out of range: <digits>" when the number does not
+// fit 64 bits. The answer in a message is cut to 200 characters, control characters
+// shown as spaces.
 Result<int64_t> extractNumberFromResponse(const std::string& text);
+
+// How long to hold off the service after a 429 reply: the "Retry-After" header's
+// value (seconds, or an HTTP date taken against `now`) when it has a usable one,
+// else the "retryDelay" of the error body's RetryInfo detail ("17s", "0.5s"), else
+// 30 s. Never more than an hour, whatever the reply says.
+std::chrono::milliseconds RetryDelayAfter429(const std::optional<std::string>& retryAfter,
+                                             const std::string& body, TimePoint now);
 
 // The compact request body for one crop.
 std::string BuildGeminiRequestBody(const std::string& b64img, const std::string& displayName);

@@ -147,20 +147,38 @@ TEST(ResetOCRCache, EmptiesTheCacheAndKeepsCounters) {
 
 // ---- Pure helpers ------------------------------------------------------------------
 
-TEST(ExtractNumber, SampleAnswers) {
+TEST(ExtractNumber, OnlyOneWholeNumberIsAReading) {
   struct Case {
     std::string text;
     int64_t value;  // -1: error expected
     std::string error;
   };
+  const std::string longAnswer = "The display shows " + std::string(300, 'x');
   const Case cases[] = {
       {"97", 97, ""},
+      {"97\n", 97, ""},
       {"  97 \n", 97, ""},
-      {"\n97\n", 97, ""},
-      {"The value is 97%", 97, ""},
-      {"9 7", 9, ""},
-      {"SpO2 97", 2, ""},
+      {"\t97\t", 97, ""},
+      {"97\r\n", 97, ""},
+      {"97%", 97, ""},
+      {"97 %\n", 97, ""},
+      {"72 bpm", 72, ""},
+      {"72BPM", 72, ""},
       {"097", 97, ""},
+      {"100", 100, ""},
+      // Anything else is not a reading, whichever number one might pick from it.
+      {"98 or 96", -1, "no single number in response: 98 or 96"},
+      {"97.5", -1, "no single number in response: 97.5"},
+      {"SpO2 97%", -1, "no single number in response: SpO2 97%"},
+      {"-5", -1, "no single number in response: -5"},
+      {"9 7", -1, "no single number in response: 9 7"},
+      {"+97", -1, "no single number in response: +97"},
+      {"The value is 97%", -1, "no single number in response: The value is 97%"},
+      {"97 bpm%", -1, "no single number in response: 97 bpm%"},
+      {"97\n\n", -1, "no single number in response: 97 "},
+      {"\n97", -1, "no single number in response:  97"},
+      {"97\nHR 72", -1, "no single number in response: 97 HR 72"},
+      {longAnswer + " 97", -1, "no single number in response: " + longAnswer.substr(0, 200)},
       {"fail", -1, "LLM returned FAIL (unclear image)"},
       {"FAIL", -1, "LLM returned FAIL (unclear image)"},
       {"Failed to read", -1, "LLM returned FAIL (unclear image)"},
@@ -170,7 +188,7 @@ TEST(ExtractNumber, SampleAnswers) {
       {"   ", -1, "no number found in response: "},
       {"9223372036854775807", 9223372036854775807LL, ""},
       {"9223372036854775808", -1, "value out of range: 9223372036854775808"},
-      {std::string(100, '9'), -1, "value out of range: " + std::string(100, '9')},
+      {std::string(300, '9'), -1, "value out of range: " + std::string(200, '9')},
   };
   for (const auto& c : cases) {
     const auto r = extractNumberFromResponse(c.text);
@@ -181,6 +199,65 @@ TEST(ExtractNumber, SampleAnswers) {
       ASSERT_FALSE(r.has_value()) << c.text;
       EXPECT_EQ(r.error().message, c.error) << c.text;
     }
+  }
+}
+
+TEST(ExtractNumber, MessagesCutWholeCharacters) {
+  // 150 two-byte characters, then a digit: the message holds 200 characters and ends
+  // on a whole one.
+  std::string text;
+  for (int i = 0; i < 250; ++i) text += "\xc3\xa9";  // é
+  text += "1";
+  const auto r = extractNumberFromResponse(text);
+  ASSERT_FALSE(r.has_value());
+  const std::string prefix = "no single number in response: ";
+  ASSERT_EQ(r.error().message.rfind(prefix, 0), 0u) << r.error().message;
+  EXPECT_EQ(r.error().message.size(), prefix.size() + 400);
+}
+
+TEST(RetryDelay, HeaderThenRetryInfoThenThirtySeconds) {
+  using std::chrono::milliseconds;
+  const TimePoint now = std::chrono::system_clock::from_time_t(1445412480);  // 07:28:00 GMT
+  const std::string retryInfo17 =
+      R"({"error":{"code":429,"message":"Resource has been exhausted (e.g. check quota).",)"
+      R"("status":"RESOURCE_EXHAUSTED","details":[{"@type":"type.googleapis.com/google.rpc.)"
+      R"(QuotaFailure","violations":[]},{"@type":"type.googleapis.com/google.rpc.RetryInfo",)"
+      R"("retryDelay":"17s"}]}})";
+  const auto body = [](const std::string& delay) {
+    return R"({"error":{"details":[{"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":")" +
+           delay + R"("}]}})";
+  };
+  struct Case {
+    std::optional<std::string> header;
+    std::string body;
+    milliseconds expected;
+  } cases[] = {
+      {std::nullopt, retryInfo17, milliseconds(17000)},
+      {std::nullopt, body("0.5s"), milliseconds(500)},
+      {std::nullopt, body("2.0001s"), milliseconds(2001)},
+      {std::nullopt, body("0s"), milliseconds(0)},
+      {std::nullopt, body("17"), milliseconds(30000)},
+      {std::nullopt, body("-3s"), milliseconds(30000)},
+      {std::nullopt, body("soon"), milliseconds(30000)},
+      {std::nullopt, body("86400s"), milliseconds(3600000)},
+      {std::nullopt, "", milliseconds(30000)},
+      {std::nullopt, "<html>Too Many Requests</html>", milliseconds(30000)},
+      {std::nullopt, R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})",
+       milliseconds(30000)},
+      {std::nullopt, R"({"error":{"details":[{"retryDelay":"5s"}]}})", milliseconds(30000)},
+      {"42", retryInfo17, milliseconds(42000)},
+      {" 3 ", "", milliseconds(3000)},
+      {"0", "", milliseconds(0)},
+      {"Wed, 21 Oct 2015 07:28:09 GMT", "", milliseconds(9000)},
+      {"Wed, 21 Oct 2015 07:27:00 GMT", retryInfo17, milliseconds(0)},
+      {"99999999999999999999", "", milliseconds(3600000)},
+      {"later", retryInfo17, milliseconds(17000)},
+      {"-5", "", milliseconds(30000)},
+      {"", "", milliseconds(30000)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RetryDelayAfter429(c.header, c.body, now).count(), c.expected.count())
+        << (c.header ? *c.header : "(no header)") << " | " << c.body;
   }
 }
 
