@@ -147,12 +147,14 @@ constexpr double kElongation = 2.5;
 
 struct Sums {
   double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  Box box;
 };
 
 // Cuts `lit` into 8-connected shapes; `labels` gets each pixel's shape (1-based).
+// The labelling is OpenCV's; the measures are taken here in one pass, which costs
+// less than OpenCV's own statistics.
 std::vector<Shape> measureShapes(const cv::Mat& lit, cv::Mat& labels) {
-  cv::Mat stats, centroids;
-  const int n = cv::connectedComponentsWithStats(lit, labels, stats, centroids, 8, CV_32S);
+  const int n = cv::connectedComponents(lit, labels, 8, CV_32S);
   std::vector<Sums> sums(static_cast<size_t>(n));
   for (int y = 0; y < lit.rows; ++y) {
     const int* row = labels.ptr<int>(y);
@@ -165,18 +167,17 @@ std::vector<Shape> measureShapes(const cv::Mat& lit, cv::Mat& labels) {
       s.sxx += static_cast<double>(x) * x;
       s.syy += static_cast<double>(y) * y;
       s.sxy += static_cast<double>(x) * y;
+      s.box.add(x, y);
     }
   }
   std::vector<Shape> shapes(static_cast<size_t>(n));
   for (int i = 1; i < n; ++i) {
     Shape& sh = shapes[static_cast<size_t>(i)];
     const Sums& s = sums[static_cast<size_t>(i)];
-    sh.area = stats.at<int>(i, cv::CC_STAT_AREA);
-    const int x = stats.at<int>(i, cv::CC_STAT_LEFT), y = stats.at<int>(i, cv::CC_STAT_TOP);
-    sh.box = Box{x, y, x + stats.at<int>(i, cv::CC_STAT_WIDTH),
-                 y + stats.at<int>(i, cv::CC_STAT_HEIGHT)};
-    sh.touchesEdge =
-        sh.box.x0 == 0 || sh.box.y0 == 0 || sh.box.x1 == lit.cols || sh.box.y1 == lit.rows;
+    sh.area = static_cast<int>(s.n);
+    sh.box = s.box;
+    sh.touchesEdge = sh.box.x0 == 0 || sh.box.y0 == 0 || sh.box.x1 == lit.cols ||
+                     sh.box.y1 == lit.rows;
     const double mx = s.sx / s.n, my = s.sy / s.n;
     const double mu20 = s.sxx / s.n - mx * mx, mu02 = s.syy / s.n - my * my;
     const double mu11 = s.sxy / s.n - mx * my;
@@ -208,35 +209,40 @@ void litRuns(int n, Lit lit, Run run) {
   if (first >= 0) run(first, last - first + 1);
 }
 
+// Each lit pixel's run length along its row (CV_16U, 0 where dark).
+cv::Mat rowRuns(const cv::Mat& lit) {
+  cv::Mat runs(lit.size(), CV_16U, cv::Scalar(0));
+  for (int y = 0; y < lit.rows; ++y) {
+    const uint8_t* row = lit.ptr<uint8_t>(y);
+    uint16_t* out = runs.ptr<uint16_t>(y);
+    litRuns(lit.cols, [&](int x) { return row[x] != 0; }, [&](int first, int length) {
+      const auto value = static_cast<uint16_t>(std::min(length, 0xffff));
+      for (int x = first; x < first + length; ++x) out[x] = value;
+    });
+  }
+  return runs;
+}
+
 // The stroke width: the median, over all lit pixels, of the shorter of the two runs
 // through a pixel (along its row and along its column). Across an upright stroke
 // the row run is the stroke's width, across a bar the column run is, and a leaning
 // stroke keeps its width along the rows; only the few pixels where strokes meet see
 // longer runs both ways.
 double strokeWidth(const cv::Mat& lit) {
-  cv::Mat across(lit.size(), CV_16U, cv::Scalar(0));
-  for (int y = 0; y < lit.rows; ++y) {
-    const uint8_t* row = lit.ptr<uint8_t>(y);
-    uint16_t* out = across.ptr<uint16_t>(y);
-    litRuns(
-        lit.cols, [&](int x) { return row[x] != 0; },
-        [&](int first, int length) {
-          for (int x = first; x < first + length; ++x) out[x] = static_cast<uint16_t>(length);
-        });
-  }
+  const cv::Mat across = rowRuns(lit);
+  const cv::Mat along = rowRuns(lit.t()).t();
   constexpr int kLongest = 1024;
   std::vector<int64_t> counts(kLongest + 1, 0);
   int64_t total = 0;
-  for (int x = 0; x < lit.cols; ++x) {
-    const auto isLit = [&](int y) { return lit.at<uint8_t>(y, x) != 0; };
-    litRuns(lit.rows, isLit, [&](int first, int length) {
-      for (int y = first; y < first + length; ++y) {
-        if (!isLit(y)) continue;
-        const int shorter = std::min<int>(length, across.at<uint16_t>(y, x));
-        ++counts[static_cast<size_t>(std::min(shorter, kLongest))];
-        ++total;
-      }
-    });
+  for (int y = 0; y < lit.rows; ++y) {
+    const uint8_t* row = lit.ptr<uint8_t>(y);
+    const uint16_t* a = across.ptr<uint16_t>(y);
+    const uint16_t* b = along.ptr<uint16_t>(y);
+    for (int x = 0; x < lit.cols; ++x) {
+      if (row[x] == 0) continue;
+      ++counts[static_cast<size_t>(std::min<int>({a[x], b[x], kLongest}))];
+      ++total;
+    }
   }
   int64_t seen = 0;
   for (int w = 1; w <= kLongest; ++w) {
@@ -779,13 +785,9 @@ int DigitOfSegments(uint8_t segments) {
 bool HasLitStrokes(const cv::Mat& crop) {
   const cv::Mat lit = litMask(crop);
   if (lit.empty() || !litShareHoldsStrokes(lit)) return false;
-  cv::Mat labels, stats, centroids;
-  const int n = cv::connectedComponentsWithStats(lit, labels, stats, centroids, 8, CV_32S);
-  for (int i = 1; i < n; ++i) {
-    if (stats.at<int>(i, cv::CC_STAT_HEIGHT) * 5 >= lit.rows &&
-        stats.at<int>(i, cv::CC_STAT_WIDTH) * 10 < lit.cols * 9) {
-      return true;
-    }
+  cv::Mat labels;
+  for (const Shape& s : measureShapes(lit, labels)) {
+    if (s.box.h() * 5 >= lit.rows && s.box.w() * 10 < lit.cols * 9) return true;
   }
   return false;
 }
