@@ -15,13 +15,6 @@
 
 #include "ocr.h"
 
-std::atomic<int64_t> OCRCacheHits{0};
-std::atomic<int64_t> OCRCallCount{0};
-std::atomic<int64_t> OCRTotalTokens{0};
-
-OCRCache ocrCache;
-RateLimiter apiRateLimiter;
-
 double EstimateCost(int64_t tokens) { return static_cast<double>(tokens) * 0.0000001; }
 
 // ---- Cache -----------------------------------------------------------------------
@@ -40,11 +33,6 @@ void OCRCache::Clear() {
   std::unique_lock lock(mu);
   for (auto& e : entries) e.Image.release();
   entries.clear();
-}
-
-void ResetOCRCache() {
-  ocrCache.Clear();
-  logMessage(LogTarget::Console, LogLevel::Info, "🗑️  OCR cache cleared");
 }
 
 namespace {
@@ -127,6 +115,44 @@ std::vector<CacheMatch> findCacheCandidates(const cv::Mat& img, const OCRCache& 
   return out;
 }
 
+// ---- Confirmed lookup --------------------------------------------------------------
+
+Confirmation confirmCacheMatch(const cv::Mat& query, const CacheMatch& m) {
+  return ConfirmSameImage(query, m.image, m.location.x - m.marginX, m.location.y - m.marginY);
+}
+
+namespace {
+
+bool confirmCandidate(const cv::Mat& query, const CacheMatch& m) {
+  const Confirmation c = confirmCacheMatch(query, m);
+  if (!c.same) {
+    logMessage(LogTarget::Console, LogLevel::Debug,
+               "    Cache candidate rejected: cache[%d] value=%d similarity=%.4f "
+               "confirmation=%.3f",
+               m.index, m.Value, m.similarity, c.score);
+  }
+  return c.same;
+}
+
+// The confirmed answer, given the best match already found.
+std::optional<CacheMatch> confirmedMatch(const cv::Mat& resized, const OCRCache& cache,
+                                         const CacheMatch& best) {
+  if (!best.found || !isCacheHit(best.similarity)) return std::nullopt;
+  if (confirmCandidate(resized, best)) return best;
+  // The best entry shows other digits; one scoring as high or just below may be this
+  // very number.
+  for (const CacheMatch& other : findCacheCandidates(resized, cache)) {
+    if (other.index != best.index && confirmCandidate(resized, other)) return other;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CacheMatch> findConfirmedCacheMatch(const cv::Mat& resized, const OCRCache& cache) {
+  return confirmedMatch(resized, cache, findBestCacheMatch(resized, cache));
+}
+
 // ---- Settings --------------------------------------------------------------------
 
 namespace {
@@ -159,33 +185,13 @@ std::optional<std::string> settingsProblem(const GeminiSettings& s) {
 
 }  // namespace
 
-GeminiSettings CurrentGeminiSettings() {
+GeminiSettings GeminiSettingsFromEnvironment() {
   GeminiSettings s;
   s.apiKey = envOr("GEMINI_API_KEY", "");
   s.baseURL = envOr("GEMINI_API_BASE_URL", kDefaultGeminiBaseURL);
   while (!s.baseURL.empty() && s.baseURL.back() == '/') s.baseURL.pop_back();
   s.model = envOr("GEMINI_MODEL", GeminiModel);
   return s;
-}
-
-bool WarnIfNoGeminiKey() {
-  if (!CurrentGeminiSettings().apiKey.empty()) return true;
-  logMessage(LogTarget::Both, LogLevel::Warning,
-             "⚠️  GEMINI_API_KEY is not set: numbers not in the digit cache cannot be read");
-  return false;
-}
-
-RecognizerInternals& recognizerInternals() {
-  static RecognizerInternals internals;
-  return internals;
-}
-
-std::string MaskSecret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
-    text.replace(pos, secret.size(), "***");
-  }
-  return text;
 }
 
 // ---- Image preparation -----------------------------------------------------------
@@ -247,21 +253,6 @@ Result<std::string> matToBase64PNGForGemini(const cv::Mat& img) {
 
 namespace {
 
-// The model's answer as it may appear in an error: cut to `maxChars` characters
-// (never inside a UTF-8 sequence), control characters as spaces, so that an answer
-// can neither flood a log line nor break it.
-std::string answerForMessage(const std::string& text, size_t maxChars = 200) {
-  std::string out;
-  size_t chars = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool continuation = (c & 0xC0) == 0x80;
-    if (!continuation && chars++ == maxChars) break;
-    out += (c < 0x20 || c == 0x7f) ? ' ' : ch;
-  }
-  return out;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
@@ -290,13 +281,13 @@ Result<int64_t> extractNumberFromResponse(const std::string& text) {
     const bool anyDigit =
         std::any_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; });
     return Fail((anyDigit ? "no single number in response: " : "no number found in response: ") +
-                answerForMessage(body));
+                OutsideText(body));
   }
   const std::string digits = m[1].str();
   int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) {
-    return Fail("value out of range: " + answerForMessage(digits));
+    return Fail("value out of range: " + CutText(digits, kOutsideTextLogChars));
   }
   return value;
 }
@@ -446,59 +437,18 @@ Result<GeminiReply> parseGeminiReply(const std::string& body) {
   }
 }
 
-Result<int64_t> callGeminiAPIUnmasked(const GeminiSettings& s, const std::string& b64img,
-                                      const std::string& displayName) {
-  const std::string url = s.baseURL + "/v1beta/models/" + s.model + ":generateContent";
-  const std::vector<std::string> headers = {"Content-Type: application/json",
-                                            "x-goog-api-key: " + s.apiKey};
-  auto resp = HttpPost(url, headers, BuildGeminiRequestBody(b64img, displayName),
-                       recognizerInternals().requestTimeout);
-  if (!resp) return tl::make_unexpected(resp.error());
-  if (resp->status != 200) {
-    return Fail(Format("Gemini API error %d: %s", resp->status, resp->body));
-  }
-  auto reply = parseGeminiReply(resp->body);
-  if (!reply) return Fail("failed to parse response: " + reply.error().message);
-  if (!reply->hasPart) return Fail("no response from Gemini");
-  OCRTotalTokens += reply->totalTokens;
-  return extractNumberFromResponse(reply->text);
-}
-
 }  // namespace
-
-Result<int64_t> callGeminiAPI(const std::string& b64img, const std::string& displayName) {
-  const GeminiSettings s = CurrentGeminiSettings();
-  if (auto problem = settingsProblem(s)) return Fail(*problem);
-  auto value = callGeminiAPIUnmasked(s, b64img, displayName);
-  if (!value) return Fail(MaskSecret(value.error().message, s.apiKey));
-  return value;
-}
 
 // ---- Rate limit ------------------------------------------------------------------
 
-namespace {
-class SteadyClock : public Clock {
- public:
-  TimePoint Now() override {
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-        std::chrono::steady_clock::now().time_since_epoch()));
-  }
-  void Sleep(Duration d) override { std::this_thread::sleep_for(d); }
-};
-}  // namespace
-
-Clock& MonotonicClock() {
-  static SteadyClock clock;
-  return clock;
-}
-
-void waitForRateLimit(RateLimiter& limiter, Clock& clock) {
+bool RateLimiter::waitForRateLimit(Clock& clock, const StopToken* stop) {
   constexpr auto kWindow = std::chrono::seconds(60);
   constexpr size_t kMaxCalls = 8;
-  std::unique_lock lock(limiter.apiCallTimesMu);
+  std::unique_lock lock(apiCallTimesMu);
   for (;;) {
-    const TimePoint now = clock.Now();
-    auto& times = limiter.apiCallTimes;
+    if (stop && stop->Requested()) return false;
+    const MonoTime now = clock.Now();
+    auto& times = apiCallTimes;
     while (!times.empty() && !(times.front() > now - kWindow)) times.pop_front();
     if (times.size() < kMaxCalls) break;
     const Duration wait = times.front() + kWindow + std::chrono::seconds(1) - now;
@@ -506,102 +456,129 @@ void waitForRateLimit(RateLimiter& limiter, Clock& clock) {
     logMessage(LogTarget::Console, LogLevel::Info, "⏳ Rate limit: waiting %.0fs...",
                std::chrono::duration<double>(wait).count());
     lock.unlock();
-    clock.Sleep(wait);
+    const bool waited = clock.Sleep(wait, stop);
     lock.lock();
+    if (!waited) return false;
   }
-  limiter.apiCallTimes.push_back(clock.Now());
+  apiCallTimes.push_back(clock.Now());
+  return true;
 }
 
-void waitForRateLimit() {
-  Clock* c = recognizerInternals().rateClock;
-  waitForRateLimit(apiRateLimiter, c ? *c : MonotonicClock());
+std::deque<MonoTime> RateLimiter::CallTimes() const {
+  std::lock_guard lock(apiCallTimesMu);
+  return apiCallTimes;
 }
 
 // ---- Recognizer ------------------------------------------------------------------
 
 namespace {
 
-void saveDebugCrop(const cv::Mat& resized, const std::string& displayName) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+void saveDebugCrop(const cv::Mat& resized, const std::string& displayName, TimePoint now) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::string path = Format("test_output/ocr_%s_%d.png", displayName, ms % 10000);
-  try {
-    (void)cv::imwrite(path, resized);
-  } catch (const cv::Exception&) {
-    // A diagnostic image that cannot be written is not worth failing a reading for.
+  // A diagnostic image that cannot be written is not worth failing a reading for,
+  // nor announced as saved.
+  if (auto saved = SaveImage(path, resized); !saved) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  Could not save %s: %v", path, saved.error());
+    return;
   }
   logMessage(LogTarget::Console, LogLevel::Debug, "  Saved %s (%dx%d)", path, resized.cols,
              resized.rows);
 }
 
-// A correlation candidate is accepted only when the whole images agree: digits that
-// differ by one segment can score 1.0 on the centre template alone.
-bool confirmCandidate(const cv::Mat& query, const CacheMatch& m) {
-  const Confirmation c =
-      ConfirmSameImage(query, m.image, m.location.x - m.marginX, m.location.y - m.marginY);
-  if (!c.same) {
-    logMessage(LogTarget::Console, LogLevel::Debug,
-               "    Cache candidate rejected: cache[%d] value=%d similarity=%.4f "
-               "confirmation=%.3f",
-               m.index, m.Value, m.similarity, c.score);
-  }
-  return c.same;
-}
-
 }  // namespace
 
-Result<int64_t> GeminiOCR(const cv::Mat& img, const std::string& displayName) {
-  cv::Mat resized = resizeForOCR(img);
+GeminiRecognizer::GeminiRecognizer(GeminiSettings settings, Clock& clock, const StopToken* stop)
+    : settings_(std::move(settings)), clock_(clock), stop_(stop) {}
+
+void GeminiRecognizer::ResetOCRCache() {
+  cache_.Clear();
+  logMessage(LogTarget::Console, LogLevel::Info, "🗑️  OCR cache cleared");
+}
+
+bool GeminiRecognizer::WarnIfNoKey() const {
+  if (!settings_.apiKey.empty()) return true;
+  logMessage(LogTarget::Both, LogLevel::Warning,
+             "⚠️  GEMINI_API_KEY is not set: numbers not in the digit cache cannot be read");
+  return false;
+}
+
+Result<Recognized> GeminiRecognizer::Recognize(const cv::Mat& crop,
+                                               const std::string& displayName) {
+  cv::Mat resized = resizeForOCR(crop);
   if (resized.empty()) return Fail("failed to resize crop: empty image");
-  if (DEBUG) saveDebugCrop(resized, displayName);
+  if (DEBUG) saveDebugCrop(resized, displayName, clock_.WallNow());
 
-  const CacheMatch match = findBestCacheMatch(resized);
-  if (DEBUG) {
-    logMessage(LogTarget::Console, LogLevel::Debug, "  %s cache: entries=%d, bestSimilarity=%.4f",
-               displayName, ocrCache.Size(), match.similarity);
+  if (auto remembered = FromCache(resized, displayName)) {
+    return Recognized{*remembered, ValueSource::Cache};
   }
-  const bool candidate = match.found && isCacheHit(match.similarity);
-  if (candidate) {
-    std::optional<CacheMatch> hit;
-    if (confirmCandidate(resized, match)) {
-      hit = match;
-    } else {
-      // The best entry shows other digits; one scoring as high or just below may be
-      // this very number.
-      for (const CacheMatch& other : findCacheCandidates(resized)) {
-        if (other.index != match.index && confirmCandidate(resized, other)) {
-          hit = other;
-          break;
-        }
-      }
-    }
-    if (hit) {
-      ++OCRCacheHits;
-      logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE HIT (%.1f%%) → %d",
-                 displayName, 100.0 * hit->similarity, hit->Value);
-      return hit->Value;
-    }
-  }
-  if (!candidate && match.found) {
-    logMessage(LogTarget::Console, LogLevel::Debug,
-               "  %s: CACHE MISS (%.1f%% < 90%%, bestMatch=%d) - calling API", displayName,
-               100.0 * match.similarity, match.Value);
-  } else if (!match.found) {
-    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE EMPTY - calling API", displayName);
-  }
-
-  // Settings that make every call fail are reported before a rate-limit slot is taken.
-  if (auto problem = settingsProblem(CurrentGeminiSettings())) return Fail(*problem);
-  auto b64img = matToBase64PNGForGemini(resized);
-  if (!b64img) return tl::make_unexpected(b64img.error());
-  waitForRateLimit();
-  auto value = callGeminiAPI(*b64img, displayName);
-  if (!value) return value;
+  auto value = AskService(resized, displayName);
+  if (!value) return tl::make_unexpected(value.error());
 
   logMessage(LogTarget::Console, LogLevel::Debug, "  %s: API CALL → %d (cache now has %d entries)",
-             displayName, *value, ocrCache.Size() + 1);
-  ocrCache.Add(std::move(resized), *value, std::chrono::system_clock::now());
-  ++OCRCallCount;
+             displayName, *value, cache_.Size() + 1);
+  cache_.Add(std::move(resized), *value, clock_.WallNow());
+  ++counters_.OCRCallCount;
+  return Recognized{*value, ValueSource::Service};
+}
+
+std::optional<int64_t> GeminiRecognizer::FromCache(const cv::Mat& resized,
+                                                   const std::string& displayName) {
+  const CacheMatch best = findBestCacheMatch(resized, cache_);
+  if (DEBUG) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s cache: entries=%d, bestSimilarity=%.4f",
+               displayName, cache_.Size(), best.similarity);
+  }
+  if (auto hit = confirmedMatch(resized, cache_, best)) {
+    ++counters_.OCRCacheHits;
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE HIT (%.1f%%) → %d", displayName,
+               100.0 * hit->similarity, hit->Value);
+    return hit->Value;
+  }
+  if (best.found && !isCacheHit(best.similarity)) {
+    logMessage(LogTarget::Console, LogLevel::Debug,
+               "  %s: CACHE MISS (%.1f%% < 90%%, bestMatch=%d) - calling API", displayName,
+               100.0 * best.similarity, best.Value);
+  } else if (!best.found) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE EMPTY - calling API", displayName);
+  }
+  return std::nullopt;
+}
+
+Result<int64_t> GeminiRecognizer::AskService(const cv::Mat& resized,
+                                             const std::string& displayName) {
+  // Settings that make every call fail are reported before a rate-limit slot is taken.
+  if (auto problem = settingsProblem(settings_)) return Fail(*problem);
+  auto b64img = matToBase64PNGForGemini(resized);
+  if (!b64img) return tl::make_unexpected(b64img.error());
+  if (!limiter_.waitForRateLimit(clock_, stop_)) {
+    return Fail("stopping: the vision service was not asked");
+  }
+  auto value = callGeminiAPI(*b64img, displayName);
+  // Also any piece of the key, should the service echo part of it back.
+  if (!value) return Fail(MaskSecret(value.error().message, settings_.apiKey));
   return value;
+}
+
+Result<int64_t> GeminiRecognizer::callGeminiAPI(const std::string& b64img,
+                                                const std::string& displayName) {
+  const std::string url =
+      settings_.baseURL + "/v1beta/models/" + settings_.model + ":generateContent";
+  const std::vector<std::string> headers = {"Content-Type: application/json",
+                                            "x-goog-api-key: " + settings_.apiKey};
+  auto resp = HttpPost(url, headers, BuildGeminiRequestBody(b64img, displayName),
+                       settings_.requestTimeout, {}, stop_);
+  if (!resp) return tl::make_unexpected(resp.error());
+  // The service's text is outside text: bounded and one line (the key is masked
+  // by the caller).
+  if (resp->status != 200) {
+    return Fail(Format("Gemini API error %d: %s", resp->status, OutsideText(resp->body)));
+  }
+  if (resp->tooLarge) return Fail("failed to parse response: answer larger than 64 KB");
+  auto reply = parseGeminiReply(resp->body);
+  if (!reply) return Fail("failed to parse response: " + OutsideText(reply.error().message));
+  if (!reply->hasPart) return Fail("no response from Gemini");
+  counters_.OCRTotalTokens += reply->totalTokens;
+  return extractNumberFromResponse(reply->text);
 }

@@ -4,13 +4,17 @@
 // matches a remembered one closely enough (and shows no segment-sized difference) is
 // answered from memory instead of a paid call. Calls are limited to 8 in any 60 s.
 //
-// Operator settings, read from the environment at every call:
+// The recognizer is one object, built by the run mode and handed to the processor:
+// it owns the cache, the rate limiter, the usage counters, its settings and its
+// clock. Nothing of it is process-wide.
+//
+// Operator settings, read from the environment once by the run mode
+// (GeminiSettingsFromEnvironment):
 //   GEMINI_API_KEY       the service key; sent only in the "x-goog-api-key" header
 //   GEMINI_API_BASE_URL  default "https://generativelanguage.googleapis.com"
 //   GEMINI_MODEL         default GeminiModel
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -22,14 +26,8 @@
 #include <vector>
 
 #include "helpers.h"
+#include "ocr.h"
 #include "types.h"
-
-// ---- Usage counters ------------------------------------------------------------
-
-// Process-wide, zero at start, never reset (emptying the cache leaves them alone).
-extern std::atomic<int64_t> OCRCacheHits;    // readings answered from the cache
-extern std::atomic<int64_t> OCRCallCount;    // readings answered by the service and cached
-extern std::atomic<int64_t> OCRTotalTokens;  // "totalTokenCount" of every usable 200 reply
 
 // Estimated service cost in US dollars: US$ 0.10 per million tokens.
 double EstimateCost(int64_t tokens);
@@ -57,12 +55,6 @@ class OCRCache {
   std::vector<OCRCacheEntry> entries;
 };
 
-// The single process-wide cache.
-extern OCRCache ocrCache;
-
-// Empties `ocrCache` and logs "🗑️  OCR cache cleared". Counters stay.
-void ResetOCRCache();
-
 // The outcome of a lookup. `found` is false when no entry scored above 0.
 struct CacheMatch {
   bool found = false;
@@ -80,7 +72,7 @@ struct CacheMatch {
 // of 0 or below never wins. Entries whose centre is not strictly smaller than the
 // query in both directions, empty images and images of another type are passed over.
 // With DEBUG set prints "    Best match: ..." straight to standard output.
-CacheMatch findBestCacheMatch(const cv::Mat& img, const OCRCache& cache = ocrCache);
+CacheMatch findBestCacheMatch(const cv::Mat& img, const OCRCache& cache);
 
 // A score is a cache hit at 0.9 or more, compared in 32-bit floating point.
 constexpr float kCacheHitThreshold = 0.9f;
@@ -89,29 +81,111 @@ inline bool isCacheHit(float similarity) { return similarity >= kCacheHitThresho
 // Every entry scoring at least the hit threshold, best first (ties: older first), as
 // findBestCacheMatch scores them. Used when the best one fails the whole-image
 // confirmation: a 98 must still find its own entry when an older 96 scores the same.
-std::vector<CacheMatch> findCacheCandidates(const cv::Mat& img, const OCRCache& cache = ocrCache);
+std::vector<CacheMatch> findCacheCandidates(const cv::Mat& img, const OCRCache& cache);
+
+// The whole-image confirmation of a match: `m.image` laid over `query` where the
+// match found its centre template. A correlation candidate is taken only when this
+// agrees: digits that differ by one segment can score 1.0 on the centre alone.
+Confirmation confirmCacheMatch(const cv::Mat& query, const CacheMatch& m);
+
+// The cache's answer for `resized` (a 140x85 crop): the best entry when it is a hit
+// that the confirmation accepts, else the best confirmed one among the other hit
+// candidates, else nothing. Logs each rejected candidate at Debug level.
+std::optional<CacheMatch> findConfirmedCacheMatch(const cv::Mat& resized, const OCRCache& cache);
+
+// ---- Rate limit ----------------------------------------------------------------
+
+// The times of the calls let through during the last 60 s, oldest first, on the
+// monotonic clock. Its lock is its own; it is released while a caller waits.
+class RateLimiter {
+ public:
+  // Blocks until one more call fits (at most 8 in any 60 s; the ninth waits until one
+  // second after the oldest leaves the window, logging "⏳ Rate limit: waiting %.0fs..."),
+  // then records the call and returns true. Returns false, recording nothing, when
+  // `stop` is requested before a call fits.
+  bool waitForRateLimit(Clock& clock, const StopToken* stop = nullptr);
+  // A copy of the record, oldest first.
+  std::deque<MonoTime> CallTimes() const;
+
+ private:
+  mutable std::mutex apiCallTimesMu;
+  std::deque<MonoTime> apiCallTimes;
+};
 
 // ---- Recognizer ----------------------------------------------------------------
 
 inline const char* const GeminiModel = "gemini-2.0-flash-exp";
 inline const char* const kDefaultGeminiBaseURL = "https://generativelanguage.googleapis.com";
 
-// The operator settings as they stand in the environment now.
 struct GeminiSettings {
-  std::string apiKey;   // empty when GEMINI_API_KEY is unset
-  std::string baseURL;  // trailing slashes removed
-  std::string model;
+  std::string apiKey;                           // empty: the service cannot be asked
+  std::string baseURL = kDefaultGeminiBaseURL;  // without trailing slashes
+  std::string model = GeminiModel;
+  std::chrono::milliseconds requestTimeout{10000};  // the whole exchange with the service
 };
-GeminiSettings CurrentGeminiSettings();
 
-// Logs one warning (Both/Warning) when GEMINI_API_KEY is unset or empty; each run mode
-// calls it once at start. Returns whether a key is present.
-bool WarnIfNoGeminiKey();
+// The operator's settings as the environment gives them now.
+GeminiSettings GeminiSettingsFromEnvironment();
 
-// Reads the number in `img` (a "SpO2" or "HR" crop, only read): cache first, then the
-// service. Fails (the caller records -1) with the service's or the parser's error; on failure
-// nothing is cached and OCRCallCount is unchanged. Never throws.
-Result<int64_t> GeminiOCR(const cv::Mat& img, const std::string& displayName);
+// Readings counted since the recognizer was built; emptying the cache leaves them.
+struct RecognizerCounters {
+  int64_t OCRCacheHits = 0;    // readings answered from the cache
+  int64_t OCRCallCount = 0;    // readings answered by the service and cached
+  int64_t OCRTotalTokens = 0;  // "totalTokenCount" of every usable 200 reply
+};
+
+// The number shown in one display crop.
+struct Recognized {
+  int64_t value = 0;
+  ValueSource source = ValueSource::None;
+};
+
+// What the frame processor asks of recognition: the number in one crop ("SpO2" or
+// "HR"; the crop is only read), or an error that the processor reports. This is the
+// seam tests put a canned recognizer into.
+class Recognizer {
+ public:
+  virtual ~Recognizer() = default;
+  virtual Result<Recognized> Recognize(const cv::Mat& crop, const std::string& displayName) = 0;
+};
+
+// Reads crops through the digit-image cache and, on a miss, the Gemini API. Only the
+// frame loop's thread uses it, except for the stop, which any thread may request.
+class GeminiRecognizer final : public Recognizer {
+ public:
+  // `clock` paces the rate limiter; a requested `stop` cuts its wait and a call in
+  // flight short. Both must outlive the recognizer.
+  GeminiRecognizer(GeminiSettings settings, Clock& clock, const StopToken* stop = nullptr);
+
+  // The read path of one crop: resize to 140x85, the debug save, the cache lookup,
+  // and on a miss the rate limit, the service call and a new cache entry. Fails with
+  // the service's, the parser's or the settings' error; on failure nothing is cached
+  // and OCRCallCount is unchanged. Never throws. Another reader of the same crop
+  // (a local one) and the rule for when the two agree belong here, beside the
+  // service call, with its own ValueSource.
+  Result<Recognized> Recognize(const cv::Mat& crop, const std::string& displayName) override;
+
+  // Empties the cache and logs "🗑️  OCR cache cleared". Counters stay.
+  void ResetOCRCache();
+  // Logs one warning (Both/Warning) when no key is set; returns whether one is.
+  bool WarnIfNoKey() const;
+
+  const RecognizerCounters& Counters() const { return counters_; }
+  const OCRCache& Cache() const { return cache_; }
+  const RateLimiter& Limiter() const { return limiter_; }
+
+ private:
+  std::optional<int64_t> FromCache(const cv::Mat& resized, const std::string& displayName);
+  Result<int64_t> AskService(const cv::Mat& resized, const std::string& displayName);
+  Result<int64_t> callGeminiAPI(const std::string& b64img, const std::string& displayName);
+
+  const GeminiSettings settings_;
+  Clock& clock_;
+  const StopToken* stop_;
+  OCRCache cache_;
+  RateLimiter limiter_;
+  RecognizerCounters counters_;
+};
 
 // A new 140x85 image (INTER_LINEAR, aspect not kept); empty for an empty input.
 cv::Mat resizeForOCR(const cv::Mat& img);
@@ -130,8 +204,7 @@ std::string Base64Encode(const std::string& bytes);
 // in any case, "no number found in response: <answer>" without any digit,
 // "no single number in response: <answer>" for anything else ("98 or 96", "97.5",
 // "SpO2 97%", "-5", "9 7"), and "value out of range: <digits>" when the number does not
-// fit 64 bits. The answer in a message is cut to 200 characters, control characters
-// shown as spaces.
+// fit 64 bits. The answer in a message is made fit for a log line (OutsideText).
 Result<int64_t> extractNumberFromResponse(const std::string& text);
 
 // How long to hold off the service after a 429 reply: the "Retry-After" header's
@@ -143,36 +216,3 @@ std::chrono::milliseconds RetryDelayAfter429(const std::optional<std::string>& r
 
 // The compact request body for one crop.
 std::string BuildGeminiRequestBody(const std::string& b64img, const std::string& displayName);
-
-// One request to the service with the current settings. Every error text has the key
-// masked. Fails with "Gemini API error <status>: <body>" on a status other than 200.
-Result<int64_t> callGeminiAPI(const std::string& b64img, const std::string& displayName);
-
-// Replaces every occurrence of `secret` in `text` with "***" (nothing for an empty one).
-std::string MaskSecret(std::string text, const std::string& secret);
-
-// ---- Rate limit ----------------------------------------------------------------
-
-// Times of the calls let through during the last 60 s, oldest first, on a clock that
-// does not jump with wall-clock changes.
-struct RateLimiter {
-  std::mutex apiCallTimesMu;
-  std::deque<TimePoint> apiCallTimes;
-};
-extern RateLimiter apiRateLimiter;
-
-// A Clock on the monotonic clock (its TimePoints are not wall-clock times).
-Clock& MonotonicClock();
-
-// Blocks until one more call fits (at most 8 in any 60 s; the ninth waits until one
-// second after the oldest leaves the window, logging "⏳ Rate limit: waiting %.0fs..."),
-// then records the call. The lock is released while sleeping.
-void waitForRateLimit(RateLimiter& limiter, Clock& clock);
-void waitForRateLimit();
-
-// Settings the tests change; the defaults are what production uses.
-struct RecognizerInternals {
-  std::chrono::milliseconds requestTimeout{10000};  // whole exchange with the service
-  Clock* rateClock = nullptr;                       // null: MonotonicClock()
-};
-RecognizerInternals& recognizerInternals();
