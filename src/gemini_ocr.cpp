@@ -1,19 +1,20 @@
 #include "gemini_ocr.h"
 
-#include <optional>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "ocr.h"
+#include "seven_segment.h"
 
 double EstimateCost(int64_t tokens) { return static_cast<double>(tokens) * 0.0000001; }
 
@@ -441,17 +442,23 @@ Result<GeminiReply> parseGeminiReply(const std::string& body) {
 
 // ---- Rate limit ------------------------------------------------------------------
 
+namespace {
+constexpr auto kRateWindow = std::chrono::seconds(60);
+constexpr size_t kMaxCallsPerWindow = 8;
+}  // namespace
+
+Duration RateLimiter::WaitBeforeNextCall(MonoTime now) {
+  auto& times = apiCallTimes;
+  while (!times.empty() && !(times.front() > now - kRateWindow)) times.pop_front();
+  if (times.size() < kMaxCallsPerWindow) return Duration::zero();
+  return std::max(Duration::zero(), times.front() + kRateWindow + std::chrono::seconds(1) - now);
+}
+
 bool RateLimiter::waitForRateLimit(Clock& clock, const StopToken* stop) {
-  constexpr auto kWindow = std::chrono::seconds(60);
-  constexpr size_t kMaxCalls = 8;
   std::unique_lock lock(apiCallTimesMu);
   for (;;) {
     if (stop && stop->Requested()) return false;
-    const MonoTime now = clock.Now();
-    auto& times = apiCallTimes;
-    while (!times.empty() && !(times.front() > now - kWindow)) times.pop_front();
-    if (times.size() < kMaxCalls) break;
-    const Duration wait = times.front() + kWindow + std::chrono::seconds(1) - now;
+    const Duration wait = WaitBeforeNextCall(clock.Now());
     if (wait <= Duration::zero()) break;
     logMessage(LogTarget::Console, LogLevel::Info, "⏳ Rate limit: waiting %.0fs...",
                std::chrono::duration<double>(wait).count());
@@ -464,6 +471,19 @@ bool RateLimiter::waitForRateLimit(Clock& clock, const StopToken* stop) {
   return true;
 }
 
+bool RateLimiter::TryRecordCall(Clock& clock) {
+  std::lock_guard lock(apiCallTimesMu);
+  const MonoTime now = clock.Now();
+  if (WaitBeforeNextCall(now) > Duration::zero()) return false;
+  apiCallTimes.push_back(now);
+  return true;
+}
+
+bool RateLimiter::WouldWait(Clock& clock) {
+  std::lock_guard lock(apiCallTimesMu);
+  return WaitBeforeNextCall(clock.Now()) > Duration::zero();
+}
+
 std::deque<MonoTime> RateLimiter::CallTimes() const {
   std::lock_guard lock(apiCallTimesMu);
   return apiCallTimes;
@@ -472,6 +492,22 @@ std::deque<MonoTime> RateLimiter::CallTimes() const {
 // ---- Recognizer ------------------------------------------------------------------
 
 namespace {
+
+const char* SourceName(ValueSource source) {
+  switch (source) {
+    case ValueSource::Cache:
+      return "cache";
+    case ValueSource::Service:
+      return "vision";
+    case ValueSource::Local:
+      return "local";
+    case ValueSource::Unchanged:
+      return "unchanged";
+    case ValueSource::None:
+    default:
+      return "none";
+  }
+}
 
 void saveDebugCrop(const cv::Mat& resized, const std::string& displayName, TimePoint now) {
   const auto ms =
@@ -492,6 +528,15 @@ void saveDebugCrop(const cv::Mat& resized, const std::string& displayName, TimeP
 GeminiRecognizer::GeminiRecognizer(GeminiSettings settings, Clock& clock, const StopToken* stop)
     : settings_(std::move(settings)), clock_(clock), stop_(stop) {}
 
+void GeminiRecognizer::HoldOff(std::chrono::milliseconds delay) {
+  heldOffUntil_ = std::max(heldOffUntil_, clock_.Now() + delay);
+  logMessage(LogTarget::Both, LogLevel::Warning,
+             "  ⏳ Vision service rate-limited: no call for %.0fs",
+             std::chrono::duration<double>(delay).count());
+}
+
+void GeminiRecognizer::PauseAfterError() { errorPauseUntil_ = clock_.Now() + settings_.errorPause; }
+
 void GeminiRecognizer::ResetOCRCache() {
   cache_.Clear();
   logMessage(LogTarget::Console, LogLevel::Info, "🗑️  OCR cache cleared");
@@ -508,19 +553,108 @@ Result<Recognized> GeminiRecognizer::Recognize(const cv::Mat& crop,
                                                const std::string& displayName) {
   cv::Mat resized = resizeForOCR(crop);
   if (resized.empty()) return Fail("failed to resize crop: empty image");
+  // A blank, black or grey crop (as a camera sends while its decoder waits for a
+  // key frame) shows nothing; asking the service about it would only spend a call.
+  if (!HasLitStrokes(crop)) return Fail("nothing to read: no lit digits in the crop");
   if (DEBUG) saveDebugCrop(resized, displayName, clock_.WallNow());
 
+  Result<Recognized> read;
   if (auto remembered = FromCache(resized, displayName)) {
-    return Recognized{*remembered, ValueSource::Cache};
+    read = Recognized{*remembered, ValueSource::Cache, {}};
+  } else if (settings_.localReader) {
+    read = ReadBoth(crop, std::move(resized), displayName);
+  } else {
+    read = ReadByService(std::move(resized), displayName);
   }
-  auto value = AskService(resized, displayName);
-  if (!value) return tl::make_unexpected(value.error());
+  if (read) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: %d from %s", displayName, read->value,
+               SourceName(read->source));
+  }
+  return read;
+}
 
-  logMessage(LogTarget::Console, LogLevel::Debug, "  %s: API CALL → %d (cache now has %d entries)",
-             displayName, *value, cache_.Size() + 1);
-  cache_.Add(std::move(resized), *value, clock_.WallNow());
+void GeminiRecognizer::Remember(Recognized& read, const std::string& displayName) {
+  if (read.toRemember.empty()) return;
+  cache_.Add(std::move(read.toRemember), read.value, clock_.WallNow());
+  read.toRemember = cv::Mat();
   ++counters_.OCRCallCount;
-  return Recognized{*value, ValueSource::Service};
+  logMessage(LogTarget::Console, LogLevel::Debug, "  %s: API CALL → %d (cache now has %d entries)",
+             displayName, read.value, cache_.Size());
+}
+
+Result<Recognized> GeminiRecognizer::ReadByService(cv::Mat resized,
+                                                   const std::string& displayName) {
+  auto value = AskService(resized, displayName, settings_.requestTimeout, true);
+  if (!value) return tl::make_unexpected(value.error());
+  return Recognized{*value, ValueSource::Service, std::move(resized)};
+}
+
+Result<Recognized> GeminiRecognizer::ReadBoth(const cv::Mat& crop, cv::Mat resized,
+                                              const std::string& displayName) {
+  const SevenSegmentReading local = ReadSevenSegment(crop);
+  if (local.confident) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: LOCAL → %d", displayName, local.value);
+  } else {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: LOCAL not sure: %s", displayName,
+               local.reason);
+  }
+  if (auto why = ServiceUnavailable()) {
+    if (local.confident) return LocalAlone(local.value, displayName, *why);
+    return Fail("vision service not asked (" + *why +
+                ") and the local reader is not sure: " + local.reason);
+  }
+  // A sure local reading needs the service only to confirm it, and soon.
+  const auto timeout = local.confident ? settings_.agreementTimeout : settings_.requestTimeout;
+  auto value = AskService(resized, displayName, timeout, false);
+  if (!value) {
+    if (local.confident) return LocalAlone(local.value, displayName, value.error().message);
+    return tl::make_unexpected(value.error());
+  }
+  if (local.confident && local.value != *value) {
+    return tl::make_unexpected(Disagreement(crop, displayName, *value, local.value));
+  }
+  return Recognized{*value, ValueSource::Service, std::move(resized)};
+}
+
+// A sure local reading that the service could not confirm. It is not cached: the
+// cache is taught by the service's answers only.
+Recognized GeminiRecognizer::LocalAlone(int64_t value, const std::string& displayName,
+                                        const std::string& why) {
+  ++counters_.LocalReadings;
+  logMessage(LogTarget::Console, LogLevel::Debug, "  %s: local reading %d stands alone (%s)",
+             displayName, value, why);
+  return Recognized{value, ValueSource::Local, {}};
+}
+
+Error GeminiRecognizer::Disagreement(const cv::Mat& crop, const std::string& displayName,
+                                     int64_t vision, int64_t local) {
+  ++counters_.Disagreements;
+  logMessage(LogTarget::Both, LogLevel::Warning,
+             "  ⚠️  Readers disagree on %s: vision %d, local %d - not posted", displayName,
+             vision, local);
+  // Numbered in a ring of 100 per label, so that a service that keeps disagreeing
+  // cannot fill the disk.
+  const std::string path = Format("test_output/disagreement_%s_%02d.png", displayName,
+                                  (counters_.Disagreements - 1) % 100);
+  if (auto saved = SaveImage(path, crop); !saved) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  Could not save %s: %v", path, saved.error());
+  }
+  return Error{Format("readers disagree: vision %d, local %d", vision, local)};
+}
+
+std::optional<std::string> GeminiRecognizer::ServiceUnavailable() {
+  if (auto problem = settingsProblem(settings_)) return *problem;
+  if (auto held = HeldOff()) return *held;
+  if (clock_.Now() < errorPauseUntil_) return std::string("it failed a moment ago");
+  if (limiter_.WouldWait(clock_)) return std::string("8 calls in the last minute");
+  return std::nullopt;
+}
+
+std::optional<std::string> GeminiRecognizer::HeldOff() {
+  const MonoTime now = clock_.Now();
+  if (now >= heldOffUntil_) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(heldOffUntil_ - now);
+  return Format("the vision service asked to wait, %ds left", left.count());
 }
 
 std::optional<int64_t> GeminiRecognizer::FromCache(const cv::Mat& resized,
@@ -546,30 +680,44 @@ std::optional<int64_t> GeminiRecognizer::FromCache(const cv::Mat& resized,
   return std::nullopt;
 }
 
-Result<int64_t> GeminiRecognizer::AskService(const cv::Mat& resized,
-                                             const std::string& displayName) {
+Result<int64_t> GeminiRecognizer::AskService(const cv::Mat& resized, const std::string& displayName,
+                                             std::chrono::milliseconds timeout, bool waitForLimit) {
   // Settings that make every call fail are reported before a rate-limit slot is taken.
   if (auto problem = settingsProblem(settings_)) return Fail(*problem);
+  if (auto held = HeldOff()) return Fail(*held);
   auto b64img = matToBase64PNGForGemini(resized);
   if (!b64img) return tl::make_unexpected(b64img.error());
-  if (!limiter_.waitForRateLimit(clock_, stop_)) {
-    return Fail("stopping: the vision service was not asked");
+  if (waitForLimit) {
+    if (!limiter_.waitForRateLimit(clock_, stop_)) {
+      return Fail("stopping: the vision service was not asked");
+    }
+  } else if (!limiter_.TryRecordCall(clock_)) {
+    return Fail("8 calls in the last minute");
   }
-  auto value = callGeminiAPI(*b64img, displayName);
+  ++counters_.RequestsSent;
+  auto value = callGeminiAPI(*b64img, displayName, timeout);
   // Also any piece of the key, should the service echo part of it back.
   if (!value) return Fail(MaskSecret(value.error().message, settings_.apiKey));
   return value;
 }
 
 Result<int64_t> GeminiRecognizer::callGeminiAPI(const std::string& b64img,
-                                                const std::string& displayName) {
+                                                const std::string& displayName,
+                                                std::chrono::milliseconds timeout) {
   const std::string url =
       settings_.baseURL + "/v1beta/models/" + settings_.model + ":generateContent";
   const std::vector<std::string> headers = {"Content-Type: application/json",
                                             "x-goog-api-key: " + settings_.apiKey};
-  auto resp = HttpPost(url, headers, BuildGeminiRequestBody(b64img, displayName),
-                       settings_.requestTimeout, {}, stop_);
-  if (!resp) return tl::make_unexpected(resp.error());
+  auto resp =
+      HttpPost(url, headers, BuildGeminiRequestBody(b64img, displayName), timeout, {}, stop_);
+  if (!resp) {
+    // Unreachable or too slow: the local reader does not wait for it for a while.
+    if (resp.error().message != kHttpStopped) PauseAfterError();
+    return tl::make_unexpected(resp.error());
+  }
+  if (resp->status == 429)
+    HoldOff(RetryDelayAfter429(resp->retryAfter, resp->body, clock_.WallNow()));
+  if (resp->status >= 500) PauseAfterError();
   // The service's text is outside text: bounded and one line (the key is masked
   // by the caller).
   if (resp->status != 200) {

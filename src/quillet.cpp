@@ -704,6 +704,10 @@ void PrintStatistics(const RecognizerCounters& counters) {
   logMessage(LogTarget::Console, LogLevel::Info, "   Cache hits: %d", counters.OCRCacheHits);
   logMessage(LogTarget::Console, LogLevel::Info, "   Total tokens: %d", counters.OCRTotalTokens);
   logMessage(LogTarget::Console, LogLevel::Info, "   Estimated cost: $%.4f", cost);
+  // "API calls" counts only the answers that were cached; every request costs.
+  logMessage(LogTarget::Console, LogLevel::Info, "   Requests sent: %d", counters.RequestsSent);
+  logMessage(LogTarget::Console, LogLevel::Info, "   Local readings: %d", counters.LocalReadings);
+  logMessage(LogTarget::Console, LogLevel::Info, "   Disagreements: %d", counters.Disagreements);
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "📝 Closing review.html...");
 }
@@ -767,7 +771,9 @@ void runStreamingMode() {
   }
   const Config config = std::move(*loaded);
 
-  GeminiRecognizer recognizer(GeminiSettingsFromEnvironment(), clock, &stop);
+  GeminiSettings recognition = GeminiSettingsFromEnvironment();
+  recognition.localReader = config.Recognition.LocalReader;
+  GeminiRecognizer recognizer(std::move(recognition), clock, &stop);
   recognizer.ResetOCRCache();
   recognizer.WarnIfNoKey();
   const TimestampReaderRun timestampReader;

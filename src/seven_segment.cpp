@@ -176,8 +176,8 @@ std::vector<Shape> measureShapes(const cv::Mat& lit, cv::Mat& labels) {
     const Sums& s = sums[static_cast<size_t>(i)];
     sh.area = static_cast<int>(s.n);
     sh.box = s.box;
-    sh.touchesEdge = sh.box.x0 == 0 || sh.box.y0 == 0 || sh.box.x1 == lit.cols ||
-                     sh.box.y1 == lit.rows;
+    sh.touchesEdge =
+        sh.box.x0 == 0 || sh.box.y0 == 0 || sh.box.x1 == lit.cols || sh.box.y1 == lit.rows;
     const double mx = s.sx / s.n, my = s.sy / s.n;
     const double mu20 = s.sxx / s.n - mx * mx, mu02 = s.syy / s.n - my * my;
     const double mu11 = s.sxy / s.n - mx * my;
@@ -215,10 +215,12 @@ cv::Mat rowRuns(const cv::Mat& lit) {
   for (int y = 0; y < lit.rows; ++y) {
     const uint8_t* row = lit.ptr<uint8_t>(y);
     uint16_t* out = runs.ptr<uint16_t>(y);
-    litRuns(lit.cols, [&](int x) { return row[x] != 0; }, [&](int first, int length) {
-      const auto value = static_cast<uint16_t>(std::min(length, 0xffff));
-      for (int x = first; x < first + length; ++x) out[x] = value;
-    });
+    litRuns(
+        lit.cols, [&](int x) { return row[x] != 0; },
+        [&](int first, int length) {
+          const auto value = static_cast<uint16_t>(std::min(length, 0xffff));
+          for (int x = first; x < first + length; ++x) out[x] = value;
+        });
   }
   return runs;
 }
@@ -627,6 +629,13 @@ Decoded decodeFull(const DigitPixels& px, const Box& b, double stroke) {
   decide(d, kSegmentB, px.rowShare(up0, up1, b.x1 - edge, b.x1));
   decide(d, kSegmentE, px.rowShare(lo0, lo1, b.x0, b.x0 + edge));
   decide(d, kSegmentC, px.rowShare(lo0, lo1, b.x1 - edge, b.x1));
+  // The two holes are mostly dark: a lit block is no digit, whatever its outline.
+  constexpr double kLitHole = 0.5;
+  for (const auto& [r0, r1] : {std::pair{up0, up1}, std::pair{lo0, lo1}}) {
+    const double share = px.columnShare(r0, r1, cx0, cx1);
+    if (share < 0 || share > kLitHole) d.clear = false;
+    d.digit.confidence = std::min(d.digit.confidence, 1.0 - std::max(0.0, share));
+  }
   if (d.clear) d.digit.value = DigitOfSegments(d.digit.segments);
   return d;
 }

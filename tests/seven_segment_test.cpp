@@ -128,6 +128,9 @@ TEST(SevenSegment, DoubtfulDigitsAreNotConfident) {
   cutLeft = cutLeft(cv::Rect(20, 0, cutLeft.cols - 20, cutLeft.rows)).clone();
   cv::Mat cutTop = drawnCrop({nine, seven}, kBlock);
   cutTop = cutTop(cv::Rect(0, 30, cutTop.cols, cutTop.rows - 30)).clone();
+  cv::Mat litBlocks(142, 166, CV_8UC1, cv::Scalar(0));  // two digits' outlines, filled
+  litBlocks(cv::Rect(16, 16, 60, 110)).setTo(255);
+  litBlocks(cv::Rect(90, 16, 60, 110)).setTo(255);
   cv::Mat shortDigit = drawnCrop({nine, seven}, kBlock);
   shortDigit(cv::Rect(16 + 74, 70, 60, 60)).setTo(0);  // the 7's lower stroke gone
   struct Case {
@@ -142,6 +145,7 @@ TEST(SevenSegment, DoubtfulDigitsAreNotConfident) {
       {"dashes", drawnCrop({kSegmentG, kSegmentG}, kBlock)},
       {"leading zero", drawnCrop({SevenSegmentMask(0), seven}, kBlock)},
       {"tiny digits", drawnCrop({nine, seven}, SimSegmentShape{1, 1, 0}, 5, 8, 3)},
+      {"lit blocks", litBlocks},
   };
   for (const Case& c : cases) {
     const SevenSegmentReading r = ReadSevenSegment(c.crop);
