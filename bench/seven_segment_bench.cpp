@@ -28,10 +28,12 @@ cv::Mat SpO2Crop(SimDigitStyle style) {
       .clone();
 }
 
+// As the recognizer reads: one reader, its working images kept from crop to crop.
 void BM_LocalRead(benchmark::State& state) {
   const cv::Mat crop = SpO2Crop(state.range(0) == 0 ? SimDigitStyle::Block : SimDigitStyle::Slim);
-  if (!ReadSevenSegment(crop).confident) state.SkipWithError("the crop does not read");
-  for (auto _ : state) benchmark::DoNotOptimize(ReadSevenSegment(crop));
+  SevenSegmentReader reader;
+  if (!reader.Read(crop).confident) state.SkipWithError("the crop does not read");
+  for (auto _ : state) benchmark::DoNotOptimize(reader.Read(crop));
   state.SetLabel(std::to_string(crop.cols) + "x" + std::to_string(crop.rows) +
                  (state.range(0) == 0 ? " block" : " slim"));
 }
@@ -40,7 +42,8 @@ BENCHMARK(BM_LocalRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // The test for a crop with nothing to read, made before anything else.
 void BM_HasLitStrokes(benchmark::State& state) {
   const cv::Mat crop = SpO2Crop(SimDigitStyle::Block);
-  for (auto _ : state) benchmark::DoNotOptimize(HasLitStrokes(crop));
+  SevenSegmentReader reader;
+  for (auto _ : state) benchmark::DoNotOptimize(reader.HasLitStrokes(crop));
 }
 BENCHMARK(BM_HasLitStrokes)->Unit(benchmark::kMillisecond);
 

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "ocr.h"
-#include "seven_segment.h"
 
 double EstimateCost(int64_t tokens) { return static_cast<double>(tokens) * 0.0000001; }
 
@@ -555,7 +554,7 @@ Result<Recognized> GeminiRecognizer::Recognize(const cv::Mat& crop,
   if (resized.empty()) return Fail("failed to resize crop: empty image");
   // A blank, black or grey crop (as a camera sends while its decoder waits for a
   // key frame) shows nothing; asking the service about it would only spend a call.
-  if (!HasLitStrokes(crop)) return Fail("nothing to read: no lit digits in the crop");
+  if (!localReader_.HasLitStrokes(crop)) return Fail("nothing to read: no lit digits in the crop");
   if (DEBUG) saveDebugCrop(resized, displayName, clock_.WallNow());
 
   Result<Recognized> read;
@@ -591,7 +590,7 @@ Result<Recognized> GeminiRecognizer::ReadByService(cv::Mat resized,
 
 Result<Recognized> GeminiRecognizer::ReadBoth(const cv::Mat& crop, cv::Mat resized,
                                               const std::string& displayName) {
-  const SevenSegmentReading local = ReadSevenSegment(crop);
+  const SevenSegmentReading local = localReader_.Read(crop);
   if (local.confident) {
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s: LOCAL → %d", displayName, local.value);
   } else {

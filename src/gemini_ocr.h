@@ -33,6 +33,7 @@
 
 #include "helpers.h"
 #include "ocr.h"
+#include "seven_segment.h"
 #include "types.h"
 
 // Estimated service cost in US dollars: US$ 0.10 per million tokens.
@@ -244,6 +245,7 @@ class GeminiRecognizer final : public Recognizer {
   OCRCache cache_;
   RateLimiter limiter_;
   RecognizerCounters counters_;
+  SevenSegmentReader localReader_;
   MonoTime heldOffUntil_{};     // no call before this: the delay a 429 asked for
   MonoTime errorPauseUntil_{};  // the local reader does not wait for the service before this
 };

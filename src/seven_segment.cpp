@@ -97,25 +97,27 @@ int gapBetween(const Box& a, const Box& b) { return std::max({0, b.x0 - a.x1, a.
 
 // ---- Lit mask --------------------------------------------------------------------
 
-cv::Mat litMask(const cv::Mat& crop) {
-  if (crop.empty() || crop.depth() != CV_8U) return {};
-  cv::Mat grey;
+// Fills `s.lit` with the crop's lit pixels (255) on dark (0); false for a crop that
+// is not an 8-bit image of one, three or four channels.
+bool litMask(const cv::Mat& crop, SevenSegmentReader::Scratch& s) {
+  if (crop.empty() || crop.depth() != CV_8U) return false;
+  const cv::Mat* grey = &crop;
   switch (crop.channels()) {
     case 1:
-      grey = crop;
       break;
     case 3:
-      cv::cvtColor(crop, grey, cv::COLOR_BGR2GRAY);
+      cv::cvtColor(crop, s.grey, cv::COLOR_BGR2GRAY);
+      grey = &s.grey;
       break;
     case 4:
-      cv::cvtColor(crop, grey, cv::COLOR_BGRA2GRAY);
+      cv::cvtColor(crop, s.grey, cv::COLOR_BGRA2GRAY);
+      grey = &s.grey;
       break;
     default:
-      return {};
+      return false;
   }
-  cv::Mat lit;
-  cv::threshold(grey, lit, kLitLevel - 1, 255, cv::THRESH_BINARY);
-  return lit;
+  cv::threshold(*grey, s.lit, kLitLevel - 1, 255, cv::THRESH_BINARY);
+  return true;
 }
 
 // Lit share bounds of a crop that holds strokes at all: below, nothing is lit; above,
@@ -209,9 +211,10 @@ void litRuns(int n, Lit lit, Run run) {
   if (first >= 0) run(first, last - first + 1);
 }
 
-// Each lit pixel's run length along its row (CV_16U, 0 where dark).
-cv::Mat rowRuns(const cv::Mat& lit) {
-  cv::Mat runs(lit.size(), CV_16U, cv::Scalar(0));
+// Each lit pixel's run length along its row (CV_16U, 0 where dark) into `runs`.
+void rowRuns(const cv::Mat& lit, cv::Mat& runs) {
+  runs.create(lit.size(), CV_16U);
+  runs.setTo(0);
   for (int y = 0; y < lit.rows; ++y) {
     const uint8_t* row = lit.ptr<uint8_t>(y);
     uint16_t* out = runs.ptr<uint16_t>(y);
@@ -222,7 +225,6 @@ cv::Mat rowRuns(const cv::Mat& lit) {
           for (int x = first; x < first + length; ++x) out[x] = value;
         });
   }
-  return runs;
 }
 
 // The stroke width: the median, over all lit pixels, of the shorter of the two runs
@@ -230,9 +232,13 @@ cv::Mat rowRuns(const cv::Mat& lit) {
 // the row run is the stroke's width, across a bar the column run is, and a leaning
 // stroke keeps its width along the rows; only the few pixels where strokes meet see
 // longer runs both ways.
-double strokeWidth(const cv::Mat& lit) {
-  const cv::Mat across = rowRuns(lit);
-  const cv::Mat along = rowRuns(lit.t()).t();
+double strokeWidth(const cv::Mat& lit, SevenSegmentReader::Scratch& scratch) {
+  rowRuns(lit, scratch.across);
+  cv::transpose(lit, scratch.litT);
+  rowRuns(scratch.litT, scratch.alongT);
+  cv::transpose(scratch.alongT, scratch.along);
+  const cv::Mat& across = scratch.across;
+  const cv::Mat& along = scratch.along;
   constexpr int kLongest = 1024;
   std::vector<int64_t> counts(kLongest + 1, 0);
   int64_t total = 0;
@@ -319,13 +325,16 @@ double estimateLean(const cv::Mat& labels, const std::vector<Shape>& shapes, dou
   return std::clamp(medianOf(leans), -kMaxLean, kMaxLean);
 }
 
-// Every kept shape's pixels, sheared upright by whole-pixel row shifts: each pixel
-// holds its shape's index (1-based, 16 bits), 0 elsewhere. Fills each shape's
-// `straight` box.
-cv::Mat straighten(const cv::Mat& labels, std::vector<Shape>& shapes, double lean) {
+// Every kept shape's pixels, sheared upright by whole-pixel row shifts, into
+// `index`: each pixel holds its shape's index (1-based, 16 bits), 0 elsewhere. Its
+// margins fit the largest lean, so its size depends on the crop's alone. Fills each
+// shape's `straight` box.
+void straighten(const cv::Mat& labels, std::vector<Shape>& shapes, double lean,
+                cv::Mat& index) {
   const double cy = labels.rows / 2.0;
-  const int pad = static_cast<int>(std::ceil(std::abs(lean) * cy)) + 1;
-  cv::Mat index(labels.rows, labels.cols + 2 * pad, CV_16U, cv::Scalar(0));
+  const int pad = static_cast<int>(std::ceil(kMaxLean * cy)) + 1;
+  index.create(labels.rows, labels.cols + 2 * pad, CV_16U);
+  index.setTo(0);
   for (int y = 0; y < labels.rows; ++y) {
     const int shift = pad + lround(-lean * (y - cy));
     const int* in = labels.ptr<int>(y);
@@ -336,7 +345,6 @@ cv::Mat straighten(const cv::Mat& labels, std::vector<Shape>& shapes, double lea
       shapes[static_cast<size_t>(in[x])].straight.add(x + shift, y);
     }
   }
-  return index;
 }
 
 // ---- Digits ------------------------------------------------------------------------
@@ -791,27 +799,27 @@ int DigitOfSegments(uint8_t segments) {
   return -1;
 }
 
-bool HasLitStrokes(const cv::Mat& crop) {
-  const cv::Mat lit = litMask(crop);
-  if (lit.empty() || !litShareHoldsStrokes(lit)) return false;
-  cv::Mat labels;
-  for (const Shape& s : measureShapes(lit, labels)) {
+bool SevenSegmentReader::HasLitStrokes(const cv::Mat& crop) {
+  if (!litMask(crop, scratch_) || !litShareHoldsStrokes(scratch_.lit)) return false;
+  const cv::Mat& lit = scratch_.lit;
+  for (const Shape& s : measureShapes(lit, scratch_.labels)) {
     if (s.box.h() * 5 >= lit.rows && s.box.w() * 10 < lit.cols * 9) return true;
   }
   return false;
 }
 
-SevenSegmentReading ReadSevenSegment(const cv::Mat& crop) {
-  const cv::Mat lit = litMask(crop);
-  if (lit.empty()) return notConfident("not an 8-bit image");
+SevenSegmentReading SevenSegmentReader::Read(const cv::Mat& crop) {
+  if (!litMask(crop, scratch_)) return notConfident("not an 8-bit image");
+  const cv::Mat& lit = scratch_.lit;
   if (!litShareHoldsStrokes(lit)) return notConfident("no lit strokes");
 
-  cv::Mat labels;
-  std::vector<Shape> shapes = measureShapes(lit, labels);
+  const cv::Mat& labels = scratch_.labels;
+  std::vector<Shape> shapes = measureShapes(lit, scratch_.labels);
   if (shapes.size() > 0xffff) return notConfident("too many shapes");
-  const double stroke = strokeWidth(lit);
+  const double stroke = strokeWidth(lit, scratch_);
   sortOutSpecks(shapes, stroke, lit.rows);
-  const cv::Mat index = straighten(labels, shapes, estimateLean(labels, shapes, stroke));
+  straighten(labels, shapes, estimateLean(labels, shapes, stroke), scratch_.index);
+  const cv::Mat& index = scratch_.index;
 
   const Grouping grouping = groupDigits(shapes, index, stroke);
   std::vector<const Group*> digits;
@@ -836,4 +844,10 @@ SevenSegmentReading ReadSevenSegment(const cv::Mat& crop) {
   for (const SevenSegmentDigit& d : read) r.value = r.value * 10 + d.value;
   r.digits = std::move(read);
   return r;
+}
+
+bool HasLitStrokes(const cv::Mat& crop) { return SevenSegmentReader().HasLitStrokes(crop); }
+
+SevenSegmentReading ReadSevenSegment(const cv::Mat& crop) {
+  return SevenSegmentReader().Read(crop);
 }

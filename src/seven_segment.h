@@ -36,6 +36,25 @@ struct SevenSegmentReading {
   std::string reason;                     // why not confident ("" when confident)
 };
 
+// The reader as an object that keeps its working images from one crop to the next,
+// so that reading crops of one size allocates nothing after the first: freeing a
+// few large images for every crop costs more than the reading itself once other
+// threads share the process. Reads as the free functions below do. Not for two
+// threads at once.
+class SevenSegmentReader {
+ public:
+  SevenSegmentReading Read(const cv::Mat& crop);
+  bool HasLitStrokes(const cv::Mat& crop);
+
+  // The working images, reused while the crops keep their size.
+  struct Scratch {
+    cv::Mat grey, lit, labels, index, across, litT, alongT, along;
+  };
+
+ private:
+  Scratch scratch_;
+};
+
 // True when `crop` holds lit strokes at all: some lit shape at least a fifth of the
 // crop high and narrower than the crop, amid a lit share of 0.2 % to 60 %. A blank,
 // black or uniformly grey crop (as a camera sends while its decoder waits for a key
