@@ -329,8 +329,7 @@ double estimateLean(const cv::Mat& labels, const std::vector<Shape>& shapes, dou
 // `index`: each pixel holds its shape's index (1-based, 16 bits), 0 elsewhere. Its
 // margins fit the largest lean, so its size depends on the crop's alone. Fills each
 // shape's `straight` box.
-void straighten(const cv::Mat& labels, std::vector<Shape>& shapes, double lean,
-                cv::Mat& index) {
+void straighten(const cv::Mat& labels, std::vector<Shape>& shapes, double lean, cv::Mat& index) {
   const double cy = labels.rows / 2.0;
   const int pad = static_cast<int>(std::ceil(kMaxLean * cy)) + 1;
   index.create(labels.rows, labels.cols + 2 * pad, CV_16U);
