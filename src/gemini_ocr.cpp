@@ -559,7 +559,7 @@ Result<Recognized> GeminiRecognizer::Recognize(const cv::Mat& crop,
 
   Result<Recognized> read;
   if (auto remembered = FromCache(resized, displayName)) {
-    read = Recognized{*remembered, ValueSource::Cache, {}};
+    read = Recognized{remembered->Value, ValueSource::Cache, remembered->similarity};
   } else if (settings_.localReader) {
     read = ReadBoth(crop, std::move(resized), displayName);
   } else {
@@ -585,7 +585,7 @@ Result<Recognized> GeminiRecognizer::ReadByService(cv::Mat resized,
                                                    const std::string& displayName) {
   auto value = AskService(resized, displayName, settings_.requestTimeout, true);
   if (!value) return tl::make_unexpected(value.error());
-  return Recognized{*value, ValueSource::Service, std::move(resized)};
+  return Recognized{*value, ValueSource::Service, 1, std::move(resized)};
 }
 
 Result<Recognized> GeminiRecognizer::ReadBoth(const cv::Mat& crop, cv::Mat resized,
@@ -598,7 +598,7 @@ Result<Recognized> GeminiRecognizer::ReadBoth(const cv::Mat& crop, cv::Mat resiz
                local.reason);
   }
   if (auto why = ServiceUnavailable()) {
-    if (local.confident) return LocalAlone(local.value, displayName, *why);
+    if (local.confident) return LocalAlone(local, displayName, *why);
     return Fail("vision service not asked (" + *why +
                 ") and the local reader is not sure: " + local.reason);
   }
@@ -606,23 +606,25 @@ Result<Recognized> GeminiRecognizer::ReadBoth(const cv::Mat& crop, cv::Mat resiz
   const auto timeout = local.confident ? settings_.agreementTimeout : settings_.requestTimeout;
   auto value = AskService(resized, displayName, timeout, false);
   if (!value) {
-    if (local.confident) return LocalAlone(local.value, displayName, value.error().message);
+    if (local.confident) return LocalAlone(local, displayName, value.error().message);
     return tl::make_unexpected(value.error());
   }
   if (local.confident && local.value != *value) {
     return tl::make_unexpected(Disagreement(crop, displayName, *value, local.value));
   }
-  return Recognized{*value, ValueSource::Service, std::move(resized)};
+  return Recognized{*value, ValueSource::Service, 1, std::move(resized)};
 }
 
 // A sure local reading that the service could not confirm. It is not cached: the
 // cache is taught by the service's answers only.
-Recognized GeminiRecognizer::LocalAlone(int64_t value, const std::string& displayName,
-                                        const std::string& why) {
+Recognized GeminiRecognizer::LocalAlone(const SevenSegmentReading& local,
+                                        const std::string& displayName, const std::string& why) {
   ++counters_.LocalReadings;
   logMessage(LogTarget::Console, LogLevel::Debug, "  %s: local reading %d stands alone (%s)",
-             displayName, value, why);
-  return Recognized{value, ValueSource::Local, {}};
+             displayName, local.value, why);
+  double confidence = 1;
+  for (const SevenSegmentDigit& d : local.digits) confidence = std::min(confidence, d.confidence);
+  return Recognized{local.value, ValueSource::Local, confidence};
 }
 
 Error GeminiRecognizer::Disagreement(const cv::Mat& crop, const std::string& displayName,
@@ -656,8 +658,8 @@ std::optional<std::string> GeminiRecognizer::HeldOff() {
   return Format("the vision service asked to wait, %ds left", left.count());
 }
 
-std::optional<int64_t> GeminiRecognizer::FromCache(const cv::Mat& resized,
-                                                   const std::string& displayName) {
+std::optional<CacheMatch> GeminiRecognizer::FromCache(const cv::Mat& resized,
+                                                      const std::string& displayName) {
   const CacheMatch best = findBestCacheMatch(resized, cache_);
   if (DEBUG) {
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s cache: entries=%d, bestSimilarity=%.4f",
@@ -667,7 +669,7 @@ std::optional<int64_t> GeminiRecognizer::FromCache(const cv::Mat& resized,
     ++counters_.OCRCacheHits;
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE HIT (%.1f%%) → %d", displayName,
                100.0 * hit->similarity, hit->Value);
-    return hit->Value;
+    return hit;
   }
   if (best.found && !isCacheHit(best.similarity)) {
     logMessage(LogTarget::Console, LogLevel::Debug,
@@ -677,6 +679,29 @@ std::optional<int64_t> GeminiRecognizer::FromCache(const cv::Mat& resized,
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE EMPTY - calling API", displayName);
   }
   return std::nullopt;
+}
+
+Result<void> GeminiRecognizer::Correct(const cv::Mat& crop, int64_t value) {
+  cv::Mat resized = resizeForOCR(crop);
+  if (resized.empty()) return Fail("failed to resize crop: empty image");
+  std::lock_guard one(correctMu_);
+  // The entries this crop would be answered with, as the lookup finds and confirms
+  // them. They are known by their pixels: the frame loop only ever appends, and only
+  // a correction removes, so none of them can go away before the removal below.
+  std::vector<const uchar*> replaced;
+  for (const CacheMatch& m : findCacheCandidates(resized, cache_)) {
+    if (confirmCacheMatch(resized, m).same) replaced.push_back(m.image.data);
+  }
+  {
+    std::unique_lock lock(cache_.mu);
+    std::erase_if(cache_.entries, [&](const OCRCacheEntry& e) {
+      return std::find(replaced.begin(), replaced.end(), e.Image.data) != replaced.end();
+    });
+    cache_.entries.push_back(OCRCacheEntry{std::move(resized), value, clock_.WallNow()});
+  }
+  logMessage(LogTarget::Console, LogLevel::Debug, "  cache: corrected to %d, replacing %d entries",
+             value, static_cast<int64_t>(replaced.size()));
+  return {};
 }
 
 Result<int64_t> GeminiRecognizer::AskService(const cv::Mat& resized, const std::string& displayName,

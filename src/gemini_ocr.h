@@ -165,10 +165,14 @@ struct RecognizerCounters {
 struct Recognized {
   int64_t value = 0;
   ValueSource source = ValueSource::None;
+  // How sure the reader is, 0 to 1: a cache hit's similarity; the local reader's
+  // least clear segment for its readings alone; 1 for the service, which gives no
+  // measure of its own.
+  double confidence = 1;
   // A service answer not yet in the cache (the 140x85 crop it was read from): it
   // goes in through Remember once the pair it belongs to has passed the
   // plausibility check, so that a misread such as 999 is never remembered.
-  cv::Mat toRemember;
+  cv::Mat toRemember{};
 };
 
 // What the frame processor asks of recognition: the number in one crop ("SpO2" or
@@ -212,6 +216,13 @@ class GeminiRecognizer final : public Recognizer {
   // "  %s: API CALL → %d (cache now has %d entries)" at Debug level.
   void Remember(Recognized& read, const std::string& displayName) override;
 
+  // Teaches the cache that `crop` (a display crop as the processor cut it) shows
+  // `value`: every entry the cache would answer this crop with is replaced by one
+  // entry holding `value`, so the same crop is read as `value` from now on. The one
+  // operation that may run on another thread (the review server's) while the frame
+  // loop reads; it reads the clock's wall time on that thread. Fails only for an
+  // empty crop.
+  Result<void> Correct(const cv::Mat& crop, int64_t value);
   // Empties the cache and logs "🗑️  OCR cache cleared". Counters stay.
   void ResetOCRCache();
   // Logs one warning (Both/Warning) when no key is set; returns whether one is.
@@ -222,10 +233,11 @@ class GeminiRecognizer final : public Recognizer {
   const RateLimiter& Limiter() const { return limiter_; }
 
  private:
-  std::optional<int64_t> FromCache(const cv::Mat& resized, const std::string& displayName);
+  std::optional<CacheMatch> FromCache(const cv::Mat& resized, const std::string& displayName);
   Result<Recognized> ReadByService(cv::Mat resized, const std::string& displayName);
   Result<Recognized> ReadBoth(const cv::Mat& crop, cv::Mat resized, const std::string& displayName);
-  Recognized LocalAlone(int64_t value, const std::string& displayName, const std::string& why);
+  Recognized LocalAlone(const SevenSegmentReading& local, const std::string& displayName,
+                        const std::string& why);
   Error Disagreement(const cv::Mat& crop, const std::string& displayName, int64_t vision,
                      int64_t local);
   // Why the service cannot answer now, or nothing when it can.
@@ -243,6 +255,7 @@ class GeminiRecognizer final : public Recognizer {
   Clock& clock_;
   const StopToken* stop_;
   OCRCache cache_;
+  std::mutex correctMu_;  // one correction at a time: find, then replace
   RateLimiter limiter_;
   RecognizerCounters counters_;
   SevenSegmentReader localReader_;

@@ -24,7 +24,7 @@ struct ScriptedRecognizer : Recognizer {
     Result<int64_t> a = answers.front();
     answers.pop_front();
     if (!a) return tl::make_unexpected(a.error());
-    return Recognized{*a, ValueSource::Service, {}};
+    return Recognized{*a, ValueSource::Service};
   }
   void Remember(Recognized& read, const std::string& label) override {
     remembered.push_back(label + "=" + std::to_string(read.value));
