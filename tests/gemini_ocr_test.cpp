@@ -1079,6 +1079,7 @@ TEST_F(GeminiOCRTest, CorrectionsWhileTheLoopReads) {
   GeminiRecognizer live(settings, RealClock(), &stop);
   auto read = [&live] {
     auto r = live.Recognize(DigitCrop("97"), "SpO2");
+    if (r) live.Remember(*r, "SpO2");  // as the processor does with a plausible pair
     return r ? r->value : -1;
   };
   ASSERT_EQ(read(), 97);
