@@ -244,12 +244,12 @@ std::vector<Scene> accuracyScenes() {
 }
 
 std::string describe(const Scene& s, const SimOptions& o, const char* area, int shown) {
+  const double lean = SimLayoutFor(1000, 1920, o).segments.slantDeg;  // the style's and ours
   return Format(
       "%dx%d %s t%.2f s%.2f slant%.1f lock%.1f tilt%.2f blur%.2f noise%.1f "
-      "bright%.2f seed%d shift%d,%d %s=%d",
+      "bright%.2f seed%d %s=%d",
       s.width, s.height, s.style == SimDigitStyle::Slim ? "slim" : "block", s.thickness, s.spacing,
-      s.slant, s.lockedTilt, o.tiltDeg, o.blur, o.noise, o.brightness, o.seed, o.shiftX, o.shiftY,
-      area, shown);
+      lean, s.lockedTilt, o.tiltDeg, o.blur, o.noise, o.brightness, o.seed, area, shown);
 }
 
 // A confident reading's digits where they stand, every digit of any other as unsure.
