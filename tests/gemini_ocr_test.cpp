@@ -422,7 +422,7 @@ class GeminiOCRTest : public ::testing::Test {
     settings.apiKey = kKey;
     settings.baseURL = standin.BaseURL();
     settings.requestTimeout = std::chrono::milliseconds(5000);
-    // The cache and the service as the Parts have them; the local reader has its
+    // The cache and the service alone; the local reader beside them has its
     // own tests.
     settings.localReader = false;
     recognizer = std::make_unique<GeminiRecognizer>(settings, clock, &stop);
