@@ -317,6 +317,10 @@ Result<Config> Decode(const YAML::Node& root) {
          integer("processing.max_drift_seconds", c.Processing.MaxDriftSeconds)});
   }
   if (r) {
+    r = DecodeGroup(root, "recognition",
+                    {BoolField("recognition.local_reader", c.Recognition.LocalReader)});
+  }
+  if (r) {
     r = DecodeGroup(root, "logging",
                     {text("logging.level", c.Logging.Level), text("logging.file", c.Logging.File)});
   }

@@ -27,6 +27,13 @@ struct ProcessingConfig {
   int64_t MaxDriftSeconds = 0;
 };
 
+// The `recognition:` group.
+struct RecognitionConfig {
+  // recognition.local_reader: read the seven-segment display locally as well as
+  // through the vision service (see GeminiRecognizer).
+  bool LocalReader = true;
+};
+
 struct LoggingConfig {
   std::string Level;
   std::string File;
@@ -59,6 +66,7 @@ struct Config {
   CameraConfig Camera;
   HomeAssistantConfig HomeAssistant;
   ProcessingConfig Processing;
+  RecognitionConfig Recognition;
   LoggingConfig Logging;
   ReviewConfig Review;
   // Names this monitor: the MQTT device and its topics, and the REST entity ids

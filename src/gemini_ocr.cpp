@@ -1,13 +1,16 @@
 #include "gemini_ocr.h"
 
-#include <optional>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
+#include <regex>
 #include <thread>
 
 #include "ocr.h"
@@ -248,29 +251,118 @@ Result<std::string> matToBase64PNGForGemini(const cv::Mat& img) {
 
 // ---- Answer parsing --------------------------------------------------------------
 
-Result<int64_t> extractNumberFromResponse(const std::string& text) {
-  const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto b = std::find_if_not(text.begin(), text.end(), isSpace);
-  auto e = std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(b), isSpace).base();
-  const std::string trimmed(b, e);
+namespace {
 
-  std::string upper = trimmed;
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+Result<int64_t> extractNumberFromResponse(const std::string& text) {
+  std::string body = text;
+  if (body.ends_with("\r\n")) {
+    body.resize(body.size() - 2);
+  } else if (body.ends_with('\n')) {
+    body.pop_back();
+  }
+  const auto first = std::find_if_not(body.begin(), body.end(), isBlank);
+  const auto last = std::find_if_not(body.rbegin(), std::string::reverse_iterator(first), isBlank);
+  body = std::string(first, last.base());
+
+  std::string upper = body;
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (upper.find("FAIL") != std::string::npos) return Fail("LLM returned FAIL (unclear image)");
 
-  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  auto first = std::find_if(trimmed.begin(), trimmed.end(), isDigit);
-  if (first == trimmed.end()) return Fail("no number found in response: " + OutsideText(trimmed));
-  auto last = std::find_if_not(first, trimmed.end(), isDigit);
-  const std::string digits(first, last);
-
+  // One whole number and nothing else but its unit: an answer like "98 or 96" or
+  // "SpO2 97%" is not a reading, whichever of its numbers one might pick.
+  static const std::regex kReading(R"(([0-9]+) *(%|[bB][pP][mM])?)");
+  std::smatch m;
+  if (!std::regex_match(body, m, kReading)) {
+    const bool anyDigit =
+        std::any_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return Fail((anyDigit ? "no single number in response: " : "no number found in response: ") +
+                OutsideText(body));
+  }
+  const std::string digits = m[1].str();
   int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) {
     return Fail("value out of range: " + CutText(digits, kOutsideTextLogChars));
   }
   return value;
+}
+
+// ---- Rate-limit replies -----------------------------------------------------------
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefault429Delay{30000};
+constexpr std::chrono::milliseconds kLongest429Delay{3600000};
+
+std::optional<std::chrono::milliseconds> boundedDelay(double seconds) {
+  if (!(seconds >= 0)) return std::nullopt;  // negative or not a number
+  const double ms = std::min(seconds * 1000.0, static_cast<double>(kLongest429Delay.count()));
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(ms)));
+}
+
+// "Retry-After: 17" or "Retry-After: Wed, 21 Oct 2015 07:28:00 GMT".
+std::optional<std::chrono::milliseconds> delayFromHeader(const std::string& raw, TimePoint now) {
+  const auto first = std::find_if_not(raw.begin(), raw.end(), isBlank);
+  const auto last =
+      std::find_if_not(raw.rbegin(), std::string::const_reverse_iterator(first), isBlank);
+  const std::string value(first, last.base());
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t seconds = 0;
+    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec == std::errc::result_out_of_range) return kLongest429Delay;
+    if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+    return boundedDelay(static_cast<double>(seconds));
+  }
+  const time_t when = curl_getdate(value.c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  const auto wait = std::chrono::system_clock::from_time_t(when) - now;
+  return boundedDelay(std::max(0.0, std::chrono::duration<double>(wait).count()));
+}
+
+// {"error":{"details":[{"@type":"type.googleapis.com/google.rpc.RetryInfo",
+// "retryDelay":"17s"}]}}: a protobuf duration, decimal seconds with an "s".
+std::optional<std::chrono::milliseconds> delayFromBody(const std::string& body) {
+  try {
+    const nlohmann::json j = nlohmann::json::parse(body);
+    const auto error = j.find("error");
+    if (error == j.end() || !error->is_object()) return std::nullopt;
+    const auto details = error->find("details");
+    if (details == error->end() || !details->is_array()) return std::nullopt;
+    for (const auto& d : *details) {
+      if (!d.is_object()) continue;
+      const auto type = d.find("@type"), delay = d.find("retryDelay");
+      if (type == d.end() || !type->is_string() || delay == d.end() || !delay->is_string())
+        continue;
+      if (!type->get<std::string>().ends_with("google.rpc.RetryInfo")) continue;
+      const std::string text = delay->get<std::string>();
+      if (!text.ends_with('s')) continue;
+      double seconds = 0;
+      const char* end = text.data() + text.size() - 1;
+      const auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
+      if (ec != std::errc() || ptr != end) continue;
+      if (auto d2 = boundedDelay(seconds)) return d2;
+    }
+  } catch (const nlohmann::json::exception&) {
+    // A body that is not the service's error object carries no delay.
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::chrono::milliseconds RetryDelayAfter429(const std::optional<std::string>& retryAfter,
+                                             const std::string& body, TimePoint now) {
+  if (retryAfter) {
+    if (auto d = delayFromHeader(*retryAfter, now)) return *d;
+  }
+  if (auto d = delayFromBody(body)) return *d;
+  return kDefault429Delay;
 }
 
 // ---- Service call ----------------------------------------------------------------
@@ -349,17 +441,23 @@ Result<GeminiReply> parseGeminiReply(const std::string& body) {
 
 // ---- Rate limit ------------------------------------------------------------------
 
+namespace {
+constexpr auto kRateWindow = std::chrono::seconds(60);
+constexpr size_t kMaxCallsPerWindow = 8;
+}  // namespace
+
+Duration RateLimiter::WaitBeforeNextCall(MonoTime now) {
+  auto& times = apiCallTimes;
+  while (!times.empty() && !(times.front() > now - kRateWindow)) times.pop_front();
+  if (times.size() < kMaxCallsPerWindow) return Duration::zero();
+  return std::max(Duration::zero(), times.front() + kRateWindow + std::chrono::seconds(1) - now);
+}
+
 bool RateLimiter::waitForRateLimit(Clock& clock, const StopToken* stop) {
-  constexpr auto kWindow = std::chrono::seconds(60);
-  constexpr size_t kMaxCalls = 8;
   std::unique_lock lock(apiCallTimesMu);
   for (;;) {
     if (stop && stop->Requested()) return false;
-    const MonoTime now = clock.Now();
-    auto& times = apiCallTimes;
-    while (!times.empty() && !(times.front() > now - kWindow)) times.pop_front();
-    if (times.size() < kMaxCalls) break;
-    const Duration wait = times.front() + kWindow + std::chrono::seconds(1) - now;
+    const Duration wait = WaitBeforeNextCall(clock.Now());
     if (wait <= Duration::zero()) break;
     logMessage(LogTarget::Console, LogLevel::Info, "⏳ Rate limit: waiting %.0fs...",
                std::chrono::duration<double>(wait).count());
@@ -372,6 +470,19 @@ bool RateLimiter::waitForRateLimit(Clock& clock, const StopToken* stop) {
   return true;
 }
 
+bool RateLimiter::TryRecordCall(Clock& clock) {
+  std::lock_guard lock(apiCallTimesMu);
+  const MonoTime now = clock.Now();
+  if (WaitBeforeNextCall(now) > Duration::zero()) return false;
+  apiCallTimes.push_back(now);
+  return true;
+}
+
+bool RateLimiter::WouldWait(Clock& clock) {
+  std::lock_guard lock(apiCallTimesMu);
+  return WaitBeforeNextCall(clock.Now()) > Duration::zero();
+}
+
 std::deque<MonoTime> RateLimiter::CallTimes() const {
   std::lock_guard lock(apiCallTimesMu);
   return apiCallTimes;
@@ -380,6 +491,22 @@ std::deque<MonoTime> RateLimiter::CallTimes() const {
 // ---- Recognizer ------------------------------------------------------------------
 
 namespace {
+
+const char* SourceName(ValueSource source) {
+  switch (source) {
+    case ValueSource::Cache:
+      return "cache";
+    case ValueSource::Service:
+      return "vision";
+    case ValueSource::Local:
+      return "local";
+    case ValueSource::Unchanged:
+      return "unchanged";
+    case ValueSource::None:
+    default:
+      return "none";
+  }
+}
 
 void saveDebugCrop(const cv::Mat& resized, const std::string& displayName, TimePoint now) {
   const auto ms =
@@ -400,6 +527,15 @@ void saveDebugCrop(const cv::Mat& resized, const std::string& displayName, TimeP
 GeminiRecognizer::GeminiRecognizer(GeminiSettings settings, Clock& clock, const StopToken* stop)
     : settings_(std::move(settings)), clock_(clock), stop_(stop) {}
 
+void GeminiRecognizer::HoldOff(std::chrono::milliseconds delay) {
+  heldOffUntil_ = std::max(heldOffUntil_, clock_.Now() + delay);
+  logMessage(LogTarget::Both, LogLevel::Warning,
+             "  ⏳ Vision service rate-limited: no call for %.0fs",
+             std::chrono::duration<double>(delay).count());
+}
+
+void GeminiRecognizer::PauseAfterError() { errorPauseUntil_ = clock_.Now() + settings_.errorPause; }
+
 void GeminiRecognizer::ResetOCRCache() {
   cache_.Clear();
   logMessage(LogTarget::Console, LogLevel::Info, "🗑️  OCR cache cleared");
@@ -416,19 +552,110 @@ Result<Recognized> GeminiRecognizer::Recognize(const cv::Mat& crop,
                                                const std::string& displayName) {
   cv::Mat resized = resizeForOCR(crop);
   if (resized.empty()) return Fail("failed to resize crop: empty image");
+  // A blank, black or grey crop (as a camera sends while its decoder waits for a
+  // key frame) shows nothing; asking the service about it would only spend a call.
+  if (!localReader_.HasLitStrokes(crop)) return Fail("nothing to read: no lit digits in the crop");
   if (DEBUG) saveDebugCrop(resized, displayName, clock_.WallNow());
 
+  Result<Recognized> read;
   if (auto remembered = FromCache(resized, displayName)) {
-    return Recognized{remembered->Value, ValueSource::Cache, remembered->similarity};
+    read = Recognized{remembered->Value, ValueSource::Cache, remembered->similarity};
+  } else if (settings_.localReader) {
+    read = ReadBoth(crop, std::move(resized), displayName);
+  } else {
+    read = ReadByService(std::move(resized), displayName);
   }
-  auto value = AskService(resized, displayName);
-  if (!value) return tl::make_unexpected(value.error());
+  if (read) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: %d from %s", displayName, read->value,
+               SourceName(read->source));
+  }
+  return read;
+}
 
-  logMessage(LogTarget::Console, LogLevel::Debug, "  %s: API CALL → %d (cache now has %d entries)",
-             displayName, *value, cache_.Size() + 1);
-  cache_.Add(std::move(resized), *value, clock_.WallNow());
+void GeminiRecognizer::Remember(Recognized& read, const std::string& displayName) {
+  if (read.toRemember.empty()) return;
+  cache_.Add(std::move(read.toRemember), read.value, clock_.WallNow());
+  read.toRemember = cv::Mat();
   ++counters_.OCRCallCount;
-  return Recognized{*value, ValueSource::Service};
+  logMessage(LogTarget::Console, LogLevel::Debug, "  %s: API CALL → %d (cache now has %d entries)",
+             displayName, read.value, cache_.Size());
+}
+
+Result<Recognized> GeminiRecognizer::ReadByService(cv::Mat resized,
+                                                   const std::string& displayName) {
+  auto value = AskService(resized, displayName, settings_.requestTimeout, true);
+  if (!value) return tl::make_unexpected(value.error());
+  return Recognized{*value, ValueSource::Service, 1, std::move(resized)};
+}
+
+Result<Recognized> GeminiRecognizer::ReadBoth(const cv::Mat& crop, cv::Mat resized,
+                                              const std::string& displayName) {
+  const SevenSegmentReading local = localReader_.Read(crop);
+  if (local.confident) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: LOCAL → %d", displayName, local.value);
+  } else {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: LOCAL not sure: %s", displayName,
+               local.reason);
+  }
+  if (auto why = ServiceUnavailable()) {
+    if (local.confident) return LocalAlone(local, displayName, *why);
+    return Fail("vision service not asked (" + *why +
+                ") and the local reader is not sure: " + local.reason);
+  }
+  // A sure local reading needs the service only to confirm it, and soon.
+  const auto timeout = local.confident ? settings_.agreementTimeout : settings_.requestTimeout;
+  auto value = AskService(resized, displayName, timeout, false);
+  if (!value) {
+    if (local.confident) return LocalAlone(local, displayName, value.error().message);
+    return tl::make_unexpected(value.error());
+  }
+  if (local.confident && local.value != *value) {
+    return tl::make_unexpected(Disagreement(crop, displayName, *value, local.value));
+  }
+  return Recognized{*value, ValueSource::Service, 1, std::move(resized)};
+}
+
+// A sure local reading that the service could not confirm. It is not cached: the
+// cache is taught by the service's answers only.
+Recognized GeminiRecognizer::LocalAlone(const SevenSegmentReading& local,
+                                        const std::string& displayName, const std::string& why) {
+  ++counters_.LocalReadings;
+  logMessage(LogTarget::Console, LogLevel::Debug, "  %s: local reading %d stands alone (%s)",
+             displayName, local.value, why);
+  double confidence = 1;
+  for (const SevenSegmentDigit& d : local.digits) confidence = std::min(confidence, d.confidence);
+  return Recognized{local.value, ValueSource::Local, confidence};
+}
+
+Error GeminiRecognizer::Disagreement(const cv::Mat& crop, const std::string& displayName,
+                                     int64_t vision, int64_t local) {
+  ++counters_.Disagreements;
+  logMessage(LogTarget::Both, LogLevel::Warning,
+             "  ⚠️  Readers disagree on %s: vision %d, local %d - not posted", displayName,
+             vision, local);
+  // Numbered in a ring of 100 per label, so that a service that keeps disagreeing
+  // cannot fill the disk.
+  const std::string path = Format("test_output/disagreement_%s_%02d.png", displayName,
+                                  (counters_.Disagreements - 1) % 100);
+  if (auto saved = SaveImage(path, crop); !saved) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  Could not save %s: %v", path, saved.error());
+  }
+  return Error{Format("readers disagree: vision %d, local %d", vision, local)};
+}
+
+std::optional<std::string> GeminiRecognizer::ServiceUnavailable() {
+  if (auto problem = settingsProblem(settings_)) return *problem;
+  if (auto held = HeldOff()) return *held;
+  if (clock_.Now() < errorPauseUntil_) return std::string("it failed a moment ago");
+  if (limiter_.WouldWait(clock_)) return std::string("8 calls in the last minute");
+  return std::nullopt;
+}
+
+std::optional<std::string> GeminiRecognizer::HeldOff() {
+  const MonoTime now = clock_.Now();
+  if (now >= heldOffUntil_) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(heldOffUntil_ - now);
+  return Format("the vision service asked to wait, %ds left", left.count());
 }
 
 std::optional<CacheMatch> GeminiRecognizer::FromCache(const cv::Mat& resized,
@@ -477,30 +704,44 @@ Result<void> GeminiRecognizer::Correct(const cv::Mat& crop, int64_t value) {
   return {};
 }
 
-Result<int64_t> GeminiRecognizer::AskService(const cv::Mat& resized,
-                                             const std::string& displayName) {
+Result<int64_t> GeminiRecognizer::AskService(const cv::Mat& resized, const std::string& displayName,
+                                             std::chrono::milliseconds timeout, bool waitForLimit) {
   // Settings that make every call fail are reported before a rate-limit slot is taken.
   if (auto problem = settingsProblem(settings_)) return Fail(*problem);
+  if (auto held = HeldOff()) return Fail(*held);
   auto b64img = matToBase64PNGForGemini(resized);
   if (!b64img) return tl::make_unexpected(b64img.error());
-  if (!limiter_.waitForRateLimit(clock_, stop_)) {
-    return Fail("stopping: the vision service was not asked");
+  if (waitForLimit) {
+    if (!limiter_.waitForRateLimit(clock_, stop_)) {
+      return Fail("stopping: the vision service was not asked");
+    }
+  } else if (!limiter_.TryRecordCall(clock_)) {
+    return Fail("8 calls in the last minute");
   }
-  auto value = callGeminiAPI(*b64img, displayName);
+  ++counters_.RequestsSent;
+  auto value = callGeminiAPI(*b64img, displayName, timeout);
   // Also any piece of the key, should the service echo part of it back.
   if (!value) return Fail(MaskSecret(value.error().message, settings_.apiKey));
   return value;
 }
 
 Result<int64_t> GeminiRecognizer::callGeminiAPI(const std::string& b64img,
-                                                const std::string& displayName) {
+                                                const std::string& displayName,
+                                                std::chrono::milliseconds timeout) {
   const std::string url =
       settings_.baseURL + "/v1beta/models/" + settings_.model + ":generateContent";
   const std::vector<std::string> headers = {"Content-Type: application/json",
                                             "x-goog-api-key: " + settings_.apiKey};
-  auto resp = HttpPost(url, headers, BuildGeminiRequestBody(b64img, displayName),
-                       settings_.requestTimeout, {}, stop_);
-  if (!resp) return tl::make_unexpected(resp.error());
+  auto resp =
+      HttpPost(url, headers, BuildGeminiRequestBody(b64img, displayName), timeout, {}, stop_);
+  if (!resp) {
+    // Unreachable or too slow: the local reader does not wait for it for a while.
+    if (resp.error().message != kHttpStopped) PauseAfterError();
+    return tl::make_unexpected(resp.error());
+  }
+  if (resp->status == 429)
+    HoldOff(RetryDelayAfter429(resp->retryAfter, resp->body, clock_.WallNow()));
+  if (resp->status >= 500) PauseAfterError();
   // The service's text is outside text: bounded and one line (the key is masked
   // by the caller).
   if (resp->status != 200) {

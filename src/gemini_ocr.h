@@ -8,6 +8,12 @@
 // it owns the cache, the rate limiter, the usage counters, its settings and its
 // clock. Nothing of it is process-wide.
 //
+// With the local reader on (recognition.local_reader, the default) every crop the
+// cache does not know is also read on the spot as a seven-segment number. The
+// service is asked only when it can answer now, and its answer counts only when the
+// local reader, if sure, agrees; when the service cannot answer, a sure local
+// reading stands alone. The frame loop then never waits on the rate limit.
+//
 // Operator settings, read from the environment once by the run mode
 // (GeminiSettingsFromEnvironment):
 //   GEMINI_API_KEY       the service key; sent only in the "x-goog-api-key" header
@@ -27,6 +33,7 @@
 
 #include "helpers.h"
 #include "ocr.h"
+#include "seven_segment.h"
 #include "types.h"
 
 // Estimated service cost in US dollars: US$ 0.10 per million tokens.
@@ -104,10 +111,19 @@ class RateLimiter {
   // then records the call and returns true. Returns false, recording nothing, when
   // `stop` is requested before a call fits.
   bool waitForRateLimit(Clock& clock, const StopToken* stop = nullptr);
+  // Records one more call and returns true when it fits now; returns false, recording
+  // nothing, when waitForRateLimit would wait.
+  bool TryRecordCall(Clock& clock);
+  // Whether waitForRateLimit would wait now.
+  bool WouldWait(Clock& clock);
   // A copy of the record, oldest first.
   std::deque<MonoTime> CallTimes() const;
 
  private:
+  // How long until one more call fits, dropping the times that left the window;
+  // zero when one fits now. Called with the lock held.
+  Duration WaitBeforeNextCall(MonoTime now);
+
   mutable std::mutex apiCallTimesMu;
   std::deque<MonoTime> apiCallTimes;
 };
@@ -122,6 +138,14 @@ struct GeminiSettings {
   std::string baseURL = kDefaultGeminiBaseURL;  // without trailing slashes
   std::string model = GeminiModel;
   std::chrono::milliseconds requestTimeout{10000};  // the whole exchange with the service
+  // recognition.local_reader in config.yaml: read each crop locally as well.
+  bool localReader = true;
+  // With a sure local reading the service gets only this long to agree, so that a
+  // service that hangs holds a change back no longer than that.
+  std::chrono::milliseconds agreementTimeout{1500};
+  // After a 5xx answer, a time-out or a network error the local reader does not wait
+  // for the service for this long.
+  std::chrono::milliseconds errorPause{30000};
 };
 
 // The operator's settings as the environment gives them now.
@@ -132,15 +156,23 @@ struct RecognizerCounters {
   int64_t OCRCacheHits = 0;    // readings answered from the cache
   int64_t OCRCallCount = 0;    // readings answered by the service and cached
   int64_t OCRTotalTokens = 0;  // "totalTokenCount" of every usable 200 reply
+  int64_t RequestsSent = 0;    // every request sent to the service, answered or not
+  int64_t LocalReadings = 0;   // readings the local reader gave alone
+  int64_t Disagreements = 0;   // sure local readings the service contradicted
 };
 
 // The number shown in one display crop.
 struct Recognized {
   int64_t value = 0;
   ValueSource source = ValueSource::None;
-  // How sure the reader is, 0 to 1: a cache hit's similarity; 1 for the service,
-  // which gives no measure of its own.
+  // How sure the reader is, 0 to 1: a cache hit's similarity; the local reader's
+  // least clear segment for its readings alone; 1 for the service, which gives no
+  // measure of its own.
   double confidence = 1;
+  // A service answer not yet in the cache (the 140x85 crop it was read from): it
+  // goes in through Remember once the pair it belongs to has passed the
+  // plausibility check, so that a misread such as 999 is never remembered.
+  cv::Mat toRemember{};
 };
 
 // What the frame processor asks of recognition: the number in one crop ("SpO2" or
@@ -150,6 +182,12 @@ class Recognizer {
  public:
   virtual ~Recognizer() = default;
   virtual Result<Recognized> Recognize(const cv::Mat& crop, const std::string& displayName) = 0;
+  // Keeps an answer of Recognize whose pair has passed the plausibility check, when
+  // it carries one to keep (`read.toRemember`, which it takes).
+  virtual void Remember(Recognized& read, const std::string& displayName) {
+    (void)read;
+    (void)displayName;
+  }
 };
 
 // Reads crops through the digit-image cache and, on a miss, the Gemini API. Only the
@@ -160,13 +198,23 @@ class GeminiRecognizer final : public Recognizer {
   // flight short. Both must outlive the recognizer.
   GeminiRecognizer(GeminiSettings settings, Clock& clock, const StopToken* stop = nullptr);
 
-  // The read path of one crop: resize to 140x85, the debug save, the cache lookup,
-  // and on a miss the rate limit, the service call and a new cache entry. Fails with
-  // the service's, the parser's or the settings' error; on failure nothing is cached
-  // and OCRCallCount is unchanged. Never throws. Another reader of the same crop
-  // (a local one) and the rule for when the two agree belong here, beside the
-  // service call, with its own ValueSource.
+  // The read path of one crop: a crop without lit strokes fails at once ("nothing to
+  // read: ..."), never sent; then resize to 140x85, the debug save, the cache lookup,
+  // and on a miss:
+  // - local reader off: the rate limit (waited for), the service call;
+  // - local reader on: the local reading, and the service when it can answer now (a
+  //   key, no wait for the rate limit, no 429 delay or error pause running). A sure
+  //   local reading that the service contradicts fails, with the warning
+  //   "  ⚠️  Readers disagree on %s: vision %d, local %d - not posted" and the crop
+  //   saved under test_output/; one the service cannot confirm (not asked, an error,
+  //   a time-out) is the answer, with the source Local.
+  // No call is made before the delay a 429 answer asked for. A service answer is
+  // cached only through Remember. Fails with the service's, the parser's or the
+  // settings' error. Never throws.
   Result<Recognized> Recognize(const cv::Mat& crop, const std::string& displayName) override;
+  // Adds the answer to the cache and counts it in OCRCallCount; logs
+  // "  %s: API CALL → %d (cache now has %d entries)" at Debug level.
+  void Remember(Recognized& read, const std::string& displayName) override;
 
   // Teaches the cache that `crop` (a display crop as the processor cut it) shows
   // `value`: every entry the cache would answer this crop with is replaced by one
@@ -186,8 +234,22 @@ class GeminiRecognizer final : public Recognizer {
 
  private:
   std::optional<CacheMatch> FromCache(const cv::Mat& resized, const std::string& displayName);
-  Result<int64_t> AskService(const cv::Mat& resized, const std::string& displayName);
-  Result<int64_t> callGeminiAPI(const std::string& b64img, const std::string& displayName);
+  Result<Recognized> ReadByService(cv::Mat resized, const std::string& displayName);
+  Result<Recognized> ReadBoth(const cv::Mat& crop, cv::Mat resized, const std::string& displayName);
+  Recognized LocalAlone(const SevenSegmentReading& local, const std::string& displayName,
+                        const std::string& why);
+  Error Disagreement(const cv::Mat& crop, const std::string& displayName, int64_t vision,
+                     int64_t local);
+  // Why the service cannot answer now, or nothing when it can.
+  std::optional<std::string> ServiceUnavailable();
+  std::optional<std::string> HeldOff();
+  void HoldOff(std::chrono::milliseconds delay);
+  void PauseAfterError();
+  // One request: the rate limit waited for (`waitForLimit`) or merely checked.
+  Result<int64_t> AskService(const cv::Mat& resized, const std::string& displayName,
+                             std::chrono::milliseconds timeout, bool waitForLimit);
+  Result<int64_t> callGeminiAPI(const std::string& b64img, const std::string& displayName,
+                                std::chrono::milliseconds timeout);
 
   const GeminiSettings settings_;
   Clock& clock_;
@@ -196,6 +258,9 @@ class GeminiRecognizer final : public Recognizer {
   std::mutex correctMu_;  // one correction at a time: find, then replace
   RateLimiter limiter_;
   RecognizerCounters counters_;
+  SevenSegmentReader localReader_;
+  MonoTime heldOffUntil_{};     // no call before this: the delay a 429 asked for
+  MonoTime errorPauseUntil_{};  // the local reader does not wait for the service before this
 };
 
 // A new 140x85 image (INTER_LINEAR, aspect not kept); empty for an empty input.
@@ -209,11 +274,21 @@ Result<std::string> matToBase64PNGForGemini(const cv::Mat& img);
 // Standard Base64 (RFC 4648, padded, no line breaks).
 std::string Base64Encode(const std::string& bytes);
 
-// The first run of ASCII digits in the trimmed answer. Fails with
-// "LLM returned FAIL (unclear image)" when the answer contains FAIL in any case,
-// "no number found in response: <answer>" without digits, and
-// "value out of range: <digits>" when the run does not fit 64 bits.
+// The number in the model's answer, which must be exactly one whole number, optionally
+// followed by "%" or "bpm" (any case); spaces around it and one final line feed are
+// allowed. Fails with "LLM returned FAIL (unclear image)" when the answer contains FAIL
+// in any case, "no number found in response: <answer>" without any digit,
+// "no single number in response: <answer>" for anything else ("98 or 96", "97.5",
+// "SpO2 97%", "-5", "9 7"), and "value out of range: <digits>" when the number does not
+// fit 64 bits. The answer in a message is made fit for a log line (OutsideText).
 Result<int64_t> extractNumberFromResponse(const std::string& text);
+
+// How long to hold off the service after a 429 reply: the "Retry-After" header's
+// value (seconds, or an HTTP date taken against `now`) when it has a usable one,
+// else the "retryDelay" of the error body's RetryInfo detail ("17s", "0.5s"), else
+// 30 s. Never more than an hour, whatever the reply says.
+std::chrono::milliseconds RetryDelayAfter429(const std::optional<std::string>& retryAfter,
+                                             const std::string& body, TimePoint now);
 
 // The compact request body for one crop.
 std::string BuildGeminiRequestBody(const std::string& b64img, const std::string& displayName);

@@ -374,6 +374,12 @@ Result<HttpResponse> HttpPost(const std::string& url, const std::vector<std::str
     return Fail(reason);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  // Of the last response only (-1), not of an interim one or a redirect's.
+  curl_header* retryAfter = nullptr;
+  if (curl_easy_header(c, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK &&
+      retryAfter && retryAfter->value) {
+    resp.retryAfter = CutText(retryAfter->value, kOutsideTextLogChars);
+  }
   return resp;
 }
 

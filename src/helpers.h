@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -222,6 +223,9 @@ struct HttpResponse {
   // The peer sent more than kMaxHttpBody: `body` holds the first part, the rest
   // was never read.
   bool tooLarge = false;
+  // The "Retry-After" header's value as sent (a rate-limited peer says when to come
+  // back); absent when there is none.
+  std::optional<std::string> retryAfter;
 };
 
 // The most of an answer body HttpPost reads. The services' real answers are a few

@@ -585,6 +585,8 @@ std::string sourceName(ValueSource source) {
       return "cache";
     case ValueSource::Service:
       return "vision";
+    case ValueSource::Local:
+      return "local";
     default:
       return "";
   }

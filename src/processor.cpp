@@ -70,8 +70,13 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   cv::Mat spo2Crop = cropOf(frame, state.Layout->SpO2Area);
   cv::Mat hrCrop = cropOf(frame, state.Layout->HRArea);
 
-  if (state.HasPrevImages && imagesMatch(spo2Crop, state.PrevSpO2Img) &&
-      imagesMatch(hrCrop, state.PrevHRImg)) {
+  const bool unchanged = state.HasPrevImages && imagesMatch(spo2Crop, state.PrevSpO2Img) &&
+                         imagesMatch(hrCrop, state.PrevHRImg);
+  const bool retryDue =
+      unchanged && !state.PrevImagesRead && start - state.PrevReadAt >= kFailedReadRetry;
+  if (retryDue) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  Reading again crops that could not be read");
+  } else if (unchanged) {
     ProcessingResult r =
         resultOf(StatusNoChange, state.PrevSpO2Result, state.PrevHRResult, timestamp, frameNum);
     r.SpO2Source = r.HRSource = state.PrevImagesRead ? ValueSource::Unchanged : ValueSource::None;
@@ -86,9 +91,10 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   state.PrevHRImg = hrCrop.clone();
   state.HasPrevImages = true;
 
-  const Recognition spo2 = timedRecognize(recognizer_, clock_, spo2Crop, "SpO2");
+  state.PrevReadAt = start;
+  Recognition spo2 = timedRecognize(recognizer_, clock_, spo2Crop, "SpO2");
   timing.OCR_SpO2 = spo2.millis;
-  const Recognition hr = timedRecognize(recognizer_, clock_, hrCrop, "HR");
+  Recognition hr = timedRecognize(recognizer_, clock_, hrCrop, "HR");
   timing.OCR_HR = hr.millis;
   state.PrevImagesRead = spo2.read && hr.read;
 
@@ -120,6 +126,10 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
     result.FailureReason = "implausible values";
     return finish(std::move(result));
   }
+  // Only answers that passed are remembered, or a misread would answer for the same
+  // picture for the rest of the run.
+  recognizer_.Remember(*spo2.read, "SpO2");
+  recognizer_.Remember(*hr.read, "HR");
   if (spo2Value == state.LastPosted.SpO2 && hrValue == state.LastPosted.HR) {
     result.Status = StatusNoChange;
     return finish(std::move(result));

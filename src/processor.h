@@ -15,6 +15,12 @@ constexpr int64_t kMaxSpO2 = 100;
 constexpr int64_t kMinHR = 30;
 constexpr int64_t kMaxHR = 220;
 
+// Crops that could not be read are remembered, so that the service is not asked
+// about them on every frame, and read again after this while they stay the same:
+// a single 429 or a moment of network trouble must not leave a steady display
+// unread for good.
+constexpr auto kFailedReadRetry = std::chrono::seconds(10);
+
 inline bool IsPlausible(int64_t spo2, int64_t hr) {
   return spo2 >= kMinSpO2 && spo2 <= kMaxSpO2 && hr >= kMinHR && hr <= kMaxHR;
 }
@@ -35,7 +41,9 @@ class Processor {
   // crops, or the pair equals state.LastPosted), StatusLowConfidence (a recognizer
   // error), StatusCorrupted (implausible), or StatusSuccess with ShouldPost (a new
   // reading, printed as "📊 SpO2: ..."). Unchanged crops carry the remembered values
-  // with the source Unchanged, or None when those crops could not be read. Requires
+  // with the source Unchanged, or None when those crops could not be read; such
+  // crops are read again once kFailedReadRetry has passed since they were tried. A
+  // plausible pair's answers are handed back to the recognizer to remember. Requires
   // `state.Layout` to be present and
   // inside the frame (otherwise: StatusLowConfidence with -1, -1 and an error line).
   // Writes the remembered crops and values of `state`, never LastPosted or the post

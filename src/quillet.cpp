@@ -771,6 +771,10 @@ void PrintStatistics(const RecognizerCounters& counters) {
   logMessage(LogTarget::Console, LogLevel::Info, "   Cache hits: %d", counters.OCRCacheHits);
   logMessage(LogTarget::Console, LogLevel::Info, "   Total tokens: %d", counters.OCRTotalTokens);
   logMessage(LogTarget::Console, LogLevel::Info, "   Estimated cost: $%.4f", cost);
+  // "API calls" counts only the answers that were cached; every request costs.
+  logMessage(LogTarget::Console, LogLevel::Info, "   Requests sent: %d", counters.RequestsSent);
+  logMessage(LogTarget::Console, LogLevel::Info, "   Local readings: %d", counters.LocalReadings);
+  logMessage(LogTarget::Console, LogLevel::Info, "   Disagreements: %d", counters.Disagreements);
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "📝 Closing review.html...");
 }
@@ -801,6 +805,14 @@ void CompleteReviewPage(const ProcessingState& state, ReviewPage& page) {
              static_cast<int64_t>(state.ReviewEntries.size()));
   logMessage(LogTarget::Console, LogLevel::Info,
              "  Open it in browser to review recognition results");
+}
+
+// The service's settings from the environment, the local reader as config.yaml has
+// it (a run whose file cannot be read ends before it reads anything).
+GeminiSettings RecognitionSettings(const Result<Config>& loaded) {
+  GeminiSettings settings = GeminiSettingsFromEnvironment();
+  if (loaded) settings.localReader = loaded->Recognition.LocalReader;
+  return settings;
 }
 
 // The broker's publisher when the configuration names a broker. Without one, or when
@@ -836,7 +848,7 @@ void runStreamingMode() {
   // a failure is reported at the point where the run needs the rest.
   auto loaded = LoadConfig("config.yaml");
   // Built before the review server, which hands it corrections, so it outlives it.
-  GeminiRecognizer recognizer(GeminiSettingsFromEnvironment(), clock, &stop);
+  GeminiRecognizer recognizer(RecognitionSettings(loaded), clock, &stop);
   const ReviewServerRun reviewServer(ReviewServerOptionsFor(loaded, recognizer));
 
   if (!loaded) {

@@ -90,7 +90,8 @@ enum class ValueSource {
   None,       // not read (a recognition error, or no crop)
   Unchanged,  // the crops equal the last recognized ones: the remembered value
   Cache,      // the digit-image cache answered
-  Service,    // the vision service read it
+  Service,    // the vision service read it (and the local reader, when it could, agreed)
+  Local,      // the local seven-segment reader alone: the service could not answer
 };
 
 // The outcome of one frame. Besides the classified reading it carries what a review
@@ -205,6 +206,7 @@ struct ProcessingState {
   double PrevHRConf = 0;    // carried
   bool HasPrevImages = false;
   bool PrevImagesRead = false;  // both remembered crops were read without error
+  MonoTime PrevReadAt{};        // when the remembered crops were read (or tried)
 
   std::map<int64_t, bool> NotifiedMissingTemplates;  // carried
   bool NotifiedDetectionFailure = false;

@@ -44,34 +44,49 @@ const ConfigCase kCases[] = {
     {"only comments", "# nothing here\n  # at all\n", true, "", Want("", "", "")},
     {"unknown keys ignored", "extra: 1\ncamera:\n  rtsp_url: a\n  other: [1, 2]\n", true, "",
      Want("a", "", "")},
-    {"null and empty values", "camera:\n  rtsp_url: ~\nhome_assistant:\n  url:\n  token: null\n"
+    {"null and empty values",
+     "camera:\n  rtsp_url: ~\nhome_assistant:\n  url:\n  token: null\n"
      "processing:\n  sample_interval:\n",
      true, "", Want("", "", "")},
     {"number as token keeps its digits", "home_assistant:\n  token: 00123\n", true, "",
      Want("", "", "00123")},
     {"trailing slash kept", "home_assistant:\n  url: http://ha:8123/\n", true, "",
      Want("", "http://ha:8123/", "")},
-    {"fraction truncated", "processing:\n  max_drift_seconds: 2.5\n  sample_interval: -2.5\n",
-     true, "", Want("", "", "", -2, 0, 2)},
+    {"fraction truncated", "processing:\n  max_drift_seconds: 2.5\n  sample_interval: -2.5\n", true,
+     "", Want("", "", "", -2, 0, 2)},
     {"empty group", "camera:\nlogging: ~\n", true, "", Want("", "", "")},
-    {"word for integer", "processing:\n  sample_interval: often\n", false, "sample_interval",
-     {}},
+    {"word for integer", "processing:\n  sample_interval: often\n", false, "sample_interval", {}},
     {"bool for integer", "processing:\n  sample_interval: true\n", false, "sample_interval", {}},
     {"mapping for integer", "processing:\n  sample_interval: {a: 1}\n", false, "mapping", {}},
     {"list for integer", "processing:\n  sample_interval: [1]\n", false, "sequence", {}},
     {"mapping for text", "camera:\n  rtsp_url: {a: b}\n", false, "rtsp_url", {}},
     {"list for text", "home_assistant:\n  token: [a]\n", false, "token", {}},
-    {"infinity for integer", "processing:\n  sample_interval: .inf\n", false, "sample_interval",
+    {"infinity for integer",
+     "processing:\n  sample_interval: .inf\n",
+     false,
+     "sample_interval",
      {}},
-    {"duplicate key in group", "home_assistant:\n  token: a\n  token: b\n", false,
-     "already defined", {}},
-    {"duplicate group", "camera:\n  rtsp_url: a\ncamera:\n  rtsp_url: b\n", false,
-     "already defined", {}},
+    {"duplicate key in group",
+     "home_assistant:\n  token: a\n  token: b\n",
+     false,
+     "already defined",
+     {}},
+    {"duplicate group",
+     "camera:\n  rtsp_url: a\ncamera:\n  rtsp_url: b\n",
+     false,
+     "already defined",
+     {}},
     {"malformed yaml", "camera: [unclosed\n", false, "", {}},
-    {"double quote never closed", "home_assistant:\n  url: http://ha\n  token: \"abc\n", false,
-     "line 3, column 10: a quoted value is never closed", {}},
+    {"double quote never closed",
+     "home_assistant:\n  url: http://ha\n  token: \"abc\n",
+     false,
+     "line 3, column 10: a quoted value is never closed",
+     {}},
     {"single quote never closed swallows the next line",
-     "home_assistant:\n  url: 'http://ha\n  token: abc\n", false, "never closed", {}},
+     "home_assistant:\n  url: 'http://ha\n  token: abc\n",
+     false,
+     "never closed",
+     {}},
     {"closed quotes with escapes, doubled quotes, tags and a byte-order mark",
      "\xEF\xBB\xBF"
      "camera:\n  rtsp_url: \"rtsp://u:p\\\"q@h/\"\nhome_assistant:\n"
@@ -113,8 +128,8 @@ std::string NestedAliases(int levels) {
   std::string yaml = "camera:\n  rtsp_url: rtsp://cam/s\nl0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i <= levels; ++i) {
     const std::string prev = "*l" + std::to_string(i - 1);
-    yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" +
-            Repeat(prev + ", ", 9) + prev + "]\n";
+    yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + Repeat(prev + ", ", 9) +
+            prev + "]\n";
   }
   return yaml;
 }
@@ -176,7 +191,8 @@ TEST(LoadConfig, ReadsOnlyARegularFile) {
   ScopedTempDir dir;
   auto device = LoadConfig("/dev/null");
   ASSERT_FALSE(device);
-  EXPECT_EQ(device.error().message, "failed to read config file: read /dev/null: not a regular file");
+  EXPECT_EQ(device.error().message,
+            "failed to read config file: read /dev/null: not a regular file");
 
   // A FIFO without a writer would block an ordinary open for ever.
   ASSERT_EQ(::mkfifo("config.yaml", 0644), 0);
@@ -284,6 +300,30 @@ TEST(LoadConfig, NamesTheMonitorAndItsBroker) {
   }
 }
 
+TEST(ParseConfig, TheLocalReaderIsOnUnlessTurnedOff) {
+  struct Case {
+    const char* yaml;
+    bool ok, localReader;
+  } cases[] = {
+      {"camera:\n  rtsp_url: a\n", true, true},
+      {"recognition:\n", true, true},
+      {"recognition:\n  local_reader: false\n", true, false},
+      {"recognition:\n  local_reader: true\n", true, true},
+      {"recognition:\n  local_reader: maybe\n", false, true},
+      {"recognition: on\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto got = ParseConfig(c.yaml);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_NE(got.error().message.find("recognition"), std::string::npos) << got.error().message;
+      continue;
+    }
+    EXPECT_EQ(got->Recognition.LocalReader, c.localReader);
+  }
+}
+
 TEST(LoadConfig, ReadFailuresNameTheOperatingSystemReason) {
   ScopedTempDir dir;
   auto missing = LoadConfig("config.yaml");
@@ -350,6 +390,7 @@ TEST(LoadConfig, TheExampleConfigLoadsWithAndWithoutItsOptionalSettings) {
   EXPECT_FALSE(plain->MQTT);
   EXPECT_EQ(plain->Review.Listen, ":8085");
   EXPECT_TRUE(plain->Review.Password.empty());
+  EXPECT_TRUE(plain->Recognition.LocalReader);
 
   std::string all;
   std::istringstream lines(example);

@@ -168,7 +168,10 @@ TEST_F(CycleTest, RecognizesPostsAndNeverLeaksASecret) {
   ProcessingState badKey;
   {
     ScopedEnv bad("GEMINI_API_KEY", kBadKey);
-    GeminiRecognizer wrongKey(GeminiSettingsFromEnvironment(), clock);
+    // Without the local reader, which would read the display on its own.
+    GeminiSettings wrongKeySettings = GeminiSettingsFromEnvironment();
+    wrongKeySettings.localReader = false;
+    GeminiRecognizer wrongKey(wrongKeySettings, clock);
     badKey = RunLoop(wrongKey, &good);
   }
 
@@ -232,7 +235,8 @@ TEST_F(CycleTest, SingleFrameModeReadsBothNumbersThroughTheService) {
   for (auto& l : ScanDirectory(cwd.path())) ADD_FAILURE() << l;
 }
 
-TEST_F(CycleTest, SingleFrameModeWithoutAKeyWarnsAndReadsNothing) {
+// Without a key (or a network) the display is still read: locally.
+TEST_F(CycleTest, SingleFrameModeWithoutAKeyWarnsAndReadsLocally) {
   ScopedEnv none("GEMINI_API_KEY", std::nullopt);
   const auto [out, status] = RunQuillet("frame.png");
   EXPECT_EQ(status, 0) << out;
@@ -240,13 +244,25 @@ TEST_F(CycleTest, SingleFrameModeWithoutAKeyWarnsAndReadsNothing) {
       out,
       "] W ⚠️  GEMINI_API_KEY is not set: numbers not in the digit cache cannot be read\n"))
       << out;
-  EXPECT_TRUE(Contains(out,
-                       "  ⚠️  OCR error: SpO2: GEMINI_API_KEY is not set: cannot ask the "
-                       "vision service HR: GEMINI_API_KEY is not set: cannot ask the "
-                       "vision service"))
-      << out;
-  EXPECT_FALSE(Contains(out, "📊")) << out;
+  EXPECT_TRUE(Contains(out, "] I 📊 SpO2: 97%  HR: 72 bpm\n")) << out;
+  EXPECT_TRUE(Contains(out, "  SpO2: 97 from local")) << out;
+  EXPECT_TRUE(Contains(out, "  HR: 72 from local")) << out;
+  EXPECT_FALSE(Contains(out, "OCR error")) << out;
   EXPECT_EQ(vision.RequestCount(), 0u);
+}
+
+TEST_F(CycleTest, SingleFrameModeWithTheServiceGoneReadsLocally) {
+  std::string gone;
+  {
+    VisionStandin closed(kKey, GeminiModel);
+    ASSERT_TRUE(closed.Start());
+    gone = closed.BaseURL();
+  }
+  ScopedEnv base("GEMINI_API_BASE_URL", gone);
+  const auto [out, status] = RunQuillet("frame.png");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Contains(out, "] I 📊 SpO2: 97%  HR: 72 bpm\n")) << out;
+  EXPECT_TRUE(Contains(out, "  HR: 72 from local")) << out;
 }
 
 }  // namespace

@@ -142,9 +142,9 @@ TEST(FrameLoop, BackoffStagesWaitAndResume) {
   ScriptedSource source(h.clock, Repeat(NoDisplay(), 7 + 20 + 2));
   const auto lines = h.Run(source);
   for (int i = 1; i <= 6; ++i) {
-    EXPECT_EQ(Count(lines, "  Detection failed (#" + std::to_string(i) +
-                               ") - trying next frame..."),
-              i <= 4 ? 1 : 2)
+    EXPECT_EQ(
+        Count(lines, "  Detection failed (#" + std::to_string(i) + ") - trying next frame..."),
+        i <= 4 ? 1 : 2)
         << i;
   }
   EXPECT_EQ(Count(lines, "  Detection failed (#7) - waiting 10s..."), 1);
@@ -295,8 +295,7 @@ TEST(FrameLoop, NotificationTimingAndFailures) {
     const auto lines = h.Run(source);
     EXPECT_EQ(static_cast<int>(h.notifier.sent.size()), c.wantSent);
     EXPECT_EQ(std::filesystem::exists(".detection_fail_notified"), c.wantMarker);
-    EXPECT_EQ(Count(lines, "  Failed to send notification: HTTP 500: down"),
-              c.wantWarning ? 1 : 0);
+    EXPECT_EQ(Count(lines, "  Failed to send notification: HTTP 500: down"), c.wantWarning ? 1 : 0);
   }
 }
 
@@ -490,8 +489,9 @@ TEST(FrameLoop, FirstBaseFrameThatCannotBeWrittenIsNotAnnounced) {
   ScriptedSource source(h.clock, Repeat(NoDisplay(), 2));
   const auto lines = h.Run(source);
   EXPECT_EQ(Count(lines, "💾 Saved base frame to test_output/pre_threshold_gray.png"), 0);
-  EXPECT_EQ(Count(lines, "Could not save base frame: write test_output/pre_threshold_gray.png: "
-                         "No space left on device"),
+  EXPECT_EQ(Count(lines,
+                  "Could not save base frame: write test_output/pre_threshold_gray.png: "
+                  "No space left on device"),
             1);
 }
 
@@ -529,6 +529,7 @@ TEST(FrameLoop, StopDuringTheRateLimitWaitEndsTheRunAtOnce) {
   GeminiSettings settings;
   settings.apiKey = "loop-key";
   settings.baseURL = vision.BaseURL();
+  settings.localReader = false;  // with it, nothing ever waits for the rate limit
   GeminiRecognizer recognizer(settings, h.clock, &h.stop);
   Processor processor(recognizer, h.clock);
   // Four new pairs make eight calls; the fifth pair's first call has to wait.
@@ -551,6 +552,71 @@ TEST(FrameLoop, StopDuringTheRateLimitWaitEndsTheRunAtOnce) {
   EXPECT_EQ(h.publisher.published.back().SpO2, 93);
   EXPECT_EQ(h.publisher.published.back().HR, 63);
   EXPECT_EQ(h.state.ProcessedCount, 5);
+}
+
+// The real recognizer with the local reader, over simulated frames whose values
+// change with every frame, beside a vision stand-in that reads what it is sent.
+struct LocalReading {
+  Harness h;
+  VisionStandin vision{"loop-key", GeminiModel};
+  GeminiSettings settings;
+  std::unique_ptr<GeminiRecognizer> recognizer;
+  std::unique_ptr<Processor> processor;
+
+  bool Start() {
+    if (!vision.Start()) return false;
+    vision.SetReader([](const std::string& label, const cv::Mat& image) {
+      return ReadSimAnswer(image, label, 640, 480);
+    });
+    settings.apiKey = "loop-key";
+    settings.baseURL = vision.BaseURL();
+    recognizer = std::make_unique<GeminiRecognizer>(settings, h.clock, &h.stop);
+    processor = std::make_unique<Processor>(*recognizer, h.clock);
+    return true;
+  }
+  std::vector<std::string> Run(const std::vector<int>& spo2Values) {
+    std::vector<cv::Mat> frames;
+    for (int v : spo2Values) frames.push_back(Camera(v));
+    ScriptedSource source(h.clock, frames);
+    StdoutCapture out;
+    processFrames(source, *processor, h.state, h.outside);
+    return LogMessages(out.Finish());
+  }
+  std::vector<int64_t> PostedSpO2() const {
+    std::vector<int64_t> v;
+    for (const Reading& r : h.publisher.published) v.push_back(r.SpO2);
+    return v;
+  }
+};
+
+// The service down: every change is still posted in the frame that shows it, and
+// the loop never waits on the service or the rate limit.
+TEST(FrameLoop, ServiceDownEveryChangeIsPostedAtOnce) {
+  DebugOff quiet;
+  LocalReading run;
+  ASSERT_TRUE(run.Start());
+  run.vision.SetMode(VisionStandin::Mode::ServerError);
+  (void)run.Run({90, 91, 92, 93, 94, 95, 96, 97, 98, 99});
+  EXPECT_EQ(run.PostedSpO2(), (std::vector<int64_t>{90, 91, 92, 93, 94, 95, 96, 97, 98, 99}));
+  EXPECT_EQ(run.vision.RequestCount(), 1u);  // then it is left alone for a while
+  EXPECT_EQ(run.recognizer->Counters().LocalReadings, 20);
+  EXPECT_TRUE(run.h.clock.sleeps.empty());
+}
+
+// A service that misreads one value: that value is never posted; the others are.
+TEST(FrameLoop, AValueTheServiceMisreadsIsNeverPosted) {
+  DebugOff quiet;
+  LocalReading run;
+  ASSERT_TRUE(run.Start());
+  run.vision.SetReader([](const std::string& label, const cv::Mat& image) {
+    const std::string answer = ReadSimAnswer(image, label, 640, 480);
+    return answer == "95" ? std::string("96") : answer;
+  });
+  const auto lines = run.Run({94, 95, 95, 96});
+  EXPECT_EQ(run.PostedSpO2(), (std::vector<int64_t>{94, 96}));
+  EXPECT_EQ(Count(lines, "  ⚠️  Readers disagree on SpO2: vision 96, local 95 - not posted"),
+            1);
+  EXPECT_EQ(run.recognizer->Counters().Disagreements, 1);
 }
 
 // Every frame that went to recognition gets its row with its crops, however it

@@ -95,6 +95,42 @@ TEST(FrameSim, DigitsDifferByExactlyTheirSegments) {
   }
 }
 
+TEST(FrameSim, SlimDigitsAreThinnerFartherApartAndLeanForward) {
+  SimOptions slim;
+  slim.digitStyle = SimDigitStyle::Slim;
+  const SimDisplayLayout b = SimLayoutFor(1000, 1920), s = SimLayoutFor(1000, 1920, slim);
+  EXPECT_LT(s.segments.thickness, b.segments.thickness * 2 / 3);
+  EXPECT_GT(s.segments.seam, b.segments.seam);
+  EXPECT_GT(s.spo2Cells[1].Min.X - s.spo2Cells[0].Max.X,
+            b.spo2Cells[1].Min.X - b.spo2Cells[0].Max.X);
+  EXPECT_GT(s.segments.slantDeg, 0);
+  // The style is an option of the frame, and the adjustments move it further.
+  SimOptions thicker = slim;
+  thicker.thicknessScale = 1.5;
+  thicker.spacingScale = 0.5;
+  thicker.slantDeg = -s.segments.slantDeg;
+  const SimDisplayLayout t = SimLayoutFor(1000, 1920, thicker);
+  EXPECT_GT(t.segments.thickness, s.segments.thickness);
+  EXPECT_LT(t.spo2Cells[1].Min.X - t.spo2Cells[0].Max.X,
+            s.spo2Cells[1].Min.X - s.spo2Cells[0].Max.X);
+  EXPECT_EQ(t.segments.slantDeg, 0);
+
+  // A slim "1" leans: its top stands right of its bottom.
+  slim.spo2 = 1;
+  const cv::Mat digits = ThresholdedBase(slim)(
+      cv::Rect(static_cast<int>(s.spo2Cells[2].Min.X), static_cast<int>(s.spo2Cells[2].Min.Y),
+               static_cast<int>(s.spo2Cells[2].Dx()), static_cast<int>(s.spo2Cells[2].Dy())));
+  const auto litCentre = [&](int row) {
+    cv::Mat points;
+    cv::findNonZero(digits.row(row), points);
+    return points.empty() ? -1.0 : cv::mean(points)[0];
+  };
+  const int top = digits.rows / 8, bottom = digits.rows * 7 / 8;
+  ASSERT_GE(litCentre(top), 0);
+  ASSERT_GE(litCentre(bottom), 0);
+  EXPECT_GT(litCentre(top) - litCentre(bottom), 0.5 * std::tan(9 * M_PI / 180) * (bottom - top));
+}
+
 TEST(FrameSim, SegmentMasksAreTheUsualOnes) {
   // Segments lit per digit on a common seven-segment display.
   const int lit[10] = {6, 2, 5, 5, 4, 5, 6, 3, 7, 6};
@@ -231,6 +267,22 @@ TEST(FrameSimCommand, WritesTheFramesTheLibraryRenders) {
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(cv::norm(written, RenderCameraFrame(o), cv::NORM_INF), 0);
 
+  const std::string slimOut = (dir / "slim.png").string();
+  ASSERT_EQ(
+      RunCommand("'" + bin + "' --size 640x480 --digit-style slim --thickness 1.2 " +
+                 "--spacing 0.9 --slant -2 --clock '2024-03-07 08:15:42' --out '" + slimOut + "'"),
+      0);
+  SimOptions slim;
+  slim.width = 640;
+  slim.height = 480;
+  slim.digitStyle = SimDigitStyle::Slim;
+  slim.thicknessScale = 1.2;
+  slim.spacingScale = 0.9;
+  slim.slantDeg = -2;
+  slim.clockTime = o.clockTime;
+  EXPECT_EQ(cv::norm(cv::imread(slimOut, cv::IMREAD_COLOR), RenderCameraFrame(slim), cv::NORM_INF),
+            0);
+
   ASSERT_EQ(
       RunCommand("'" + bin + "' --count 3 --no-display --out '" + (dir / "s.png").string() + "'"),
       0);
@@ -240,6 +292,7 @@ TEST(FrameSimCommand, WritesTheFramesTheLibraryRenders) {
   EXPECT_EQ(RunCommand("'" + bin + "' --tilt"), 2);
   EXPECT_EQ(RunCommand("'" + bin + "' --size 0x10"), 2);
   EXPECT_EQ(RunCommand("'" + bin + "' --frobnicate"), 2);
+  EXPECT_EQ(RunCommand("'" + bin + "' --digit-style italic"), 2);
   EXPECT_EQ(RunCommand("'" + bin + "' --out /nonexistent/dir/f.png"), 1);
 }
 

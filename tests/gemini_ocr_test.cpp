@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
@@ -27,6 +29,10 @@ const std::string kKey = "AIzaSyTEST-quillet-recog-KEY-0123456789";
 
 // The log lines of `out` without their time prefix ("[14:03:27.045] I ").
 std::vector<std::string> Messages(const std::string& out) { return LogMessages(out); }
+
+bool Contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 bool HasLine(const std::string& out, const std::string& line) {
   for (const auto& l : Messages(out)) {
@@ -137,20 +143,39 @@ TEST(CacheHit, ThresholdIsTheFloatNearestPointNine) {
 
 // ---- Pure helpers ------------------------------------------------------------------
 
-TEST(ExtractNumber, SampleAnswers) {
+TEST(ExtractNumber, OnlyOneWholeNumberIsAReading) {
   struct Case {
     std::string text;
     int64_t value;  // -1: error expected
     std::string error;
   };
+  const std::string longAnswer = "The display shows " + std::string(300, 'x');
   const Case cases[] = {
       {"97", 97, ""},
+      {"97\n", 97, ""},
       {"  97 \n", 97, ""},
-      {"\n97\n", 97, ""},
-      {"The value is 97%", 97, ""},
-      {"9 7", 9, ""},
-      {"SpO2 97", 2, ""},
+      {"\t97\t", 97, ""},
+      {"97\r\n", 97, ""},
+      {"97%", 97, ""},
+      {"97 %\n", 97, ""},
+      {"72 bpm", 72, ""},
+      {"72BPM", 72, ""},
       {"097", 97, ""},
+      {"100", 100, ""},
+      // Anything else is not a reading, whichever number one might pick from it.
+      {"98 or 96", -1, "no single number in response: 98 or 96"},
+      {"97.5", -1, "no single number in response: 97.5"},
+      {"SpO2 97%", -1, "no single number in response: SpO2 97%"},
+      {"-5", -1, "no single number in response: -5"},
+      {"9 7", -1, "no single number in response: 9 7"},
+      {"+97", -1, "no single number in response: +97"},
+      {"The value is 97%", -1, "no single number in response: The value is 97%"},
+      {"97 bpm%", -1, "no single number in response: 97 bpm%"},
+      {"97\n\n", -1, "no single number in response: 97\\n"},
+      {"\n97", -1, "no single number in response: \\n97"},
+      {"97\nHR 72", -1, "no single number in response: 97\\nHR 72"},
+      {longAnswer + " 97", -1,
+       "no single number in response: " + longAnswer.substr(0, 200) + "\u2026"},
       {"fail", -1, "LLM returned FAIL (unclear image)"},
       {"FAIL", -1, "LLM returned FAIL (unclear image)"},
       {"Failed to read", -1, "LLM returned FAIL (unclear image)"},
@@ -160,7 +185,7 @@ TEST(ExtractNumber, SampleAnswers) {
       {"   ", -1, "no number found in response: "},
       {"9223372036854775807", 9223372036854775807LL, ""},
       {"9223372036854775808", -1, "value out of range: 9223372036854775808"},
-      {std::string(100, '9'), -1, "value out of range: " + std::string(100, '9')},
+      {std::string(300, '9'), -1, "value out of range: " + std::string(200, '9') + "\u2026"},
   };
   for (const auto& c : cases) {
     const auto r = extractNumberFromResponse(c.text);
@@ -171,6 +196,66 @@ TEST(ExtractNumber, SampleAnswers) {
       ASSERT_FALSE(r.has_value()) << c.text;
       EXPECT_EQ(r.error().message, c.error) << c.text;
     }
+  }
+}
+
+TEST(ExtractNumber, MessagesCutWholeCharacters) {
+  // 250 two-byte characters, then a digit: the message holds the first 200 of them
+  // and the mark of the cut, never half a character.
+  std::string text;
+  for (int i = 0; i < 250; ++i) text += "\xc3\xa9";  // é
+  text += "1";
+  const auto r = extractNumberFromResponse(text);
+  ASSERT_FALSE(r.has_value());
+  const std::string prefix = "no single number in response: ";
+  ASSERT_EQ(r.error().message.rfind(prefix, 0), 0u) << r.error().message;
+  EXPECT_EQ(r.error().message.size(), prefix.size() + 400 + std::string("\u2026").size());
+  EXPECT_TRUE(r.error().message.ends_with("\xc3\xa9\u2026")) << r.error().message;
+}
+
+TEST(RetryDelay, HeaderThenRetryInfoThenThirtySeconds) {
+  using std::chrono::milliseconds;
+  const TimePoint now = std::chrono::system_clock::from_time_t(1445412480);  // 07:28:00 GMT
+  const std::string retryInfo17 =
+      R"({"error":{"code":429,"message":"Resource has been exhausted (e.g. check quota).",)"
+      R"("status":"RESOURCE_EXHAUSTED","details":[{"@type":"type.googleapis.com/google.rpc.)"
+      R"(QuotaFailure","violations":[]},{"@type":"type.googleapis.com/google.rpc.RetryInfo",)"
+      R"("retryDelay":"17s"}]}})";
+  const auto body = [](const std::string& delay) {
+    return R"({"error":{"details":[{"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":")" +
+           delay + R"("}]}})";
+  };
+  struct Case {
+    std::optional<std::string> header;
+    std::string body;
+    milliseconds expected;
+  } cases[] = {
+      {std::nullopt, retryInfo17, milliseconds(17000)},
+      {std::nullopt, body("0.5s"), milliseconds(500)},
+      {std::nullopt, body("2.0001s"), milliseconds(2001)},
+      {std::nullopt, body("0s"), milliseconds(0)},
+      {std::nullopt, body("17"), milliseconds(30000)},
+      {std::nullopt, body("-3s"), milliseconds(30000)},
+      {std::nullopt, body("soon"), milliseconds(30000)},
+      {std::nullopt, body("86400s"), milliseconds(3600000)},
+      {std::nullopt, "", milliseconds(30000)},
+      {std::nullopt, "<html>Too Many Requests</html>", milliseconds(30000)},
+      {std::nullopt, R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})",
+       milliseconds(30000)},
+      {std::nullopt, R"({"error":{"details":[{"retryDelay":"5s"}]}})", milliseconds(30000)},
+      {"42", retryInfo17, milliseconds(42000)},
+      {" 3 ", "", milliseconds(3000)},
+      {"0", "", milliseconds(0)},
+      {"Wed, 21 Oct 2015 07:28:09 GMT", "", milliseconds(9000)},
+      {"Wed, 21 Oct 2015 07:27:00 GMT", retryInfo17, milliseconds(0)},
+      {"99999999999999999999", "", milliseconds(3600000)},
+      {"later", retryInfo17, milliseconds(17000)},
+      {"-5", "", milliseconds(30000)},
+      {"", "", milliseconds(30000)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RetryDelayAfter429(c.header, c.body, now).count(), c.expected.count())
+        << (c.header ? *c.header : "(no header)") << " | " << c.body;
   }
 }
 
@@ -337,13 +422,18 @@ class GeminiOCRTest : public ::testing::Test {
     settings.apiKey = kKey;
     settings.baseURL = standin.BaseURL();
     settings.requestTimeout = std::chrono::milliseconds(5000);
+    // The cache and the service alone; the local reader beside them has its
+    // own tests.
+    settings.localReader = false;
     recognizer = std::make_unique<GeminiRecognizer>(settings, clock, &stop);
   }
   void TearDown() override { DEBUG = DEBUG_MODE = false; }
 
-  // The value, or -1 on an error.
+  // The value, or -1 on an error; a value is remembered as the processor remembers
+  // the values of a plausible pair.
   int64_t Read(const cv::Mat& crop, const std::string& label = "SpO2") {
     auto r = recognizer->Recognize(crop, label);
+    if (r) recognizer->Remember(*r, label);
     return r ? r->value : -1;
   }
   // A recognizer with other settings, on the same clock.
@@ -384,13 +474,20 @@ TEST(GeminiSettings, ComeFromTheEnvironment) {
   EXPECT_EQ(GeminiSettingsFromEnvironment().baseURL, "https://generativelanguage.googleapis.com");
 }
 
-TEST_F(GeminiOCRTest, ReadsTheAnswerCachesItAndHitsTheSecondTime) {
+TEST_F(GeminiOCRTest, ReadsTheAnswerCachesItOnceRememberedAndHitsTheSecondTime) {
   auto r = recognizer->Recognize(DigitCrop("97"), "SpO2");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->value, 97);
   EXPECT_EQ(r->source, ValueSource::Service);
-  EXPECT_EQ(recognizer->Counters().OCRCallCount, 1);
   EXPECT_EQ(recognizer->Counters().OCRTotalTokens, 260);
+  EXPECT_EQ(recognizer->Counters().RequestsSent, 1);
+  // Nothing is cached before the pair has passed the plausibility check.
+  EXPECT_EQ(recognizer->Cache().Size(), 0u);
+  EXPECT_EQ(recognizer->Counters().OCRCallCount, 0);
+  recognizer->Remember(*r, "SpO2");
+  EXPECT_EQ(recognizer->Counters().OCRCallCount, 1);
+  EXPECT_EQ(recognizer->Cache().Size(), 1u);
+  recognizer->Remember(*r, "SpO2");  // what was remembered is gone from the answer
   EXPECT_EQ(recognizer->Cache().Size(), 1u);
 
   auto again = recognizer->Recognize(DigitCrop("97"), "SpO2");
@@ -476,6 +573,7 @@ TEST_F(GeminiOCRTest, FailedRepliesCacheNothingAndCountTokensOnlyWithAPart) {
   };
   for (const auto& c : cases) {
     standin.SetMode(c.mode);
+    clock.Advance(std::chrono::hours(1));  // past any delay the last case asked for
     const RecognizerCounters before = recognizer->Counters();
     const size_t requestsBefore = standin.RequestCount();
     auto r = recognizer->Recognize(DigitCrop("97"), "SpO2");
@@ -490,6 +588,7 @@ TEST_F(GeminiOCRTest, FailedRepliesCacheNothingAndCountTokensOnlyWithAPart) {
     EXPECT_EQ(recognizer->Counters().OCRCallCount, before.OCRCallCount);
     EXPECT_EQ(recognizer->Cache().Size(), 0u);
     EXPECT_EQ(standin.RequestCount(), requestsBefore + 1);
+    EXPECT_EQ(recognizer->Counters().RequestsSent, before.RequestsSent + 1);
   }
 }
 
@@ -650,11 +749,9 @@ TEST_F(GeminiOCRTest, DebugLinesTellHitsMissesAndCalls) {
 }
 
 TEST_F(GeminiOCRTest, ManyMissesPassThroughTheRateLimiter) {
-  // Ten different crops: the ninth and tenth wait on the (fake) clock.
+  // Ten crops that are not remembered: the ninth and tenth wait on the (fake) clock.
   for (int i = 0; i < 10; ++i) {
-    cv::Mat crop(90, 150, CV_8UC1, cv::Scalar(0));
-    cv::randu(crop, 0, 255);
-    ASSERT_TRUE(recognizer->Recognize(crop, "HR").has_value());
+    ASSERT_TRUE(recognizer->Recognize(DigitCrop(std::to_string(40 + 7 * i)), "HR").has_value());
   }
   EXPECT_EQ(standin.RequestCount(), 10u);
   EXPECT_EQ(clock.sleeps.size(), 1u);  // all eight at one instant: one wait lets two go
@@ -667,6 +764,271 @@ TEST_F(GeminiOCRTest, KeyThatWouldSplitTheHeaderIsRefused) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "GEMINI_API_KEY contains control characters");
   EXPECT_EQ(standin.RequestCount(), 0u);
+}
+
+// ---- The local reader beside the service -------------------------------------------
+
+// The SpO2 crop the frame processor cuts from a simulated camera frame: digits the
+// local reader reads for sure. Rendered once per value.
+cv::Mat DisplayCrop(int value) {
+  static std::map<int, cv::Mat> crops;
+  auto it = crops.find(value);
+  if (it == crops.end()) {
+    SimOptions o;
+    o.width = 640;
+    o.height = 480;
+    o.spo2 = value;
+    const cv::Mat base = prepareBaseFrame(RenderCameraFrame(o));
+    const Rectangle a = SimLayoutFor(base.cols, base.rows).spo2Area;
+    it = crops
+             .emplace(value, base(cv::Rect(static_cast<int>(a.Min.X), static_cast<int>(a.Min.Y),
+                                           static_cast<int>(a.Dx()), static_cast<int>(a.Dy())))
+                                 .clone())
+             .first;
+  }
+  return it->second;
+}
+
+class LocalReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(standin.Start());
+    settings.apiKey = kKey;
+    settings.baseURL = standin.BaseURL();
+    settings.requestTimeout = std::chrono::milliseconds(5000);
+    settings.agreementTimeout = std::chrono::milliseconds(300);
+    std::filesystem::create_directory("test_output");
+  }
+  void TearDown() override { DEBUG = DEBUG_MODE = false; }
+
+  // Built on first use, so that a test can change the settings first.
+  GeminiRecognizer& Rec() {
+    if (!recognizer) recognizer = std::make_unique<GeminiRecognizer>(settings, clock, &stop);
+    return *recognizer;
+  }
+
+  TempCwd cwd;
+  VisionStandin standin{kKey, GeminiModel};
+  FakeClock clock;
+  StopToken stop;
+  GeminiSettings settings;
+  std::unique_ptr<GeminiRecognizer> recognizer;
+};
+
+TEST_F(LocalReaderTest, AgreeingReadersGiveTheServiceAnswerToRemember) {
+  DEBUG_MODE = true;
+  StdoutCapture cap;
+  auto r = Rec().Recognize(DisplayCrop(97), "SpO2");
+  const std::string out = cap.Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->value, 97);
+  EXPECT_EQ(r->source, ValueSource::Service);
+  EXPECT_TRUE(HasLine(out, "  SpO2: LOCAL → 97")) << out;
+  EXPECT_TRUE(HasLine(out, "  SpO2: 97 from vision")) << out;
+  EXPECT_EQ(Rec().Cache().Size(), 0u);
+  Rec().Remember(*r, "SpO2");
+  EXPECT_EQ(Rec().Cache().Size(), 1u);
+
+  StdoutCapture again;
+  auto hit = Rec().Recognize(DisplayCrop(97), "SpO2");
+  EXPECT_TRUE(HasLine(again.Finish(), "  SpO2: 97 from cache"));
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->source, ValueSource::Cache);
+  EXPECT_EQ(standin.RequestCount(), 1u);
+  const RecognizerCounters c = Rec().Counters();
+  EXPECT_EQ(c.RequestsSent, 1);
+  EXPECT_EQ(c.OCRCallCount, 1);
+  EXPECT_EQ(c.LocalReadings, 0);
+  EXPECT_EQ(c.Disagreements, 0);
+}
+
+TEST_F(LocalReaderTest, DisagreementIsNeitherAnAnswerNorRemembered) {
+  standin.SetAnswer("SpO2", "98");  // the service misreads 97
+  StdoutCapture cap;
+  auto r = Rec().Recognize(DisplayCrop(97), "SpO2");
+  const std::string out = cap.Finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "readers disagree: vision 98, local 97");
+  EXPECT_TRUE(
+      Contains(out, "] W   ⚠️  Readers disagree on SpO2: vision 98, local 97 - not posted\n"))
+      << out;
+  EXPECT_EQ(Rec().Counters().Disagreements, 1);
+  EXPECT_EQ(Rec().Counters().LocalReadings, 0);
+  EXPECT_EQ(Rec().Cache().Size(), 0u);
+  const cv::Mat saved = cv::imread("test_output/disagreement_SpO2_00.png", cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(cv::norm(saved, DisplayCrop(97), cv::NORM_INF), 0);
+}
+
+// Whenever the service cannot confirm a sure local reading, that reading is the answer
+// at once: not cached, counted, and the service is then left alone for a while.
+TEST_F(LocalReaderTest, EachReasonTheServiceCannotAnswerFallsBackToTheLocalReading) {
+  std::string closedURL;
+  {
+    VisionStandin gone(kKey, GeminiModel);
+    ASSERT_TRUE(gone.Start());
+    closedURL = gone.BaseURL();
+  }
+  using M = VisionStandin::Mode;
+  struct Case {
+    const char* name;
+    std::function<void(GeminiSettings&, VisionStandin&)> setUp;
+    int64_t sent;     // requests the first reading sends; the second sends none
+    size_t received;  // of those, the ones that reach the service
+  } cases[] = {
+      {"no key", [](GeminiSettings& s, VisionStandin&) { s.apiKey.clear(); }, 0, 0},
+      {"a 500", [](GeminiSettings&, VisionStandin& v) { v.SetMode(M::ServerError); }, 1, 1},
+      {"a 429", [](GeminiSettings&, VisionStandin& v) { v.SetMode(M::TooManyRequests); }, 1, 1},
+      {"a time-out",
+       [](GeminiSettings&, VisionStandin& v) {
+         v.SetMode(M::Slow);
+         v.SetSlowDelayMs(5000);
+       },
+       1, 1},
+      {"no service", [&](GeminiSettings& s, VisionStandin&) { s.baseURL = closedURL; }, 1, 0},
+  };
+  for (const Case& c : cases) {
+    VisionStandin service(kKey, GeminiModel);
+    ASSERT_TRUE(service.Start());
+    GeminiSettings s = settings;
+    s.baseURL = service.BaseURL();
+    c.setUp(s, service);
+    GeminiRecognizer rec(s, clock, &stop);
+    const auto start = std::chrono::steady_clock::now();
+    auto first = rec.Recognize(DisplayCrop(97), "SpO2");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    ASSERT_TRUE(first.has_value()) << c.name << ": " << first.error().message;
+    EXPECT_EQ(first->value, 97) << c.name;
+    EXPECT_EQ(first->source, ValueSource::Local) << c.name;
+    EXPECT_TRUE(first->toRemember.empty()) << c.name;
+    EXPECT_EQ(service.RequestCount(), c.received) << c.name;
+    clock.Advance(std::chrono::seconds(1));
+    auto second = rec.Recognize(DisplayCrop(96), "SpO2");
+    ASSERT_TRUE(second.has_value()) << c.name;
+    EXPECT_EQ(second->value, 96) << c.name;
+    EXPECT_EQ(second->source, ValueSource::Local) << c.name;
+    EXPECT_EQ(service.RequestCount(), c.received) << c.name;
+    EXPECT_EQ(rec.Counters().LocalReadings, 2) << c.name;
+    EXPECT_EQ(rec.Counters().RequestsSent, c.sent) << c.name;
+    EXPECT_EQ(rec.Cache().Size(), 0u) << c.name;
+    EXPECT_TRUE(clock.sleeps.empty()) << c.name;
+  }
+}
+
+// Eight calls in the minute: a sure reading is given at once, an unsure one is no
+// reading for now. Nothing waits for the rate limit.
+TEST_F(LocalReaderTest, ALimiterThatWouldWaitIsNotWaitedFor) {
+  for (int i = 0; i < 8; ++i) {
+    // Drawn in another font: the local reader is not sure of these.
+    ASSERT_TRUE(Rec().Recognize(DigitCrop(std::to_string(40 + i)), "HR").has_value());
+  }
+  ASSERT_EQ(standin.RequestCount(), 8u);
+  auto sure = Rec().Recognize(DisplayCrop(97), "SpO2");
+  ASSERT_TRUE(sure.has_value());
+  EXPECT_EQ(sure->source, ValueSource::Local);
+  auto unsure = Rec().Recognize(DigitCrop("97"), "HR");
+  ASSERT_FALSE(unsure.has_value());
+  EXPECT_EQ(unsure.error().message.rfind("vision service not asked (8 calls in the last minute) "
+                                         "and the local reader is not sure: ",
+                                         0),
+            0u)
+      << unsure.error().message;
+  EXPECT_EQ(standin.RequestCount(), 8u);
+  EXPECT_TRUE(clock.sleeps.empty());
+  clock.Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(Rec().Recognize(DigitCrop("97"), "HR").has_value());
+  EXPECT_EQ(standin.RequestCount(), 9u);
+}
+
+TEST_F(LocalReaderTest, TheServiceIsAskedAgainOnceTheErrorPauseIsOver) {
+  standin.SetMode(VisionStandin::Mode::ServerError);
+  ASSERT_EQ(Rec().Recognize(DisplayCrop(97), "SpO2")->source, ValueSource::Local);
+  standin.SetMode(VisionStandin::Mode::Normal);
+  clock.Advance(settings.errorPause - std::chrono::seconds(1));
+  ASSERT_EQ(Rec().Recognize(DisplayCrop(96), "SpO2")->source, ValueSource::Local);
+  EXPECT_EQ(standin.RequestCount(), 1u);
+  clock.Advance(std::chrono::seconds(1));
+  standin.SetAnswer("SpO2", "96");
+  EXPECT_EQ(Rec().Recognize(DisplayCrop(96), "SpO2")->source, ValueSource::Service);
+  EXPECT_EQ(standin.RequestCount(), 2u);
+}
+
+// No call before the time a 429 asks for: its RetryInfo, or its Retry-After header
+// when there is one; with or without the local reader.
+TEST_F(LocalReaderTest, NoCallBeforeTheDelayA429AskedFor) {
+  struct Case {
+    bool localReader;
+    std::optional<std::string> retryAfter;
+    int delaySeconds;
+  } cases[] = {
+      {true, std::nullopt, 17}, {true, "3", 3}, {false, std::nullopt, 17}, {false, "3", 3}};
+  for (const Case& c : cases) {
+    VisionStandin service(kKey, GeminiModel);
+    ASSERT_TRUE(service.Start());
+    service.SetRetryAdvice("17s", c.retryAfter);
+    service.SetMode(VisionStandin::Mode::TooManyRequests);
+    GeminiSettings s = settings;
+    s.baseURL = service.BaseURL();
+    s.localReader = c.localReader;
+    GeminiRecognizer rec(s, clock, &stop);
+    StdoutCapture cap;
+    (void)rec.Recognize(DisplayCrop(97), "SpO2");
+    EXPECT_TRUE(HasLine(
+        cap.Finish(), Format("  ⏳ Vision service rate-limited: no call for %ds", c.delaySeconds)));
+    service.SetMode(VisionStandin::Mode::Normal);
+    clock.Advance(std::chrono::seconds(c.delaySeconds) - std::chrono::milliseconds(500));
+    auto early = rec.Recognize(DisplayCrop(97), "SpO2");
+    EXPECT_EQ(service.RequestCount(), 1u) << c.localReader << " " << c.delaySeconds;
+    if (c.localReader) {
+      ASSERT_TRUE(early.has_value());
+      EXPECT_EQ(early->source, ValueSource::Local);
+    } else {
+      ASSERT_FALSE(early.has_value());
+      EXPECT_EQ(early.error().message, "the vision service asked to wait, 1s left");
+    }
+    clock.Advance(std::chrono::seconds(1));
+    auto later = rec.Recognize(DisplayCrop(97), "SpO2");
+    ASSERT_TRUE(later.has_value()) << later.error().message;
+    EXPECT_EQ(later->source, ValueSource::Service);
+    EXPECT_EQ(service.RequestCount(), 2u);
+  }
+}
+
+// A crop with nothing lit (a camera's grey frames after a reconnect) is no reading
+// at once, and never costs a call.
+TEST_F(LocalReaderTest, CropsWithNothingLitAreNeverSent) {
+  for (const bool local : {true, false}) {
+    GeminiSettings s = settings;
+    s.localReader = local;
+    GeminiRecognizer rec(s, clock, &stop);
+    for (const int level : {0, 90, 200, 255}) {
+      auto r = rec.Recognize(cv::Mat(83, 140, CV_8UC1, cv::Scalar(level)), "SpO2");
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, "nothing to read: no lit digits in the crop");
+    }
+  }
+  EXPECT_EQ(standin.RequestCount(), 0u);
+}
+
+// An unsure local reading leaves it all to the service, which then has its full time.
+TEST_F(LocalReaderTest, AnUnsureLocalReadingLeavesItToTheService) {
+  standin.SetMode(VisionStandin::Mode::Slow);
+  standin.SetSlowDelayMs(800);  // longer than the agreement time, shorter than the limit
+  auto r = Rec().Recognize(DigitCrop("97"), "SpO2");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->value, 97);
+  EXPECT_EQ(r->source, ValueSource::Service);
+  EXPECT_FALSE(r->toRemember.empty());
+
+  settings.apiKey.clear();
+  auto keyless = GeminiRecognizer(settings, clock, &stop).Recognize(DigitCrop("97"), "SpO2");
+  ASSERT_FALSE(keyless.has_value());
+  EXPECT_EQ(keyless.error().message.rfind("vision service not asked (GEMINI_API_KEY is not set: "
+                                          "cannot ask the vision service) and the local reader "
+                                          "is not sure: ",
+                                          0),
+            0u)
+      << keyless.error().message;
 }
 
 // The SpO2 crop of a simulated camera frame showing `value`, as the processor cuts it.
@@ -717,6 +1079,7 @@ TEST_F(GeminiOCRTest, CorrectionsWhileTheLoopReads) {
   GeminiRecognizer live(settings, RealClock(), &stop);
   auto read = [&live] {
     auto r = live.Recognize(DigitCrop("97"), "SpO2");
+    if (r) live.Remember(*r, "SpO2");  // as the processor does with a plausible pair
     return r ? r->value : -1;
   };
   ASSERT_EQ(read(), 97);

@@ -9,6 +9,7 @@
 #include "support/fake_clock.h"
 #include "support/fakes.h"
 #include "support/recog_test_util.h"
+#include "support/vision_standin.h"
 
 using recogtest::DigitCrop;
 
@@ -207,6 +208,70 @@ TEST_F(ProcessorTest, LayoutOutsideTheFrameIsRefused) {
   (void)cap.Finish();
   EXPECT_EQ(r.Status, StatusLowConfidence);
   EXPECT_TRUE(rec.labels.empty());
+}
+
+// A crop that could not be read is not asked about on every frame, but again after
+// ten seconds while it stays unchanged: a single 429 must not leave a steady
+// display unread for good. Crops that were read are not read again.
+TEST_F(ProcessorTest, CropsThatCouldNotBeReadAreReadAgainAfterTenSeconds) {
+  Scene s = MakeScene("97", "72");
+  rec.answers = {Fail("Gemini API error 429: quota"), 72, 97, 72};
+  StdoutCapture cap;
+  EXPECT_EQ(Run(s).Status, StatusLowConfidence);
+  clock.Advance(std::chrono::milliseconds(9900));
+  const ProcessingResult early = Run(s);
+  EXPECT_EQ(early.Status, StatusNoChange);
+  EXPECT_EQ(early.SpO2Source, ValueSource::None);
+  EXPECT_EQ(rec.labels.size(), 2u);
+  clock.Advance(std::chrono::milliseconds(100));
+  const ProcessingResult again = Run(s);
+  EXPECT_EQ(again.Status, StatusSuccess);
+  EXPECT_EQ(again.Reading.SpO2, 97);
+  EXPECT_EQ(rec.labels.size(), 4u);
+  clock.Advance(std::chrono::minutes(5));
+  EXPECT_EQ(Run(s).Status, StatusNoChange);
+  EXPECT_EQ(rec.labels.size(), 4u);
+  (void)cap.Finish();
+}
+
+// Only the answers of a plausible pair are handed back to be remembered.
+TEST_F(ProcessorTest, OnlyAPlausiblePairIsRemembered) {
+  Scene bad = MakeScene("99", "72");
+  rec.answers = {999, 72};
+  StdoutCapture cap;
+  EXPECT_EQ(Run(bad).Status, StatusCorrupted);
+  EXPECT_TRUE(rec.remembered.empty());
+  Scene good = MakeScene("97", "72");
+  rec.answers = {97, 72};
+  EXPECT_EQ(Run(good).Status, StatusSuccess);
+  EXPECT_EQ(rec.remembered, (std::vector<std::string>{"SpO2=97", "HR=72"}));
+  (void)cap.Finish();
+}
+
+// With the real recognizer: a misread 999 is not cached, so the picture is asked
+// about again (and read right) instead of being refused for the rest of the run.
+TEST_F(ProcessorTest, AMisreadIsNotCachedAndIsAskedAgain) {
+  VisionStandin vision("proc-key", GeminiModel);
+  ASSERT_TRUE(vision.Start());
+  vision.SetAnswer("SpO2", "999");
+  GeminiSettings settings;
+  settings.apiKey = "proc-key";
+  settings.baseURL = vision.BaseURL();
+  settings.localReader = false;
+  GeminiRecognizer recognizer(settings, clock);
+  Processor real(recognizer, clock);
+  Scene s = MakeScene("97", "72");
+  StdoutCapture cap;
+  EXPECT_EQ(real.processFrame(s.frame, 1, s.state, timing).Status, StatusCorrupted);
+  EXPECT_EQ(recognizer.Cache().Size(), 0u);
+  vision.SetAnswer("SpO2", "97");
+  Scene next = MakeScene("97", "72");  // the same picture after a re-detection
+  const ProcessingResult r = real.processFrame(next.frame, 2, next.state, timing);
+  (void)cap.Finish();
+  EXPECT_EQ(r.Status, StatusSuccess);
+  EXPECT_EQ(r.Reading.SpO2, 97);
+  EXPECT_EQ(recognizer.Cache().Size(), 2u);
+  EXPECT_EQ(vision.RequestCount(), 4u);
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   GeminiSettings settings;
   settings.apiKey = kKey;
   settings.baseURL = vision.BaseURL();
+  settings.localReader = false;  // the service alone, so that its misreading goes out
   // The real clock: corrections read it on the server's threads.
   Clock& clock = RealClock();
   StopToken stop;

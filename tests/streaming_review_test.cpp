@@ -226,7 +226,11 @@ TEST(StreamingReview, RowsChartAndACorrectionThroughAWholeRun) {
   WriteFile(dir.path + "/config.yaml",
             "camera:\n  rtsp_url: \"" + camera->Url() + "\"\nhome_assistant:\n  url: \"" +
                 ha.url() + "\"\n  token: \"" + ha.token() + "\"\nreview:\n  listen: \"127.0.0.1:" +
-                std::to_string(port) + "\"\n");
+                std::to_string(port) +
+                "\"\n"
+                // The service alone, so that its misreading goes out: the local reader
+                // would stop it.
+                "recognition:\n  local_reader: false\n");
   // An empty QUILLET_REVIEW_PORT leaves the address to config.yaml.
   ChildProcess child = ChildProcess::Start(
       QUILLET_BINARY, {}, dir.path,

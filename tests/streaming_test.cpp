@@ -120,7 +120,9 @@ TEST(StreamingMode, SigtermMidRunFinishesWithStatistics) {
   ASSERT_GE(before.size(), 2u);
   const std::string tail[] = {"📊 Gemini OCR Stats:\n",        "   API calls: 0\n",
                               "   Cache hits: 0\n",           "   Total tokens: 0\n",
-                              "   Estimated cost: $0.0000\n", "📝 Closing review.html...\n"};
+                              "   Estimated cost: $0.0000\n", "   Requests sent: 0\n",
+                              "   Local readings: ",          "   Disagreements: 0\n",
+                              "📝 Closing review.html...\n"};
   size_t pos = stop;
   for (const auto& line : tail) {
     const size_t at = out.find(line, pos);
@@ -245,8 +247,10 @@ TEST(StreamingMode, SigtermWhileTheRateLimiterWaitsEndsPromptly) {
     return ReadSimAnswer(image, label, so.width, so.height);
   });
   ASSERT_TRUE(vision.Start());
+  // Without the local reader: with it the loop never waits for the rate limit.
   WriteFile(run->dir.path + "/config.yaml",
-            ConfigFor(run->camera->Url(), run->ha->url(), run->ha->token()));
+            ConfigFor(run->camera->Url(), run->ha->url(), run->ha->token()) +
+                "recognition:\n  local_reader: false\n");
   run->child = ChildProcess::Start(
       QUILLET_BINARY, {}, run->dir.path,
       {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL(), kReviewPort});

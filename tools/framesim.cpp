@@ -24,8 +24,26 @@ void FillRect(cv::Mat& img, const Rectangle& r, uint8_t value) {
   if (clipped.area() > 0) img(clipped).setTo(value);
 }
 
+// What each style draws before the option's adjustments.
+struct StyleDefaults {
+  double thickness;    // share of the digit's height
+  int marginPermille;  // space on either side of a digit, per mille of its third
+  double seam;         // share of the thickness, at least 1 px
+  double slantDeg;
+};
+
+StyleDefaults DefaultsOf(SimDigitStyle style) {
+  switch (style) {
+    case SimDigitStyle::Slim:
+      return StyleDefaults{0.055, 150, 0.45, 9.0};
+    case SimDigitStyle::Block:
+    default:
+      return StyleDefaults{0.09, 80, 1.0 / 6.0, 0.0};
+  }
+}
+
 // Three cells per area, the inner part of each holding one digit.
-std::vector<Rectangle> DigitCells(const Rectangle& area) {
+std::vector<Rectangle> DigitCells(const Rectangle& area, int marginPermille) {
   std::vector<Rectangle> cells;
   const int64_t w = area.Dx();
   const int64_t h = area.Dy();
@@ -33,10 +51,24 @@ std::vector<Rectangle> DigitCells(const Rectangle& area) {
   for (int i = 0; i < 3; ++i) {
     const int64_t x0 = area.Min.X + w * i / 3;
     const int64_t x1 = area.Min.X + w * (i + 1) / 3;
-    const int64_t marginX = (x1 - x0) * 8 / 100;
+    const int64_t marginX = (x1 - x0) * marginPermille / 1000;
     cells.push_back(Rect(x0 + marginX, area.Min.Y + marginY, x1 - marginX, area.Max.Y - marginY));
   }
   return cells;
+}
+
+// Fills the segment `r` of a digit sheared about row `midY`, clipped to the image.
+void FillSheared(cv::Mat& img, const Rectangle& r, double shear, int64_t midY, uint8_t value) {
+  if (r.Empty()) return;
+  constexpr int kShift = 8;  // sub-pixel bits, so the lean is smooth
+  const auto pt = [&](double x, double y) {
+    const double sx = x + (static_cast<double>(midY) - y) * shear;
+    return cv::Point(Round(sx * (1 << kShift)), Round(y * (1 << kShift)));
+  };
+  const double x0 = static_cast<double>(r.Min.X), x1 = static_cast<double>(r.Max.X - 1);
+  const double y0 = static_cast<double>(r.Min.Y), y1 = static_cast<double>(r.Max.Y - 1);
+  const cv::Point corners[4] = {pt(x0, y0), pt(x1, y0), pt(x1, y1), pt(x0, y1)};
+  cv::fillConvexPoly(img, corners, 4, cv::Scalar(value), cv::LINE_8, kShift);
 }
 
 // The graph band's filled pulse trace: a flat baseline at the bottom and a
@@ -56,13 +88,13 @@ std::string ValueText(int value) {
   return std::to_string(std::min(value, 999));
 }
 
-void DrawNumber(cv::Mat& img, const std::vector<Rectangle>& cells, int value, int thickness,
-                uint8_t lit) {
+void DrawNumber(cv::Mat& img, const std::vector<Rectangle>& cells, int value,
+                const SimSegmentShape& shape, uint8_t lit) {
   const std::string text = ValueText(value);
   const size_t first = cells.size() - text.size();
   for (size_t i = 0; i < text.size(); ++i) {
     const uint8_t mask = text[i] == '-' ? uint8_t{1 << 6} : SevenSegmentMask(text[i] - '0');
-    DrawSevenSegment(img, cells[first + i], mask, thickness, lit);
+    DrawSevenSegment(img, cells[first + i], mask, shape, lit);
   }
 }
 
@@ -82,8 +114,8 @@ cv::Mat DrawLevelDisplay(const SimOptions& o, const SimDisplayLayout& l) {
   DrawGraphSection(img, l.graphLeft, 0.0, lit);
   DrawGraphSection(img, l.graphRight, 0.37, lit);
   DrawLabels(img, l, lit);
-  DrawNumber(img, l.spo2Cells, o.spo2, l.segmentThickness, lit);
-  DrawNumber(img, l.hrCells, o.hr, l.segmentThickness, lit);
+  DrawNumber(img, l.spo2Cells, o.spo2, l.segments, lit);
+  DrawNumber(img, l.hrCells, o.hr, l.segments, lit);
   for (const Rectangle& b : l.lowerBands) FillRect(img, b, lit);
   return img;
 }
@@ -149,6 +181,11 @@ cv::Size SimBaseSize(int cameraWidth, int cameraHeight) {
 }
 
 SimDisplayLayout SimLayoutFor(int baseWidth, int baseHeight) {
+  return SimLayoutFor(baseWidth, baseHeight, SimOptions{});
+}
+
+SimDisplayLayout SimLayoutFor(int baseWidth, int baseHeight, const SimOptions& o) {
+  const StyleDefaults style = DefaultsOf(o.digitStyle);
   SimDisplayLayout l;
   l.baseWidth = baseWidth;
   l.baseHeight = baseHeight;
@@ -167,9 +204,14 @@ SimDisplayLayout SimLayoutFor(int baseWidth, int baseHeight) {
   const int midX = minX + (maxX - minX) / 2;
   l.spo2Area = Rect(minX, minY, midX, maxY);
   l.hrArea = Rect(midX, minY, maxX, maxY);
-  l.spo2Cells = DigitCells(l.spo2Area);
-  l.hrCells = DigitCells(l.hrArea);
-  l.segmentThickness = std::max(2, Round(0.09 * static_cast<double>(l.spo2Cells[0].Dy())));
+  const int margin = std::clamp(Round(style.marginPermille * o.spacingScale), 0, 400);
+  l.spo2Cells = DigitCells(l.spo2Area, margin);
+  l.hrCells = DigitCells(l.hrArea, margin);
+  const double digitHeight = static_cast<double>(l.spo2Cells[0].Dy());
+  l.segmentThickness = std::max(2, Round(style.thickness * o.thicknessScale * digitHeight));
+  l.segments.thickness = l.segmentThickness;
+  l.segments.seam = std::max(1, Trunc(l.segmentThickness * style.seam));
+  l.segments.slantDeg = style.slantDeg + o.slantDeg;
 
   // Perfusion bar and status row.
   l.lowerBands.push_back(Rect(Round(0.05 * W), Round(0.66 * H), Round(0.55 * W), Round(0.70 * H)));
@@ -197,10 +239,21 @@ uint8_t SevenSegmentMask(int digit) {
 
 void DrawSevenSegment(cv::Mat& img, const Rectangle& cell, uint8_t mask, int thickness,
                       uint8_t value) {
-  const int64_t x0 = cell.Min.X, x1 = cell.Max.X, y0 = cell.Min.Y, y1 = cell.Max.Y;
-  const int64_t t = thickness;
-  const int64_t gap = std::max<int64_t>(1, t / 6);  // the dark seam between segments
-  const int64_t ym = y0 + (y1 - y0) / 2;
+  DrawSevenSegment(img, cell, mask, SimSegmentShape{thickness, std::max(1, thickness / 6), 0.0},
+                   value);
+}
+
+void DrawSevenSegment(cv::Mat& img, const Rectangle& cell, uint8_t mask,
+                      const SimSegmentShape& shape, uint8_t value) {
+  const double shear = std::tan(shape.slantDeg * M_PI / 180.0);
+  const int64_t ym = cell.Min.Y + cell.Dy() / 2;
+  // A leaning digit is drawn upright a little narrower, so that its lean reaches
+  // only halfway into the space beside its cell.
+  const int64_t lean = std::min<int64_t>(
+      cell.Dx() / 4, static_cast<int64_t>(std::ceil(std::abs(shear) * (cell.Dy() / 4.0))));
+  const int64_t x0 = cell.Min.X + lean, x1 = cell.Max.X - lean, y0 = cell.Min.Y, y1 = cell.Max.Y;
+  const int64_t t = shape.thickness;
+  const int64_t gap = std::max(1, shape.seam);  // the dark seam between segments
   // Horizontal segments run between the vertical ones; vertical ones span half
   // the digit each. Each segment is its own rectangle, so two digits differ by
   // exactly the segments their masks differ in.
@@ -214,7 +267,12 @@ void DrawSevenSegment(cv::Mat& img, const Rectangle& cell, uint8_t mask, int thi
       Rect(x0 + t + gap, ym - t / 2, x1 - t - gap, ym - t / 2 + t),  // g
   };
   for (int i = 0; i < 7; ++i) {
-    if (mask & (1u << i)) FillRect(img, seg[i], value);
+    if (!(mask & (1u << i))) continue;
+    if (shear == 0) {
+      FillRect(img, seg[i], value);
+    } else {
+      FillSheared(img, seg[i], shear, ym, value);
+    }
   }
 }
 
@@ -228,7 +286,7 @@ std::string SimClockText(const SimOptions& o) {
 
 cv::Mat RenderBaseDisplay(const SimOptions& o) {
   const cv::Size base = SimBaseSize(std::max(1, o.width), std::max(1, o.height));
-  const SimDisplayLayout l = SimLayoutFor(base.width, base.height);
+  const SimDisplayLayout l = SimLayoutFor(base.width, base.height, o);
   cv::Mat display = o.displayPresent ? PlaceDisplay(DrawLevelDisplay(o, l), o) : DrawEmptyScene(l);
   if (o.displayPresent && o.brightness != 1.0) display.convertTo(display, CV_8U, o.brightness);
   return display;

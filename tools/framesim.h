@@ -19,6 +19,13 @@
 
 #include "types.h"
 
+// How the oximeter draws its digits. The reader of the display must not depend
+// on one font, so the simulator has two.
+enum class SimDigitStyle {
+  Block,  // upright, thick segments with thin seams, digits set close together
+  Slim,   // thinner segments, wider seams and spacing, leaning forward
+};
+
 struct SimOptions {
   int width = 1920, height = 1080;     // camera frame size
   int spo2 = 97, hr = 72;              // values shown; 0..999, a negative value shows "--"
@@ -34,6 +41,11 @@ struct SimOptions {
   // The burned-in clock is an overlay drawn after the sensor, so by default it is
   // crisp; set this to put the noise and blur on it too.
   bool degradeClock = false;
+  // Digit shape: the style, then adjustments on top of it.
+  SimDigitStyle digitStyle = SimDigitStyle::Block;
+  double thicknessScale = 1.0;  // factor on the style's segment thickness
+  double spacingScale = 1.0;    // factor on the style's space between digits
+  double slantDeg = 0;          // added to the style's slant; positive leans the tops right
 };
 
 // Camera frames of more than this many rows carry the clock in their top rows,
@@ -44,6 +56,13 @@ constexpr int kSimClockRows = 80;
 constexpr int kSimLitLevel = 235;
 constexpr int kSimDarkLevel = 25;
 
+// The shape of one digit's segments, in pixels.
+struct SimSegmentShape {
+  int thickness = 0;
+  int seam = 0;         // dark gap between neighbouring segments
+  double slantDeg = 0;  // shear about the cell's middle row; positive leans the tops right
+};
+
 // Where the simulator draws, in base-frame pixels of an untilted, unshifted
 // display (minimum corner inclusive, maximum exclusive).
 struct SimDisplayLayout {
@@ -53,25 +72,31 @@ struct SimDisplayLayout {
   // Digit cells, three per area, left to right; the number is right-aligned.
   std::vector<Rectangle> spo2Cells, hrCells;
   std::vector<Rectangle> lowerBands;  // further bands below the digits
-  // Segment thickness of the digits, in pixels.
+  // Segment thickness of the digits, in pixels (also in `segments`).
   int segmentThickness = 0;
+  SimSegmentShape segments;
 };
 
 // The base frame's size for a camera frame: (height - 80) x width when the frame
 // has more than 80 rows, else height x width.
 cv::Size SimBaseSize(int cameraWidth, int cameraHeight);
 
-// The display layout for a base frame of the given size.
+// The display layout for a base frame of the given size, with the digit shape
+// of `o` (Block digits by default). A slanted digit leans within its cell.
 SimDisplayLayout SimLayoutFor(int baseWidth, int baseHeight);
+SimDisplayLayout SimLayoutFor(int baseWidth, int baseHeight, const SimOptions& o);
 
 // Seven-segment mask of a digit 0..9: bit 0 = a (top), 1 = b (upper right),
 // 2 = c (lower right), 3 = d (bottom), 4 = e (lower left), 5 = f (upper left),
 // 6 = g (middle). Returns 0 for anything else.
 uint8_t SevenSegmentMask(int digit);
 
-// Draws the segments of `mask` filling `cell` (its pixels set to `value`).
+// Draws the segments of `mask` filling `cell` (its pixels set to `value`). The
+// first form draws Block digits: upright, seams of a sixth of the thickness.
 void DrawSevenSegment(cv::Mat& img, const Rectangle& cell, uint8_t mask, int thickness,
                       uint8_t value);
+void DrawSevenSegment(cv::Mat& img, const Rectangle& cell, uint8_t mask,
+                      const SimSegmentShape& shape, uint8_t value);
 
 // The clock text burned into the frame, "YYYY-MM-DD HH:MM:SS" in local time.
 std::string SimClockText(const SimOptions& o);

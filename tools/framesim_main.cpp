@@ -26,6 +26,10 @@ const char* const kUsage =
     "  --clock-offset S    camera clock S seconds behind now (negative: ahead)\n"
     "  --clock TEXT        camera clock \"YYYY-MM-DD HH:MM:SS\" (local time)\n"
     "  --degrade-clock     put noise and blur on the clock too\n"
+    "  --digit-style S     block (default) or slim: thinner, wider gaps, slanted\n"
+    "  --thickness F       factor on the style's segment thickness (default 1.0)\n"
+    "  --spacing F         factor on the style's space between digits (default 1.0)\n"
+    "  --slant DEG         added to the style's slant, positive leans the tops right\n"
     "  --seed N            noise seed (default 1)\n";
 
 bool ParseInt(const std::string& s, int& out) {
@@ -106,6 +110,15 @@ bool ParseArgs(const std::vector<std::string>& args, Command& cmd) {
       TimePoint t;
       ok = value(v) && ParseClock(v, t);
       if (ok) o.clockTime = t;
+    } else if (a == "--digit-style") {
+      ok = value(v) && (v == "block" || v == "slim");
+      o.digitStyle = v == "slim" ? SimDigitStyle::Slim : SimDigitStyle::Block;
+    } else if (a == "--thickness") {
+      ok = value(v) && ParseDouble(v, o.thicknessScale) && o.thicknessScale > 0;
+    } else if (a == "--spacing") {
+      ok = value(v) && ParseDouble(v, o.spacingScale) && o.spacingScale >= 0;
+    } else if (a == "--slant") {
+      ok = value(v) && ParseDouble(v, o.slantDeg);
     } else if (a == "--seed") {
       int seed = 0;
       ok = value(v) && ParseInt(v, seed);

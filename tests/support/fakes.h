@@ -26,10 +26,14 @@ struct ScriptedRecognizer : Recognizer {
     if (!a) return tl::make_unexpected(a.error());
     return Recognized{*a, ValueSource::Service};
   }
+  void Remember(Recognized& read, const std::string& label) override {
+    remembered.push_back(label + "=" + std::to_string(read.value));
+  }
   std::deque<Result<int64_t>> answers;
   std::function<Result<Recognized>(const std::string& label)> fallback;
   std::vector<std::string> labels;
   std::vector<cv::Size> sizes;
+  std::vector<std::string> remembered;  // "SpO2=97" per Remember call
 };
 
 struct RecordingPublisher : Publisher {

@@ -49,6 +49,24 @@ std::string ErrorObject(int code, const std::string& message, const std::string&
   return j.dump(2);
 }
 
+// The service's 429, with the RetryInfo detail it adds when it says how long to
+// wait (and the quota it ran out of).
+std::string TooManyRequestsObject(const std::string& retryDelay) {
+  nlohmann::json j = {{"error",
+                       {{"code", 429},
+                        {"message", "Resource has been exhausted (e.g. check quota)."},
+                        {"status", "RESOURCE_EXHAUSTED"}}}};
+  if (!retryDelay.empty()) {
+    j["error"]["details"] = nlohmann::json::array(
+        {{{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
+          {"violations", nlohmann::json::array({{{"quotaMetric",
+                                                  "generativelanguage.googleapis.com/"
+                                                  "generate_content_free_tier_requests"}}})}},
+         {{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", retryDelay}}});
+  }
+  return j.dump(2);
+}
+
 // The service's answer to a key it does not know. It names the key it was given,
 // which is why the client must mask error bodies.
 std::string InvalidKeyObject(const std::string& given) {
@@ -179,6 +197,13 @@ void VisionStandin::SetReader(Reader reader) {
   reader_ = std::move(reader);
 }
 
+void VisionStandin::SetRetryAdvice(const std::string& retryDelay,
+                                   std::optional<std::string> retryAfter) {
+  std::lock_guard lock(mu_);
+  retryDelay_ = retryDelay;
+  retryAfter_ = std::move(retryAfter);
+}
+
 void VisionStandin::SetTokens(int prompt, int candidates) {
   std::lock_guard lock(mu_);
   promptTokens_ = prompt;
@@ -204,11 +229,12 @@ int VisionStandin::HandleThunk(mg_connection* conn, void* self) {
   return static_cast<VisionStandin*>(self)->Handle(conn);
 }
 
-void VisionStandin::Reply(mg_connection* conn, int status, const std::string& body) {
+void VisionStandin::Reply(mg_connection* conn, int status, const std::string& body,
+                          const std::string& extraHeaders) {
   mg_printf(conn,
             "HTTP/1.1 %d %s\r\nContent-Type: application/json; charset=UTF-8\r\n"
-            "Content-Length: %zu\r\nConnection: close\r\n\r\n",
-            status, mg_get_response_code_text(conn, status), body.size());
+            "Content-Length: %zu\r\n%sConnection: close\r\n\r\n",
+            status, mg_get_response_code_text(conn, status), body.size(), extraHeaders.c_str());
   mg_write(conn, body.data(), body.size());
 }
 
@@ -243,6 +269,8 @@ int VisionStandin::Handle(mg_connection* conn) {
   std::unique_lock lock(mu_);
   requests_.push_back(r);
   const Mode mode = mode_;
+  const std::string retryDelay = retryDelay_;
+  const std::optional<std::string> retryAfter = retryAfter_;
   std::string answer = answers_.count(r.label) ? answers_[r.label] : "FAIL";
   if (reader_ && r.bodyValid) answer = reader_(r.label, image);
   const std::string ok = Generate(answer);
@@ -301,9 +329,8 @@ int VisionStandin::Handle(mg_connection* conn) {
       Reply(conn, 200, Generate(std::string(100, '9')));
       break;
     case Mode::TooManyRequests:
-      Reply(conn, 429,
-            ErrorObject(429, "Resource has been exhausted (e.g. check quota).",
-                        "RESOURCE_EXHAUSTED"));
+      Reply(conn, 429, TooManyRequestsObject(retryDelay),
+            retryAfter ? "Retry-After: " + *retryAfter + "\r\n" : "");
       break;
     case Mode::ServerError:
       Reply(

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ class VisionStandin {
   // as the real service reads what it is shown. Called on a server thread.
   using Reader = std::function<std::string(const std::string& label, const cv::Mat& image)>;
   void SetReader(Reader reader);
+  // What a 429 (TooManyRequests) says about when to come back: the RetryInfo
+  // detail's "retryDelay" in its body ("17s"; empty: no such detail) and the
+  // "Retry-After" header (absent by default).
+  void SetRetryAdvice(const std::string& retryDelay, std::optional<std::string> retryAfter = {});
   void SetTokens(int prompt, int candidates);
   // How long Slow mode holds a reply; stopping the server cuts it short.
   void SetSlowDelayMs(int ms);
@@ -76,7 +81,8 @@ class VisionStandin {
  private:
   static int HandleThunk(mg_connection* conn, void* self);
   int Handle(mg_connection* conn);
-  void Reply(mg_connection* conn, int status, const std::string& body);
+  void Reply(mg_connection* conn, int status, const std::string& body,
+             const std::string& extraHeaders = "");
   std::string Generate(const std::string& text) const;
   void PokeListener() const;
 
@@ -93,5 +99,7 @@ class VisionStandin {
   Reader reader_;
   int promptTokens_ = 258, candidateTokens_ = 2;
   int slowDelayMs_ = 11000;
+  std::string retryDelay_;
+  std::optional<std::string> retryAfter_;
   std::vector<Request> requests_;
 };
