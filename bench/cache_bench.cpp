@@ -1,34 +1,73 @@
-// Cost of one digit-cache lookup as the cache grows. Entries are distinct 140x85
-// black-and-white digit crops; the query matches none of them closely, so every
-// entry is compared (the cost of a miss, the common case while the cache grows).
+// Cost of one digit-cache lookup as the cache grows: the one-by-one comparison of the
+// query with every entry (BM_FindBestCacheMatch, the reference) against the bounded
+// search of the cache's index (BM_CacheLookup), on the same entries and queries.
+//
+// Entries are rendered display crops: the numbers 30 to 220 in turn, each new round
+// in another look of the camera (tilt, shift, light, blur, noise), so a cache of
+// 10,000 holds about 52 looks of every number. Each iteration looks up four queries:
+// two numbers the cache holds, in a look it has not seen, and two it does not hold.
+// Run: build/quillet_bench --benchmark_filter=Cache
 #include <benchmark/benchmark.h>
 
-#include <opencv2/imgproc.hpp>
+#include <map>
+#include <vector>
 
+#include "digit_cache.h"
+#include "digit_crops.h"
 #include "gemini_ocr.h"
 
 namespace {
 
-cv::Mat Crop(int value, int variant) {
-  cv::Mat img(85, 140, CV_8UC1, cv::Scalar(0));
-  cv::putText(img, std::to_string(value), cv::Point(6 + variant % 7, 66 + variant % 5),
-              cv::FONT_HERSHEY_SIMPLEX, 1.9, cv::Scalar(255), 5 + variant % 3);
-  return img;
+constexpr int kFirstValue = 30;
+constexpr int kValues = 191;  // 30..220
+
+struct Corpus {
+  std::vector<cv::Mat> entries;
+  std::vector<cv::Mat> queries;
+};
+
+const Corpus& CorpusOf(size_t n) {
+  static std::map<size_t, Corpus> made;
+  auto it = made.find(n);
+  if (it != made.end()) return it->second;
+  Corpus c;
+  for (size_t i = 0; i < n; ++i) {
+    const int value = kFirstValue + static_cast<int>(i % kValues);
+    c.entries.push_back(RenderDigitCrop(value, VariedLook(static_cast<unsigned>(i / kValues))));
+  }
+  const unsigned unseen = 100000;
+  c.queries = {RenderDigitCrop(97, VariedLook(unseen)), RenderDigitCrop(72, VariedLook(unseen + 1)),
+               RenderDigitCrop(236, VariedLook(unseen + 2)),
+               RenderDigitCrop(249, VariedLook(unseen + 3))};
+  return made.emplace(n, std::move(c)).first->second;
 }
 
 void BM_FindBestCacheMatch(benchmark::State& state) {
+  const Corpus& c = CorpusOf(static_cast<size_t>(state.range(0)));
   OCRCache cache;
-  for (int i = 0; i < state.range(0); ++i) cache.Add(Crop(30 + i % 191, i / 191), i, {});
-  const cv::Mat query = Crop(188, 3);
+  for (size_t i = 0; i < c.entries.size(); ++i) cache.Add(c.entries[i], static_cast<int64_t>(i), {});
   for (auto _ : state) {
-    CacheMatch m = findBestCacheMatch(query, cache);
-    benchmark::DoNotOptimize(m);
+    for (const cv::Mat& q : c.queries) {
+      benchmark::DoNotOptimize(findBestCacheMatch(q, cache));
+      benchmark::DoNotOptimize(findCacheCandidates(q, cache));
+    }
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.queries.size()));
 }
 
-BENCHMARK(BM_FindBestCacheMatch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+void BM_CacheLookup(benchmark::State& state) {
+  const Corpus& c = CorpusOf(static_cast<size_t>(state.range(0)));
+  DigitCache cache(DigitCacheLimits{c.entries.size(), c.entries.size()});
+  for (size_t i = 0; i < c.entries.size(); ++i) cache.Add(c.entries[i], static_cast<int64_t>(i), {});
+  for (auto _ : state) {
+    for (const cv::Mat& q : c.queries) benchmark::DoNotOptimize(cache.Lookup(q, kCacheHitThreshold));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.queries.size()));
+}
 
 }  // namespace
+
+BENCHMARK(BM_FindBestCacheMatch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheLookup)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
