@@ -9,7 +9,11 @@
 // Run: build/quillet_bench --benchmark_filter=Cache
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "digit_cache.h"
@@ -46,11 +50,10 @@ void BM_FindBestCacheMatch(benchmark::State& state) {
   const Corpus& c = CorpusOf(static_cast<size_t>(state.range(0)));
   OCRCache cache;
   for (size_t i = 0; i < c.entries.size(); ++i) cache.Add(c.entries[i], static_cast<int64_t>(i), {});
+  // One scan per query (the candidates' second scan, needed when the best entry is
+  // rejected, is left out in the reference's favour).
   for (auto _ : state) {
-    for (const cv::Mat& q : c.queries) {
-      benchmark::DoNotOptimize(findBestCacheMatch(q, cache));
-      benchmark::DoNotOptimize(findCacheCandidates(q, cache));
-    }
+    for (const cv::Mat& q : c.queries) benchmark::DoNotOptimize(findBestCacheMatch(q, cache));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.queries.size()));
 }
@@ -65,8 +68,32 @@ void BM_CacheLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.queries.size()));
 }
 
+// Memory of a cache filled to its default bounds: the resident size it adds, per
+// entry and in all (the counters; the time is of no interest).
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+void BM_CacheMemory(benchmark::State& state) {
+  const DigitCacheLimits limits;
+  const Corpus& c = CorpusOf(limits.total);
+  for (auto _ : state) {
+    const long before = ResidentBytes();
+    auto cache = std::make_unique<DigitCache>(limits);
+    // Each entry owns its pixels, as the recognizer's resized crops do.
+    for (size_t i = 0; i < c.entries.size(); ++i) cache->Add(c.entries[i].clone(), static_cast<int64_t>(i), {});
+    const long after = ResidentBytes();
+    state.counters["MB"] = static_cast<double>(after - before) / 1e6;
+    state.counters["bytes_per_entry"] = static_cast<double>(after - before) / static_cast<double>(cache->Size());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_CacheMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindBestCacheMatch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheLookup)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 

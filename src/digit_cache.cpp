@@ -91,6 +91,16 @@ void regionSums(const cv::Mat& templ, const Grid& grid, int16_t* out) {
   }
 }
 
+// FNV-1a over the rows of `m`.
+uint64_t hashOf(const cv::Mat& m) {
+  uint64_t h = 1469598103934665603ull;
+  for (int r = 0; r < m.rows; ++r) {
+    const uint8_t* p = m.ptr<uint8_t>(r);
+    for (int c = 0; c < m.cols; ++c) h = (h ^ p[c]) * 1099511628211ull;
+  }
+  return h;
+}
+
 // ---- Tolerances ------------------------------------------------------------------
 
 // OpenCV's comparison works in single precision: its score stays within this share
@@ -100,7 +110,7 @@ void regionSums(const cv::Mat& templ, const Grid& grid, int16_t* out) {
 constexpr double kComparisonError = 1e-5;
 // Scores this close to each other, to the threshold or to zero are taken from OpenCV
 // itself, so that every decision is the one the one-by-one comparison makes.
-constexpr double kDecisionBand = 2e-4;
+constexpr double kDecisionBand = 2e-5;
 // The least margin by which bounds must fall short of what matters.
 constexpr double kPruneSlack = 1e-3;
 
@@ -116,6 +126,7 @@ struct TemplateStats {
   double norm = 0;         // sqrt of the sum of squared grey levels
   int32_t coarseTotal = 0;  // sums of the quantized region sums
   int32_t fineTotal = 0;
+  uint64_t centreHash = 0;  // of the centre's pixels, to find identical centres quickly
 };
 
 // ---- Per-query data ------------------------------------------------------------------
@@ -499,6 +510,7 @@ void DigitCache::insertLocked(DigitCacheEntry entry) {
       t.norm = std::sqrt(static_cast<double>(sq));
       regionSums(templ, kCoarse, coarse.data());
       regionSums(templ, kFine, fine.data());
+      t.centreHash = hashOf(templ);
       t.coarseTotal = std::accumulate(coarse.begin(), coarse.end(), 0);
       t.fineTotal = std::accumulate(fine.begin(), fine.end(), 0);
     }
@@ -708,31 +720,54 @@ DigitLookup DigitCache::resolve(const cv::Mat& query, std::vector<Contender> con
   const auto ranksBefore = [](const Contender& a, const Contender& b) {
     return a.score != b.score ? a.score > b.score : a.pos < b.pos;
   };
-  std::sort(contenders.begin(), contenders.end(), ranksBefore);
-  // Where a decision rests on a difference smaller than the band (a near tie for the
-  // best or in the candidates' order, a score near the threshold or near 0, a second
-  // placement nearly as good), OpenCV's own figures decide, as in the one-by-one scan.
-  const auto near = [](const Contender& a, double level, double band) {
-    return std::fabs(a.score - level) < std::max(a.band, band);
+  // Entries with the same centre get the same figures from either computation, so
+  // their order is settled by age alone.
+  const auto sameCentre = [&](const Contender& a, const Contender& b) {
+    const Slot& x = slots_[a.pos];
+    const Slot& y = slots_[b.pos];
+    if (!x.stats.bounded || !y.stats.bounded || x.stats.centreHash != y.stats.centreHash) return false;
+    const cv::Mat cx = centreOf(x.entry.image), cy = centreOf(y.entry.image);
+    for (int r = 0; r < kTemplH; ++r) {
+      if (!std::equal(cx.ptr<uint8_t>(r), cx.ptr<uint8_t>(r) + kTemplW, cy.ptr<uint8_t>(r))) return false;
+    }
+    return true;
   };
+  const auto tooClose = [&](const Contender& a, const Contender& b) {
+    return std::fabs(a.score - b.score) < std::max(a.band, b.band) && !sameCentre(a, b);
+  };
+  const auto nearLevel = [](const Contender& a, double level) {
+    return std::fabs(a.score - level) < a.band;
+  };
+
+  // Where a decision rests on a difference within the band (a near tie for the best or
+  // in the candidates' order, a score near the threshold or near 0, a second placement
+  // nearly as good), OpenCV's own figures decide, as in the one-by-one comparison.
+  std::sort(contenders.begin(), contenders.end(), ranksBefore);
   std::vector<char> ask(contenders.size(), 0);
   for (size_t k = 0; k < contenders.size(); ++k) {
     const Contender& c = contenders[k];
-    const bool leads = k == 0 || near(c, contenders[0].score, contenders[0].band);
+    const bool leads = k == 0 || std::fabs(c.score - contenders[0].score) < std::max(c.band, contenders[0].band);
     const bool candidate = c.score >= threshold - c.band;
-    if (!(leads || candidate)) continue;
-    if (!c.placeClear || near(c, threshold, 0) || near(c, 0, 0)) ask[k] = 1;
-    if (k > 0 && leads) ask[0] = ask[k] = 1;
-    if (k + 1 < contenders.size() && candidate &&
-        near(contenders[k + 1], c.score, c.band)) {
+    if (!leads && !candidate) continue;
+    if (!c.placeClear || nearLevel(c, threshold) || nearLevel(c, 0)) ask[k] = 1;
+    if (k > 0 && leads && tooClose(c, contenders[0])) ask[0] = ask[k] = 1;
+    if (candidate && k + 1 < contenders.size() && tooClose(c, contenders[k + 1])) {
       ask[k] = ask[k + 1] = 1;
     }
   }
   for (size_t k = 0; k < contenders.size(); ++k) {
     Contender& c = contenders[k];
     if (!ask[k] || c.fromOpenCV) continue;
-    ++cost.openCV;
-    if (const auto s = ScoreCacheEntry(query, slots_[c.pos].entry.image)) {
+    // One comparison serves every entry with the same centre.
+    const auto twin = std::find_if(contenders.begin(), contenders.end(), [&](const Contender& o) {
+      return o.fromOpenCV && &o != &c && sameCentre(o, c);
+    });
+    if (twin != contenders.end()) {
+      c.score = twin->score;
+      c.location = twin->location;
+      c.fromOpenCV = true;
+    } else if (const auto s = ScoreCacheEntry(query, slots_[c.pos].entry.image)) {
+      ++cost.openCV;
       c.score = s->similarity;
       c.location = s->location;
       c.fromOpenCV = true;
