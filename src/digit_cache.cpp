@@ -758,9 +758,8 @@ DigitLookup DigitCache::resolve(const cv::Mat& query, std::vector<Contender> con
   for (size_t k = 0; k < contenders.size(); ++k) {
     Contender& c = contenders[k];
     if (!ask[k] || c.fromOpenCV) continue;
-    // One comparison serves every entry with the same centre.
     const auto twin = std::find_if(contenders.begin(), contenders.end(), [&](const Contender& o) {
-      return o.fromOpenCV && &o != &c && sameCentre(o, c);
+      return o.fromOpenCV && sameCentre(o, c);
     });
     if (twin != contenders.end()) {
       c.score = twin->score;
@@ -770,6 +769,19 @@ DigitLookup DigitCache::resolve(const cv::Mat& query, std::vector<Contender> con
       ++cost.openCV;
       c.score = s->similarity;
       c.location = s->location;
+      c.fromOpenCV = true;
+    }
+  }
+  // Entries with the same centre as one OpenCV compared take its figures, so that
+  // equal entries stay equal.
+  for (Contender& c : contenders) {
+    if (c.fromOpenCV) continue;
+    const auto twin = std::find_if(contenders.begin(), contenders.end(), [&](const Contender& o) {
+      return o.fromOpenCV && sameCentre(o, c);
+    });
+    if (twin != contenders.end()) {
+      c.score = twin->score;
+      c.location = twin->location;
       c.fromOpenCV = true;
     }
   }

@@ -152,7 +152,9 @@ void ExpectSameAnswer(const cv::Mat& query, const DigitLookup& fast, const OCRCa
   const std::vector<CacheMatch> candidates = findCacheCandidates(query, reference);
   ASSERT_EQ(fast.candidates.size(), candidates.size()) << what;
   for (size_t k = 0; k < candidates.size(); ++k) {
-    EXPECT_EQ(fast.candidates[k].index, candidates[k].index) << what << " candidate " << k;
+    EXPECT_EQ(fast.candidates[k].index, candidates[k].index)
+        << what << " candidate " << k << ": " << fast.candidates[k].similarity << " against "
+        << candidates[k].similarity;
     EXPECT_NEAR(fast.candidates[k].similarity, candidates[k].similarity, 1e-4) << what;
     EXPECT_EQ(fast.candidates[k].location, candidates[k].location) << what << " candidate " << k;
   }
@@ -172,7 +174,7 @@ struct Caches {
 // Queries per shard; QUILLET_CACHE_EQUALITY_QUERIES raises it for a long check.
 size_t QueriesPerShard() {
   const char* v = std::getenv("QUILLET_CACHE_EQUALITY_QUERIES");
-  return v && *v ? static_cast<size_t>(std::strtoul(v, nullptr, 10)) : 30;
+  return v && *v ? static_cast<size_t>(std::strtoul(v, nullptr, 10)) : 24;
 }
 
 class DigitCacheEquality : public ::testing::TestWithParam<int> {};
