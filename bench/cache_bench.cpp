@@ -46,24 +46,31 @@ const Corpus& CorpusOf(size_t n) {
   return made.emplace(n, std::move(c)).first->second;
 }
 
+// Both lookups search the same cache, with bounds that keep every entry.
+std::unique_ptr<OCRCache> Holding(const Corpus& c) {
+  auto cache = std::make_unique<OCRCache>(DigitCacheLimits{c.entries.size(), c.entries.size()});
+  for (size_t i = 0; i < c.entries.size(); ++i) cache->Add(c.entries[i], static_cast<int64_t>(i), {});
+  return cache;
+}
+
+// The reference: every entry compared in turn, one scan per query (the second scan
+// for the candidates, needed when the best entry is rejected, is left out in its
+// favour).
 void BM_FindBestCacheMatch(benchmark::State& state) {
   const Corpus& c = CorpusOf(static_cast<size_t>(state.range(0)));
-  OCRCache cache;
-  for (size_t i = 0; i < c.entries.size(); ++i) cache.Add(c.entries[i], static_cast<int64_t>(i), {});
-  // One scan per query (the candidates' second scan, needed when the best entry is
-  // rejected, is left out in the reference's favour).
+  const auto cache = Holding(c);
   for (auto _ : state) {
-    for (const cv::Mat& q : c.queries) benchmark::DoNotOptimize(findBestCacheMatch(q, cache));
+    for (const cv::Mat& q : c.queries) benchmark::DoNotOptimize(findBestCacheMatchOneByOne(q, *cache));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.queries.size()));
 }
 
+// The index: the best entry and every hit candidate from one search.
 void BM_CacheLookup(benchmark::State& state) {
   const Corpus& c = CorpusOf(static_cast<size_t>(state.range(0)));
-  DigitCache cache(DigitCacheLimits{c.entries.size(), c.entries.size()});
-  for (size_t i = 0; i < c.entries.size(); ++i) cache.Add(c.entries[i], static_cast<int64_t>(i), {});
+  const auto cache = Holding(c);
   for (auto _ : state) {
-    for (const cv::Mat& q : c.queries) benchmark::DoNotOptimize(cache.Lookup(q, kCacheHitThreshold));
+    for (const cv::Mat& q : c.queries) benchmark::DoNotOptimize(lookUpCache(q, *cache));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.queries.size()));
 }

@@ -1,31 +1,54 @@
 #include "config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 
+#include "helpers.h"
+
 namespace {
 
+// The operator's file holds a dozen keys; these bounds are far above any real one
+// and keep a hostile or broken file from costing more than a moment to refuse.
+constexpr off_t kMaxConfigBytes = 1 << 20;
+constexpr int kMaxNesting = 32;
+constexpr int kMaxValues = 10000;
+
+// Reads the regular file `filename`, at most kMaxConfigBytes of it. Opening does
+// not block (a FIFO would otherwise wait for a writer for ever) and the type is
+// taken from the opened file itself, so nothing can be swapped in between a check
+// and the read.
 Result<std::string> ReadWholeFile(const std::string& filename) {
+  const UniqueFd file(::open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return Fail("open " + filename + ": " + std::strerror(errno));
   struct stat st {};
-  if (::stat(filename.c_str(), &st) != 0) {
-    return Fail("open " + filename + ": " + std::strerror(errno));
-  }
+  if (::fstat(file.get(), &st) != 0) return Fail("stat " + filename + ": " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return Fail("read " + filename + ": is a directory");
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) return Fail("open " + filename + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail("read " + filename + ": " + std::strerror(errno));
-  return ss.str();
+  if (!S_ISREG(st.st_mode)) return Fail("read " + filename + ": not a regular file");
+  const std::string tooLarge = "read " + filename + ": larger than 1 MB";
+  if (st.st_size > kMaxConfigBytes) return Fail(tooLarge);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read " + filename + ": " + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (text.size() > static_cast<size_t>(kMaxConfigBytes)) return Fail(tooLarge);
+  }
+  return text;
 }
 
 std::string Where(const YAML::Node& n) {
@@ -43,7 +66,7 @@ Result<void> CheckNoDuplicates(const YAML::Node& map, const std::string& context
     if (!kv.first.IsScalar()) continue;
     const std::string key = kv.first.Scalar();
     if (!seen.insert(key).second) {
-      return Fail(Where(kv.first) + "mapping key \"" + key + "\" already defined" +
+      return Fail(Where(kv.first) + "mapping key \"" + OutsideText(key) + "\" already defined" +
                   (context.empty() ? "" : " in " + context));
     }
   }
@@ -77,7 +100,20 @@ Result<void> DecodeInt(const YAML::Node& n, const std::string& name, int64_t& ou
     out = static_cast<int64_t>(std::trunc(d));
     return {};
   }
-  return Fail(Where(n) + "cannot decode \"" + s + "\" into the integer field " + name);
+  return Fail(Where(n) + "cannot decode \"" + OutsideText(s) + "\" into the integer field " + name);
+}
+
+Result<void> DecodeBool(const YAML::Node& n, const std::string& name, bool& out) {
+  if (n.IsNull()) return {};
+  bool b = false;
+  if (n.IsScalar() && YAML::convert<bool>::decode(n, b)) {
+    out = b;
+    return {};
+  }
+  if (!n.IsScalar())
+    return Fail(Where(n) + "cannot decode a " + std::string(n.IsMap() ? "mapping" : "sequence") +
+                " into the boolean field " + name);
+  return Fail(Where(n) + "cannot decode \"" + n.Scalar() + "\" into the boolean field " + name);
 }
 
 // True when the quoted scalar whose opening quote is at `open` has its closing
@@ -130,6 +166,21 @@ Result<void> CheckQuotesClosed(const YAML::Node& n, const std::string& text) {
 
 using FieldDecoder = std::function<Result<void>(const YAML::Node&)>;
 
+// A group field by its full name ("mqtt.port" is "port" in the group), decoded
+// into `field`, which must outlive the decoding.
+std::pair<std::string, FieldDecoder> TextField(const char* name, std::string& field) {
+  return {std::string(name).substr(std::string(name).find('.') + 1),
+          [name, &field](const YAML::Node& n) { return DecodeText(n, name, field); }};
+}
+std::pair<std::string, FieldDecoder> IntField(const char* name, int64_t& field) {
+  return {std::string(name).substr(std::string(name).find('.') + 1),
+          [name, &field](const YAML::Node& n) { return DecodeInt(n, name, field); }};
+}
+std::pair<std::string, FieldDecoder> BoolField(const char* name, bool& field) {
+  return {std::string(name).substr(std::string(name).find('.') + 1),
+          [name, &field](const YAML::Node& n) { return DecodeBool(n, name, field); }};
+}
+
 Result<void> DecodeGroup(const YAML::Node& root, const std::string& group,
                          const std::vector<std::pair<std::string, FieldDecoder>>& fields) {
   // Find the group by exact key; duplicates were rejected already.
@@ -151,6 +202,88 @@ Result<void> DecodeGroup(const YAML::Node& root, const std::string& group,
   return {};
 }
 
+// The value of a top-level key, or an invalid node when the file has none.
+YAML::Node TopLevel(const YAML::Node& root, const std::string& key) {
+  for (const auto& kv : root) {
+    if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.second;
+  }
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+// The device id becomes part of entity ids ("sensor.<id>_spo2") and MQTT topics, so
+// it must be something Home Assistant accepts there and that cannot reach into
+// another monitor's topics: lower-case letters, digits and single underscores, not
+// at either end.
+bool UsableDeviceID(const std::string& id) {
+  if (id.empty() || id.size() > 64 || id.front() == '_' || id.back() == '_') return false;
+  if (id.find("__") != std::string::npos) return false;
+  for (const char ch : id) {
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_')) return false;
+  }
+  return true;
+}
+
+// A topic the publisher prefixes to its own: wildcards would make publishing fail,
+// and empty levels at the ends would produce topics no subscriber expects.
+bool UsableTopicPrefix(const std::string& topic) {
+  if (topic.empty() || topic.size() > 200 || topic.front() == '/' || topic.back() == '/') {
+    return false;
+  }
+  for (const char ch : topic) {
+    if (ch == '+' || ch == '#' || ch == '\0' || static_cast<unsigned char>(ch) < 0x20) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<void> CheckMqtt(MqttConfig& m, const std::string& deviceID) {
+  if (m.Host.empty()) return Fail("mqtt.host is missing");
+  if (m.Port < 1 || m.Port > 65535) {
+    return Fail("mqtt.port " + std::to_string(m.Port) + " is outside 1..65535");
+  }
+  // MQTT 3.1.1 carries a password only together with a user name.
+  if (!m.Password.empty() && m.Username.empty()) {
+    return Fail("mqtt.password is set but mqtt.username is not");
+  }
+  if (m.BaseTopic.empty()) m.BaseTopic = "quillet/" + deviceID;
+  for (const auto& [key, value] :
+       {std::pair<const char*, const std::string&>{"mqtt.discovery_prefix", m.DiscoveryPrefix},
+        {"mqtt.base_topic", m.BaseTopic}}) {
+    if (!UsableTopicPrefix(value)) {
+      return Fail(std::string(key) + " \"" + value +
+                  "\" cannot prefix a topic (it must not be empty, start or end with \"/\", or "
+                  "hold \"+\" or \"#\")");
+    }
+  }
+  return {};
+}
+
+Result<void> DecodeMonitor(const YAML::Node& root, Config& c) {
+  const YAML::Node id = TopLevel(root, "device_id");
+  if (id.IsDefined()) {
+    if (auto r = DecodeText(id, "device_id", c.DeviceID); !r) return r;
+  }
+  if (!UsableDeviceID(c.DeviceID)) {
+    return Fail("device_id \"" + c.DeviceID +
+                "\" cannot name Home Assistant entities (use lower-case letters, digits and "
+                "single underscores, such as bed_1)");
+  }
+  const YAML::Node group = TopLevel(root, "mqtt");
+  if (!group.IsDefined() || group.IsNull()) return {};
+  MqttConfig m;
+  auto r = DecodeGroup(
+      root, "mqtt",
+      {TextField("mqtt.host", m.Host), IntField("mqtt.port", m.Port),
+       TextField("mqtt.username", m.Username), TextField("mqtt.password", m.Password),
+       BoolField("mqtt.tls", m.TLS), TextField("mqtt.discovery_prefix", m.DiscoveryPrefix),
+       TextField("mqtt.base_topic", m.BaseTopic)});
+  if (!r) return r;
+  if (auto checked = CheckMqtt(m, c.DeviceID); !checked) return checked;
+  c.MQTT = std::move(m);
+  return {};
+}
+
 Result<Config> Decode(const YAML::Node& root) {
   Config c;
   if (!root || root.IsNull()) return c;
@@ -168,7 +301,9 @@ Result<Config> Decode(const YAML::Node& root) {
         [name, &field](const YAML::Node& n) { return DecodeInt(n, name, field); });
   };
 
-  Result<void> r = DecodeGroup(root, "camera", {text("camera.rtsp_url", c.Camera.RTSPURL)});
+  Result<void> r = DecodeGroup(root, "camera",
+                               {text("camera.rtsp_url", c.Camera.RTSPURL),
+                                text("camera.tls_certificate", c.Camera.TLSCertificate)});
   if (r) {
     r = DecodeGroup(root, "home_assistant",
                     {text("home_assistant.url", c.HomeAssistant.URL),
@@ -185,8 +320,78 @@ Result<Config> Decode(const YAML::Node& root) {
     r = DecodeGroup(root, "logging",
                     {text("logging.level", c.Logging.Level), text("logging.file", c.Logging.File)});
   }
+  if (r) {
+    r = DecodeGroup(root, "recognition",
+                    {text("recognition.cache_dir", c.Recognition.CacheDir)});
+  }
+  if (r) r = DecodeMonitor(root, c);
   if (!r) return tl::make_unexpected(r.error());
   return c;
+}
+
+// Refuses, before any node is built, what makes the document costly to walk: an
+// alias (one that refers to its own collection makes a cycle, and nested aliases
+// multiply the nodes by each level), nesting deeper than kMaxNesting, and more
+// than kMaxValues values. yaml-cpp reports a document through these events.
+class ShapeCheck : public YAML::EventHandler {
+ public:
+  struct Refused {
+    std::string reason;
+  };
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { Count(mark); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+    throw Refused{At(mark) + "aliases are not supported"};
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    Count(mark);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Open(mark);
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Open(mark);
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  static std::string At(const YAML::Mark& m) {
+    if (m.is_null()) return "";
+    return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) +
+           ": ";
+  }
+  void Count(const YAML::Mark& mark) {
+    if (++values_ > kMaxValues) {
+      throw Refused{At(mark) + "more than " + std::to_string(kMaxValues) + " values"};
+    }
+  }
+  void Open(const YAML::Mark& mark) {
+    Count(mark);
+    if (++depth_ > kMaxNesting) {
+      throw Refused{At(mark) + "nested deeper than " + std::to_string(kMaxNesting) + " levels"};
+    }
+  }
+  int depth_ = 0;
+  int values_ = 0;
+};
+
+Result<void> CheckShape(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  ShapeCheck check;
+  try {
+    // Only the first document, as YAML::Load reads only that one.
+    parser.HandleNextDocument(check);
+  } catch (const ShapeCheck::Refused& refused) {
+    return Fail(refused.reason);
+  }
+  return {};
 }
 
 }  // namespace
@@ -195,6 +400,7 @@ Result<Config> ParseConfig(const std::string& text) {
   // yaml-cpp skips a byte-order mark and counts its marks after it.
   const std::string body = text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text;
   try {
+    if (auto shape = CheckShape(body); !shape) return tl::make_unexpected(shape.error());
     const YAML::Node root = YAML::Load(body);
     if (auto r = CheckQuotesClosed(root, body); !r) return tl::make_unexpected(r.error());
     return Decode(root);
@@ -208,5 +414,10 @@ Result<Config> LoadConfig(const std::string& filename) {
   if (!text) return Fail("failed to read config file: " + text.error().message);
   auto cfg = ParseConfig(*text);
   if (!cfg) return Fail("failed to parse config file: " + cfg.error().message);
+  // Without either address the program can neither read a camera nor post
+  // anything: it would only retry for ever. Say so at once.
+  if (cfg->Camera.RTSPURL.empty() && cfg->HomeAssistant.URL.empty()) {
+    return Fail("config file sets neither camera.rtsp_url nor home_assistant.url");
+  }
   return cfg;
 }

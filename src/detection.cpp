@@ -58,12 +58,12 @@ cv::Mat ToColour(const cv::Mat& binary) {
   return colour;
 }
 
-// A diagnostic image that cannot be written is not worth a failure.
-void WriteDebugImage(const std::string& path, const cv::Mat& img) {
-  try {
-    cv::imwrite(path, img);
-  } catch (const cv::Exception&) {
-  }
+// A diagnostic image that cannot be written is not worth a failure, but it is not
+// announced as saved either. True when it was written.
+bool WriteDebugImage(const std::string& path, const cv::Mat& img) {
+  auto saved = SaveImage(path, img);
+  if (!saved) printRaw("⚠️  Could not save %s\n", EscapeControlChars(saved.error().message));
+  return static_cast<bool>(saved);
 }
 
 Box BoxOf(const std::vector<cv::Point>& contour) {
@@ -149,8 +149,9 @@ void SaveAllContoursImage(const cv::Mat& binary, const Band& graphBand,
       img,
       Format("Contours H>=50px: %d | Baseline sections: %d", allContours.size(), sections.size()),
       cv::Point(10, 30), cv::FONT_HERSHEY_DUPLEX, 1.0, kYellow, 2);
-  WriteDebugImage("test_output/debug_all_contours.png", img);
-  printRaw("💾 Saved all contours visualization to test_output/debug_all_contours.png\n");
+  if (WriteDebugImage("test_output/debug_all_contours.png", img)) {
+    printRaw("💾 Saved all contours visualization to test_output/debug_all_contours.png\n");
+  }
 }
 
 void SaveBandsImage(const cv::Mat& workingCopy, const std::vector<Band>& bands) {
@@ -165,7 +166,7 @@ void SaveBandsImage(const cv::Mat& workingCopy, const std::vector<Band>& bands) 
   }
   DrawText(img, Format("Total bands: %d (need >=2)", bands.size()), cv::Point(10, 30),
            cv::FONT_HERSHEY_PLAIN, 1.5, kWhite, 2);
-  WriteDebugImage("test_output/debug_bands.png", img);
+  (void)WriteDebugImage("test_output/debug_bands.png", img);
 }
 
 // The measured baseline, or the level fallback across the frame's middle.
@@ -204,9 +205,10 @@ void SaveBaselineImage(const cv::Mat& workingCopy, const Band& graphBand, const 
            cv::FONT_HERSHEY_DUPLEX, 1.0, kYellow, 2);
   DrawText(img, Format("Scale: %.3f (->860px)", b.scaleFactor), cv::Point(10, 90),
            cv::FONT_HERSHEY_DUPLEX, 1.0, kYellow, 2);
-  WriteDebugImage("test_output/debug_baseline_detection.png", img);
-  printRaw(
-      "💾 Saved baseline detection visualization to test_output/debug_baseline_detection.png\n");
+  if (WriteDebugImage("test_output/debug_baseline_detection.png", img)) {
+    printRaw(
+        "💾 Saved baseline detection visualization to test_output/debug_baseline_detection.png\n");
+  }
 }
 
 void SaveFinalBoxesImage(const cv::Mat& workingCopy, const Rectangle& spo2, const Rectangle& hr) {
@@ -215,8 +217,9 @@ void SaveFinalBoxesImage(const cv::Mat& workingCopy, const Rectangle& spo2, cons
   DrawText(img, "SpO2", Pt(spo2.Min.X, spo2.Min.Y - 10), cv::FONT_HERSHEY_DUPLEX, 1.2, kRed, 2);
   DrawOutline(img, hr.Min.X, hr.Min.Y, hr.Max.X, hr.Max.Y, kCyan, 3);
   DrawText(img, "HR", Pt(hr.Min.X, hr.Min.Y - 10), cv::FONT_HERSHEY_DUPLEX, 1.2, kCyan, 2);
-  WriteDebugImage("test_output/debug_final_boxes.png", img);
-  printRaw("💾 Saved final display boxes visualization to test_output/debug_final_boxes.png\n");
+  if (WriteDebugImage("test_output/debug_final_boxes.png", img)) {
+    printRaw("💾 Saved final display boxes visualization to test_output/debug_final_boxes.png\n");
+  }
 }
 
 Baseline MeasureBaseline(const cv::Mat& workingCopy, const Band& graphBand) {

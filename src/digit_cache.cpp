@@ -854,7 +854,10 @@ std::vector<DigitCacheEntry> DigitCache::Entries() const {
 
 void DigitCache::Clear() {
   std::unique_lock lock(mu_);
-  for (Slot& s : slots_) s.entry.image.release();
+  for (Slot& s : slots_) {
+    if (listener_) listener_->EntryRemoved(s.entry.id);
+    s.entry.image.release();
+  }
   slots_.clear();
   coarseSums_.clear();
   fineSums_.clear();

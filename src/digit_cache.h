@@ -146,7 +146,7 @@ class DigitCache {
   size_t Size() const;
   // A copy of the entries, oldest first (images shared).
   std::vector<DigitCacheEntry> Entries() const;
-  // Releases every image. Not reported to the listener: a store keeps its entries.
+  // Removes every entry (each reported to the listener) and releases its image.
   void Clear();
 
   // Reports later changes to `listener` (not owned; null stops reporting).

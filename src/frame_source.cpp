@@ -1,6 +1,7 @@
 #include "frame_source.h"
 
 #include <curl/curl.h>
+#include <gio/gio.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -40,15 +41,6 @@ constexpr int kMinFrameWidth = 640;
 constexpr int kMinFrameHeight = 480;
 // Slice of every wait, so Close is noticed quickly.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 struct GErrorDeleter {
   void operator()(GError* e) const { g_error_free(e); }
@@ -126,7 +118,36 @@ struct ParsedRTSP {
   std::string location;
   std::string user;
   std::string password;
+  // Extra rtspsrc properties the scheme asks for.
+  std::string transport;
 };
+
+// What each accepted scheme means for rtspsrc. RTSP over TLS (rtsps) checks the
+// camera's certificate and keeps the media inside the TLS connection too; it is
+// never rewritten to plain rtsp, which would send the credentials in clear text.
+// rtspt asks for RTSP with the media over TCP.
+struct SchemeRule {
+  const char* scheme;
+  const char* locationScheme;
+  const char* transport;
+};
+constexpr SchemeRule kSchemes[] = {
+    {"rtsp", "rtsp", ""},
+    {"rtspt", "rtsp", " protocols=tcp"},
+    {"rtsps", "rtsps", " protocols=tcp tls-validation-flags=validate-all"},
+};
+
+// The query of `url` exactly as written (with its "?"), or empty: libcurl would
+// re-encode it, and cameras match their query parameters literally.
+std::string RawQuery(const std::string& url) {
+  const size_t sep = url.find("://");
+  const size_t start = sep == std::string::npos ? 0 : sep + 3;
+  const size_t q = url.find('?', start);
+  if (q == std::string::npos) return "";
+  const size_t hash = url.find('#', start);
+  if (hash != std::string::npos && hash < q) return "";
+  return url.substr(q, hash == std::string::npos ? std::string::npos : hash - q);
+}
 
 // True when the authority between "//" and the path holds no host. libcurl reads
 // "rtsp:///x" as host "x"; by the generic syntax its host is empty.
@@ -150,14 +171,24 @@ bool EmptyPath(const std::string& url) {
 }
 
 Result<ParsedRTSP> ParseRTSPURL(const std::string& rtspURL) {
-  if (EmptyAuthorityHost(rtspURL)) return Fail("empty host");
+  if (rtspURL.empty()) return Fail("no camera address configured (camera.rtsp_url)");
   CurlUrlHandle u(curl_url());
   if (!u) return Fail("out of memory");
   // The path goes to the camera as written: libcurl would otherwise drop "." and
   // ".." segments, which the camera may resolve differently or not at all.
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, rtspURL.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) return Fail(curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return Fail(EmptyAuthorityHost(rtspURL) ? "empty host" : curl_url_strerror(rc));
+  auto scheme = UrlPart(u.get(), CURLUPART_SCHEME, 0, CURLUE_NO_SCHEME);
+  if (!scheme) return Fail(scheme.error().message);
+  const SchemeRule* rule = nullptr;
+  for (const auto& r : kSchemes) {
+    if (*scheme == r.scheme) rule = &r;
+  }
+  // libcurl admits only letters, digits, "+", "-" and "." in a scheme, so it is
+  // safe to show.
+  if (!rule) return Fail("scheme " + *scheme);
+  if (EmptyAuthorityHost(rtspURL)) return Fail("empty host");
   auto host = UrlPart(u.get(), CURLUPART_HOST, 0, CURLUE_NO_HOST);
   if (!host) return Fail(host.error().message);
   if (host->empty()) return Fail("empty host");
@@ -169,10 +200,12 @@ Result<ParsedRTSP> ParseRTSPURL(const std::string& rtspURL) {
     if (!*part) return Fail(part->error().message);
   }
   ParsedRTSP out;
-  out.location =
-      "rtsp://" + *host + (port->empty() ? "" : ":" + *port) + (EmptyPath(rtspURL) ? "" : *path);
+  out.location = std::string(rule->locationScheme) + "://" + *host +
+                 (port->empty() ? "" : ":" + *port) + (EmptyPath(rtspURL) ? "" : *path) +
+                 RawQuery(rtspURL);
   out.user = *user;
   out.password = *password;
+  out.transport = rule->transport;
   const std::pair<const char*, const std::string*> checks[] = {
       {"path", &out.location}, {"user name", &out.user}, {"password", &out.password}};
   for (const auto& [what, value] : checks) {
@@ -182,16 +215,113 @@ Result<ParsedRTSP> ParseRTSPURL(const std::string& rtspURL) {
   return out;
 }
 
-// The GStreamer text of an error message on the bus, if one is waiting.
+// Why the camera failed, from an error GStreamer posted: what an operator can act
+// on where the cause is clear, otherwise GStreamer's own message (outside text,
+// cleaned where it is shown).
+std::string CameraReason(const GError* err, const char* debug) {
+  if (!err) return "unknown error";
+  const std::string details = debug ? debug : "";
+  const bool undecodable =
+      (err->domain == GST_CORE_ERROR && err->code == GST_CORE_ERROR_MISSING_PLUGIN) ||
+      (err->domain == GST_STREAM_ERROR &&
+       (err->code == GST_STREAM_ERROR_CODEC_NOT_FOUND || err->code == GST_STREAM_ERROR_DECODE ||
+        err->code == GST_STREAM_ERROR_WRONG_TYPE || err->code == GST_STREAM_ERROR_FORMAT ||
+        (err->code == GST_STREAM_ERROR_FAILED &&
+         (details.find("not-linked") != std::string::npos ||
+          details.find("not-negotiated") != std::string::npos))));
+  if (undecodable) return "no video stream it can decode";
+  return err->message ? err->message : "unknown error";
+}
+
+// The reason of an error message on the bus, if one is waiting.
 std::optional<std::string> PopBusError(GstElement* pipeline) {
   GstBusRef bus(gst_element_get_bus(pipeline));
   if (!bus) return std::nullopt;
   GstMessageRef msg(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
   if (!msg) return std::nullopt;
   GError* raw = nullptr;
-  gst_message_parse_error(msg.get(), &raw, nullptr);
+  gchar* debug = nullptr;
+  gst_message_parse_error(msg.get(), &raw, &debug);
   GErrorHandle err(raw);
-  return std::string(err ? err->message : "unknown error");
+  std::string reason = CameraReason(err.get(), debug);
+  g_free(debug);
+  return reason;
+}
+
+// "20 s", or "300 ms" for a bound shorter than a second.
+std::string WaitText(Duration d) {
+  const int64_t ms = Millis(d);
+  if (ms >= 1000 && ms % 1000 == 0) return Format("%d s", ms / 1000);
+  return Format("%d ms", ms);
+}
+
+// What the TLS check of one pipeline saw. GLib calls the handler only for a
+// certificate that failed the system store's checks.
+struct TlsCheck {
+  GTlsCertificate* pinned = nullptr;  // owned; may be null
+  std::atomic<unsigned> refusedFlags{0};
+  ~TlsCheck() {
+    if (pinned) g_object_unref(pinned);
+  }
+};
+
+// Accepts such a certificate only when it is the very certificate the operator
+// pinned; notes why any other was refused.
+gboolean AcceptPinnedCertificate(GstElement*, GTlsConnection*, GTlsCertificate* peer,
+                                 GTlsCertificateFlags errors, gpointer data) {
+  TlsCheck* check = static_cast<std::shared_ptr<TlsCheck>*>(data)->get();
+  if (peer && check->pinned && g_tls_certificate_is_same(peer, check->pinned)) return TRUE;
+  check->refusedFlags = static_cast<unsigned>(errors) | G_TLS_CERTIFICATE_GENERIC_ERROR;
+  return FALSE;
+}
+
+std::string CertificateProblems(unsigned flags) {
+  static const std::pair<unsigned, const char*> kNames[] = {
+      {G_TLS_CERTIFICATE_UNKNOWN_CA, "unknown authority"},
+      {G_TLS_CERTIFICATE_BAD_IDENTITY, "not issued for this address"},
+      {G_TLS_CERTIFICATE_NOT_ACTIVATED, "not yet valid"},
+      {G_TLS_CERTIFICATE_EXPIRED, "expired"},
+      {G_TLS_CERTIFICATE_REVOKED, "revoked"},
+      {G_TLS_CERTIFICATE_INSECURE, "insecure"},
+  };
+  std::string out;
+  for (const auto& [flag, name] : kNames) {
+    if (flags & flag) out += std::string(out.empty() ? "" : ", ") + name;
+  }
+  return "camera certificate not trusted" + (out.empty() ? "" : " (" + out + ")");
+}
+
+// Watches the TLS check of the pipeline's RTSP source and, with `pemFile`, pins
+// that certificate. The handler shares `check` and drops its share with the element.
+Result<void> WatchCertificate(GstElement* pipeline, const std::string& pemFile,
+                              const std::shared_ptr<TlsCheck>& check) {
+  if (!pemFile.empty()) {
+    GError* raw = nullptr;
+    check->pinned = g_tls_certificate_new_from_file(pemFile.c_str(), &raw);
+    GErrorHandle err(raw);
+    if (!check->pinned) {
+      return Fail("camera certificate " + pemFile + ": " + (err ? err->message : "unreadable"));
+    }
+  }
+  GstElementRef src;
+  GstIterator* it = gst_bin_iterate_sources(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* el = GST_ELEMENT(g_value_get_object(&item));
+    if (!src && g_signal_lookup("accept-certificate", G_OBJECT_TYPE(el)) != 0) {
+      src.reset(GST_ELEMENT(gst_object_ref(el)));
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  if (!src) return Fail("no RTSP source to check a certificate on");
+  g_signal_connect_data(
+      src.get(), "accept-certificate", G_CALLBACK(AcceptPinnedCertificate),
+      new std::shared_ptr<TlsCheck>(check),
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<TlsCheck>*>(p); },
+      static_cast<GConnectFlags>(0));
+  return {};
 }
 
 // Copies a sample into an owned BGR image; empty when the sample is not an
@@ -247,21 +377,23 @@ Pulled PullSample(GstPipelineHandle& h, Duration timeout, const std::atomic<bool
     if (auto err = PopBusError(h.pipeline.get())) return Pulled{{}, false, false, Error{*err}};
     if (gst_app_sink_is_eos(sink)) return Pulled{{}, false, false, Error{"end of stream"}};
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Pulled{{}, false, false, Error{Format("no frame within %d ms", Millis(timeout))}};
+      return Pulled{{}, false, false, Error{"no frame within " + WaitText(timeout)}};
     }
   }
 }
 
 // Parses and starts `description`; succeeds once the first frame has arrived
-// within `timeout`. The GStreamer reason of a failure is logged at debug level
-// only: its texts are the camera's and carry no password.
+// within options.openTimeout. On failure `reason` (when given) receives why, in
+// the camera's or GStreamer's words, for the operator; the error itself stays the
+// fixed "Error opening file: ..." text.
 Result<std::unique_ptr<GstPipelineHandle>> OpenPipeline(const std::string& description,
-                                                        Duration timeout,
-                                                        const std::atomic<bool>& closed) {
+                                                        const RTSPOptions& options,
+                                                        const std::atomic<bool>& closed,
+                                                        std::string* reason) {
   EnsureGstInit();
   const Error opening{"Error opening file: " + MaskPipelinePassword(description)};
   auto fail = [&](const std::string& why) -> tl::unexpected<Error> {
-    logMessage(LogTarget::Console, LogLevel::Debug, "GStreamer: %s", why);
+    if (reason) *reason = why;
     return tl::make_unexpected(opening);
   };
   GError* rawErr = nullptr;
@@ -272,6 +404,18 @@ Result<std::unique_ptr<GstPipelineHandle>> OpenPipeline(const std::string& descr
   if (rawPipe) h->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(rawPipe)));
   if (err || !h->pipeline) return fail(err ? err->message : "no pipeline");
   if (!GST_IS_BIN(h->pipeline.get())) return fail("not a pipeline");
+  auto tls = std::make_shared<TlsCheck>();
+  if (description.find("location=\"rtsps://") != std::string::npos) {
+    if (auto watched = WatchCertificate(h->pipeline.get(), options.trustedCertificate, tls);
+        !watched) {
+      return fail(watched.error().message);
+    }
+  }
+  // A refused certificate is the reason, whatever GStreamer makes of it after.
+  auto failOpen = [&](const std::string& why) {
+    const unsigned refused = tls->refusedFlags.load();
+    return fail(refused ? CertificateProblems(refused) : why);
+  };
 
   GstIterator* it = gst_bin_iterate_sinks(GST_BIN(h->pipeline.get()));
   GValue item = G_VALUE_INIT;
@@ -288,11 +432,11 @@ Result<std::unique_ptr<GstPipelineHandle>> OpenPipeline(const std::string& descr
   gst_app_sink_set_caps(GST_APP_SINK(h->sink.get()), caps.get());
   if (gst_element_set_state(h->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     auto why = PopBusError(h->pipeline.get());
-    return fail(why ? *why : "could not start");
+    return failOpen(why ? *why : "could not start");
   }
-  Pulled first = PullSample(*h, timeout, closed);
+  Pulled first = PullSample(*h, options.openTimeout, closed);
   if (first.closed) return fail("closed while opening");
-  if (first.error) return fail(first.error->message);
+  if (first.error) return failOpen(first.error->message);
   return h;
 }
 
@@ -302,8 +446,8 @@ Result<std::string> buildGStreamerPipeline(const std::string& rtspURL) {
   auto parsed = ParseRTSPURL(rtspURL);
   if (!parsed) return Fail("invalid RTSP URL: " + parsed.error().message);
   return "rtspsrc location=" + Quote(parsed->location) + " user-id=" + Quote(parsed->user) +
-         " user-pw=" + Quote(parsed->password) +
-         " latency=0 ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false";
+         " user-pw=" + Quote(parsed->password) + " latency=0" + parsed->transport +
+         " ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false";
 }
 
 std::string MaskRTSPURL(const std::string& url) {
@@ -341,72 +485,75 @@ std::string RTSPSource::Name() { return "RTSP stream: " + MaskRTSPURL(url); }
 
 void RTSPSource::Release() { stream.reset(); }
 
+Clock& RTSPSource::clock() { return options.clock ? *options.clock : RealClock(); }
+
 bool RTSPSource::pause(Duration d) {
-  Clock& clock = options.clock ? *options.clock : RealClock();
-  TimePoint last = clock.Now();
-  Duration left = d;
+  const MonoTime until = clock().Now() + d;
   while (!closed.load()) {
+    const Duration left = until - clock().Now();
     if (left <= Duration::zero()) return true;
-    clock.Sleep(std::min<Duration>(left, kWaitSlice));
-    // Only time that has passed counts: a wall clock stepped backwards would
-    // otherwise stretch the pause by the size of the step.
-    const TimePoint now = clock.Now();
-    if (now > last) left -= now - last;
-    last = now;
+    clock().Sleep(std::min<Duration>(left, kWaitSlice));
   }
   return false;
 }
 
+// Without a stream: waits for the next reopen (returning to the caller every
+// idleReturn), then makes it. A failed reopen is reported and the next one planned.
 FrameRead RTSPSource::reconnect() {
-  stream.reset();
-  if (!pause(options.reconnectPause)) return {};
-  auto markLost = [this](const Error& why) {
-    stream.reset();
-    (void)Close();
-    return FrameRead{cv::Mat(), false, Error{"reconnect failed: " + why.message}};
+  const Duration left = nextReconnectAt - clock().Now();
+  if (left > Duration::zero()) {
+    if (!pause(std::min(left, options.idleReturn))) return {};
+    return FrameRead{cv::Mat(), true, std::nullopt};
+  }
+  auto scheduleNext = [this](const Error& why) {
+    ++reconnectAttempts;
+    const auto& waits = options.reconnectWaits;
+    const Duration wait =
+        waits.empty() ? Duration::zero() : waits[std::min(reconnectAttempts, waits.size() - 1)];
+    nextReconnectAt = clock().Now() + wait;
+    return FrameRead{cv::Mat(), true, Error{"reconnect failed: " + why.message}};
   };
   auto description = buildGStreamerPipeline(url);
-  if (!description) return markLost(description.error());
-  auto opened = OpenPipeline(*description, options.openTimeout, closed);
-  if (!opened) {
-    if (closed.load()) return {};
-    return markLost(opened.error());
-  }
+  if (!description) return scheduleNext(description.error());
+  auto opened = OpenPipeline(*description, options, closed, nullptr);
+  if (closed.load()) return {};
+  if (!opened) return scheduleNext(opened.error());
   stream = std::move(*opened);
+  reconnectAttempts = 0;
+  logMessage(LogTarget::Both, LogLevel::Info, "📡 Camera reconnected");
   return FrameRead{cv::Mat(), true, std::nullopt};
 }
 
 FrameRead RTSPSource::readFrame() {
   if (closed.load()) return {};
-  if (!stream) return FrameRead{cv::Mat(), false, Error{"stream is null"}};
+  if (!stream) return reconnect();
   Pulled got = PullSample(*stream, options.readTimeout, closed);
   if (got.got) {
     frameNum++;
-    if (got.image.empty() || got.image.cols < kMinFrameWidth || got.image.rows < kMinFrameHeight) {
-      return FrameRead{cv::Mat(), true, std::nullopt};
+    if (got.image.empty()) return FrameRead{cv::Mat(), true, std::nullopt};
+    if (got.image.cols < kMinFrameWidth || got.image.rows < kMinFrameHeight) {
+      return FrameRead{cv::Mat(), true, std::nullopt, got.image.size()};
     }
     return FrameRead{std::move(got.image), true, std::nullopt};
   }
   if (closed.load()) return {};
-  logMessage(LogTarget::Console, LogLevel::Debug, "GStreamer read failed: %v",
-             got.error ? got.error->message : std::string("unknown"));
-  return reconnect();
+  logMessage(LogTarget::Console, LogLevel::Debug, "GStreamer read failed: %s",
+             OutsideText(got.error ? got.error->message : std::string("unknown")));
+  // The camera is lost: the first reopen follows after the first wait.
+  stream.reset();
+  reconnectAttempts = 0;
+  nextReconnectAt = clock().Now() +
+                    (options.reconnectWaits.empty() ? Duration::zero() : options.reconnectWaits[0]);
+  return FrameRead{cv::Mat(), true, std::nullopt};
 }
 
 FrameRead RTSPSource::Next() {
-  Clock& clock = options.clock ? *options.clock : RealClock();
   for (;;) {
     FrameRead r = readFrame();
-    if (r.error || !r.shouldContinue) return r;
+    if (r.error || !r.shouldContinue || r.tooSmall || !stream) return r;
     if (r.image.empty()) continue;
-    const TimePoint now = clock.Now();
-    // A frame is early only when less than the interval has passed. After the wall
-    // clock was stepped backwards every frame would look early until the clock
-    // caught up again, a stall of the size of the step; such a frame is due.
-    if (IsSet(lastProcessedTime) && now >= lastProcessedTime &&
-        now - lastProcessedTime < minFrameInterval) {
-      continue;
-    }
+    const MonoTime now = clock().Now();
+    if (IsSet(lastProcessedTime) && now - lastProcessedTime < minFrameInterval) continue;
     lastProcessedTime = now;
     if (IsSet(lastAcquiredTime)) {
       logMessage(LogTarget::LogFile, LogLevel::Debug,
@@ -421,19 +568,29 @@ FrameRead RTSPSource::Next() {
 FrameRead RTSPSource::NextImmediate() {
   for (;;) {
     FrameRead r = readFrame();
-    if (r.error || !r.shouldContinue) return r;
+    if (r.error || !r.shouldContinue || r.tooSmall || !stream) return r;
     if (!r.image.empty()) return r;
   }
 }
 
 Result<std::unique_ptr<RTSPSource>> NewRTSPSource(const std::string& rtspURL,
-                                                  const RTSPOptions& options) {
+                                                  const RTSPOptions& options,
+                                                  std::string* failureReason) {
   auto description = buildGStreamerPipeline(rtspURL);
   if (!description) return tl::make_unexpected(description.error());
   logMessage(LogTarget::Console, LogLevel::Info, "📡 Connecting via GStreamer pipeline...");
   const std::atomic<bool> neverClosed{false};
-  auto opened = OpenPipeline(*description, options.openTimeout, neverClosed);
-  if (!opened) return Fail("failed to connect to RTSP stream: " + opened.error().message);
+  std::string why;
+  auto opened = OpenPipeline(*description, options, neverClosed, &why);
+  if (!opened) {
+    if (failureReason) {
+      // The camera's text may quote the request, credentials and all.
+      auto parsed = ParseRTSPURL(rtspURL);
+      *failureReason = OutsideText(why, parsed ? std::vector<std::string>{parsed->password}
+                                               : std::vector<std::string>{});
+    }
+    return Fail("failed to connect to RTSP stream: " + opened.error().message);
+  }
   logMessage(LogTarget::Console, LogLevel::Info, "📊 Processing frames at 2 per second");
   return std::make_unique<RTSPSource>(rtspURL, std::move(*opened), options);
 }

@@ -8,17 +8,25 @@
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "helpers.h"
 #include "types.h"
 
 // What one acquisition yields. The image belongs to the caller and may be empty;
 // `shouldContinue` false means no further frame will come; `error` set means the
-// acquisition failed.
+// acquisition failed (with `shouldContinue` true the source keeps trying).
 struct FrameRead {
+  FrameRead(cv::Mat img = {}, bool more = false, std::optional<Error> err = std::nullopt,
+            std::optional<cv::Size> small = std::nullopt)
+      : image(std::move(img)), shouldContinue(more), error(std::move(err)), tooSmall(small) {}
+
   cv::Mat image;
   bool shouldContinue = false;
   std::optional<Error> error;
+  // A frame arrived but was dropped for being smaller than the source accepts: its
+  // size. The image is then empty.
+  std::optional<cv::Size> tooSmall;
 };
 
 class FrameSource {
@@ -61,24 +69,41 @@ inline FileSource NewFileSource(const std::string& path) { return FileSource(pat
 struct GstPipelineHandle;  // the running GStreamer pipeline and its sink; private
 
 // The waits of the camera source. The defaults are the production values; tests
-// shorten them. `clock` (null = the real clock) gives the time used for pacing
-// and the reconnection pause.
+// shorten them. `clock` (null = the real clock) gives the monotonic time used for
+// pacing and the reconnection waits.
 struct RTSPOptions {
-  Duration openTimeout = std::chrono::seconds(20);    // an open that takes longer fails
-  Duration readTimeout = std::chrono::seconds(20);    // no frame for this long = failed read
-  Duration reconnectPause = std::chrono::seconds(5);  // before the one reopen
+  Duration openTimeout = std::chrono::seconds(20);  // an open that takes longer fails
+  Duration readTimeout = std::chrono::seconds(20);  // no frame for this long = failed read
+  // The waits before the first, second, ... reopen of a lost camera; the last one
+  // repeats for as long as the camera stays away.
+  std::vector<Duration> reconnectWaits = {std::chrono::seconds(5), std::chrono::seconds(10),
+                                          std::chrono::seconds(30), std::chrono::seconds(60)};
+  // The longest Next and NextImmediate wait for a reopen before they return to the
+  // caller with no frame, so that the caller keeps its own timers running.
+  Duration idleReturn = std::chrono::seconds(1);
   Duration minFrameInterval = std::chrono::milliseconds(500);  // pacing of Next
   Clock* clock = nullptr;
+  // A PEM file with the camera's own certificate (camera.tls_certificate), or
+  // empty. An rtsps:// camera whose certificate no authority in the system store
+  // vouches for (a self-signed one) is accepted when it presents exactly this
+  // certificate; any other is refused.
+  std::string trustedCertificate;
 };
 
 // Builds the GStreamer description for `rtspURL`:
-//   rtspsrc location="rtsp://host[:port]/path" user-id="u" user-pw="p" latency=0 !
-//   decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false
-// Every value is double-quoted with `\` and `"` escaped, so no character of a user
-// name or password can end the value or add a property. The query, fragment and
-// scheme of the input are dropped; user and password are percent-decoded. Fails
-// with "invalid RTSP URL: <reason>" when the URL does not parse, has no host, or
-// carries a user name or password the description cannot hold (control
+//   rtspsrc location="rtsp://host[:port]/path[?query]" user-id="u" user-pw="p" latency=0
+//   [transport] ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false
+// The scheme keeps its meaning: rtsp:// as it is; rtspt:// (RTSP with the media
+// over TCP) as rtsp:// with " protocols=tcp"; rtsps:// (RTSP over TLS) stays
+// rtsps:// with " protocols=tcp tls-validation-flags=validate-all", so the
+// camera's certificate is checked against the system store and the media stays
+// inside the TLS connection. The query is kept exactly as written; the fragment
+// and the credentials are dropped from the location, user and password are
+// percent-decoded. Every value is double-quoted with `\` and `"` escaped, so no
+// character of a user name or password can end the value or add a property.
+// Fails with "invalid RTSP URL: scheme <scheme>" for any other scheme, and with
+// "invalid RTSP URL: <reason>" when the URL is empty, does not parse, has no host,
+// or carries a user name or password the description cannot hold (control
 // characters, the text NULL). No error text carries the password.
 Result<std::string> buildGStreamerPipeline(const std::string& rtspURL);
 
@@ -88,11 +113,15 @@ std::string MaskRTSPURL(const std::string& url);
 std::string MaskPipelinePassword(const std::string& pipeline);
 
 // Frames from an RTSP camera: paced to one per minFrameInterval, frames under
-// 640x480 dropped, one reconnection after a failed read, closable from another
-// thread. Every open and every read is bounded (RTSPOptions); a read that waits
-// also watches `closed`, so Close ends a stalled read within about 100 ms.
-// The source owns its pipeline and releases it on destruction; images handed
-// out belong to the caller.
+// 640x480 dropped (and reported through FrameRead::tooSmall), closable from another
+// thread. A camera that is lost (a failed or stalled read) is reopened for as long
+// as the source is open, after the waits of reconnectWaits: each failed reopen is
+// returned as "reconnect failed: <reason>" with shouldContinue true, and while a
+// wait runs Next and NextImmediate come back empty-handed at least every
+// idleReturn. Only Close ends the source. Every open and every read is bounded
+// (RTSPOptions); a read or a wait also watches `closed`, so Close ends it within
+// about 100 ms. The source owns its pipeline and releases it on destruction; images
+// handed out belong to the caller.
 class RTSPSource : public FrameSource {
  public:
   RTSPSource(std::string url, std::unique_ptr<GstPipelineHandle> stream, RTSPOptions options);
@@ -119,22 +148,30 @@ class RTSPSource : public FrameSource {
   FrameRead reconnect();
   // Sleeps `d` in short slices; false when the source was closed meanwhile.
   bool pause(Duration d);
+  Clock& clock();
 
   std::string url;
   std::unique_ptr<GstPipelineHandle> stream;
   int64_t frameNum = 0;
   RTSPOptions options;
   Duration minFrameInterval;
-  TimePoint lastProcessedTime{};
-  TimePoint lastAcquiredTime{};
+  MonoTime lastProcessedTime{};
+  MonoTime lastAcquiredTime{};
   std::atomic<bool> closed{false};
+  size_t reconnectAttempts = 0;  // failed reopens since the camera was lost
+  MonoTime nextReconnectAt{};    // while there is no stream
   std::once_flag closeOnce;
 };
 
 // Opens the camera at `rtspURL`. Logs "📡 Connecting via GStreamer pipeline..."
 // and, on success, "📊 Processing frames at 2 per second". Fails with the
 // builder's error, or "failed to connect to RTSP stream: Error opening file:
-// <description with the password masked>" when the pipeline does not reach
-// PLAYING (refused, unauthorised, no video) within options.openTimeout.
+// <description with the password masked>" when the pipeline does not deliver a
+// frame within options.openTimeout (refused, unauthorised, no video). Then
+// `failureReason`, when given, receives why in a few words for the operator
+// ("Unauthorized", "no video stream it can decode", "no frame within 20 s", or
+// GStreamer's own message), cut, with control characters escaped and the
+// password masked.
 Result<std::unique_ptr<RTSPSource>> NewRTSPSource(const std::string& rtspURL,
-                                                  const RTSPOptions& options = RTSPOptions());
+                                                  const RTSPOptions& options = RTSPOptions(),
+                                                  std::string* failureReason = nullptr);

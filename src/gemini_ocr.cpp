@@ -10,118 +10,172 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
+#include "cache_store.h"
 #include "ocr.h"
-
-std::atomic<int64_t> OCRCacheHits{0};
-std::atomic<int64_t> OCRCallCount{0};
-std::atomic<int64_t> OCRTotalTokens{0};
-
-OCRCache ocrCache;
-RateLimiter apiRateLimiter;
 
 double EstimateCost(int64_t tokens) { return static_cast<double>(tokens) * 0.0000001; }
 
 // ---- Cache -----------------------------------------------------------------------
 
-void OCRCache::Add(cv::Mat image, int64_t value, TimePoint when) {
-  std::unique_lock lock(mu);
-  entries.push_back(OCRCacheEntry{std::move(image), value, when});
+OCRCache::OCRCache(DigitCacheLimits limits) : index_(limits) {}
+
+OCRCache::~OCRCache() { index_.SetListener(nullptr); }
+
+uint64_t OCRCache::Add(cv::Mat image, int64_t value, TimePoint when) {
+  return index_.Add(std::move(image), value, when);
 }
 
-size_t OCRCache::Size() const {
-  std::shared_lock lock(mu);
-  return entries.size();
+size_t OCRCache::Size() const { return index_.Size(); }
+
+void OCRCache::Clear() { index_.Clear(); }
+
+Result<size_t> OCRCache::KeepIn(const std::string& dir) {
+  auto opened = CacheStore::Open(dir);
+  if (!opened) return tl::make_unexpected(opened.error());
+  index_.SetListener(nullptr);
+  store_ = std::move(opened->store);
+  // Loading reports the entries the bounds leave out, so the file drops them too.
+  index_.SetListener(store_.get());
+  index_.Load(std::move(opened->entries));
+  return index_.Size();
 }
 
-void OCRCache::Clear() {
-  std::unique_lock lock(mu);
-  for (auto& e : entries) e.Image.release();
-  entries.clear();
+std::string OCRCache::FilePath() const { return store_ ? store_->path() : std::string(); }
+
+void OCRCache::MarkHit(uint64_t id, TimePoint when) { index_.MarkHit(id, when); }
+
+DigitCorrection OCRCache::Correct(const cv::Mat& resized, int64_t value, TimePoint when) {
+  return index_.Correct(resized, value, when, kCacheHitThreshold);
 }
 
-void ResetOCRCache() {
-  ocrCache.Clear();
-  logMessage(LogTarget::Console, LogLevel::Info, "🗑️  OCR cache cleared");
-}
+std::vector<DigitCacheEntry> OCRCache::Entries() const { return index_.Entries(); }
 
 namespace {
 
-// The score of one entry against the query, or nothing when the entry cannot be
-// compared. The template is a view into the entry's image.
-std::optional<float> scoreEntry(const cv::Mat& query, const cv::Mat& image, int marginX,
-                                int marginY, cv::Point& loc) {
-  int x0 = marginX, x1 = image.cols - marginX;
-  int y0 = marginY, y1 = image.rows - marginY;
-  if (x0 > x1) std::swap(x0, x1);
-  if (y0 > y1) std::swap(y0, y1);
-  const int tw = x1 - x0, th = y1 - y0;
-  if (!(tw < query.cols && th < query.rows)) return std::nullopt;
-  if (tw <= 0 || th <= 0 || image.type() != query.type()) return std::nullopt;
-  try {
-    const cv::Mat templ = image(cv::Rect(x0, y0, tw, th));
-    cv::Mat result;
-    cv::matchTemplate(query, templ, result, cv::TM_CCOEFF_NORMED);
-    double maxVal = 0;
-    cv::minMaxLoc(result, nullptr, &maxVal, nullptr, &loc);
-    return static_cast<float>(maxVal);
-  } catch (const cv::Exception&) {
-    return std::nullopt;
+CacheMatch toCacheMatch(const DigitMatch& m) {
+  CacheMatch c;
+  c.found = m.found;
+  c.index = m.index;
+  c.id = m.id;
+  c.Value = m.value;
+  c.similarity = m.similarity;
+  c.location = m.location;
+  c.marginX = m.marginX;
+  c.marginY = m.marginY;
+  c.image = m.image;
+  return c;
+}
+
+void printBestMatch(const CacheMatch& best) {
+  if (DEBUG && best.found) {
+    printRaw("    Best match: cache[%d] value=%d similarity=%.4f\n", best.index, best.Value,
+             best.similarity);
   }
 }
 
 }  // namespace
 
+CacheLookup lookUpCache(const cv::Mat& img, const OCRCache& cache) {
+  CacheLookup out;
+  if (img.empty()) return out;
+  const DigitLookup found = cache.Index().Lookup(img, kCacheHitThreshold);
+  out.best = toCacheMatch(found.best);
+  for (const DigitMatch& m : found.candidates) out.candidates.push_back(toCacheMatch(m));
+  return out;
+}
+
 CacheMatch findBestCacheMatch(const cv::Mat& img, const OCRCache& cache) {
-  CacheMatch best;
-  if (img.empty()) return best;
-  std::shared_lock lock(cache.mu);
-  for (size_t i = 0; i < cache.entries.size(); ++i) {
-    const OCRCacheEntry& entry = cache.entries[i];
-    if (entry.Image.empty()) continue;
-    const int marginX = std::max(entry.Image.cols / 5, 10);
-    const int marginY = std::max(entry.Image.rows / 5, 10);
-    cv::Point loc;
-    const auto score = scoreEntry(img, entry.Image, marginX, marginY, loc);
-    if (!score || !(*score > best.similarity)) continue;
-    best.found = true;
-    best.index = static_cast<int>(i);
-    best.Value = entry.Value;
-    best.similarity = *score;
-    best.location = loc;
-    best.marginX = marginX;
-    best.marginY = marginY;
-    best.image = entry.Image;
-  }
-  if (DEBUG && best.found) {
-    printRaw("    Best match: cache[%d] value=%d similarity=%.4f\n", best.index, best.Value,
-             best.similarity);
-  }
+  CacheMatch best = lookUpCache(img, cache).best;
+  printBestMatch(best);
   return best;
 }
 
 std::vector<CacheMatch> findCacheCandidates(const cv::Mat& img, const OCRCache& cache) {
+  return lookUpCache(img, cache).candidates;
+}
+
+namespace {
+
+CacheMatch matchOf(size_t i, const DigitCacheEntry& entry, const EntryScore& s) {
+  CacheMatch m;
+  m.found = true;
+  m.index = static_cast<int>(i);
+  m.id = entry.id;
+  m.Value = entry.value;
+  m.similarity = s.similarity;
+  m.location = s.location;
+  m.marginX = s.marginX;
+  m.marginY = s.marginY;
+  m.image = entry.image;
+  return m;
+}
+
+}  // namespace
+
+CacheMatch findBestCacheMatchOneByOne(const cv::Mat& img, const OCRCache& cache) {
+  CacheMatch best;
+  if (img.empty()) return best;
+  const std::vector<DigitCacheEntry> entries = cache.Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto score = ScoreCacheEntry(img, entries[i].image);
+    if (!score || !(score->similarity > best.similarity)) continue;
+    best = matchOf(i, entries[i], *score);
+  }
+  return best;
+}
+
+std::vector<CacheMatch> findCacheCandidatesOneByOne(const cv::Mat& img, const OCRCache& cache) {
   std::vector<CacheMatch> out;
   if (img.empty()) return out;
-  std::shared_lock lock(cache.mu);
-  for (size_t i = 0; i < cache.entries.size(); ++i) {
-    const OCRCacheEntry& entry = cache.entries[i];
-    if (entry.Image.empty()) continue;
-    CacheMatch m;
-    m.marginX = std::max(entry.Image.cols / 5, 10);
-    m.marginY = std::max(entry.Image.rows / 5, 10);
-    const auto score = scoreEntry(img, entry.Image, m.marginX, m.marginY, m.location);
-    if (!score || !isCacheHit(*score)) continue;
-    m.found = true;
-    m.index = static_cast<int>(i);
-    m.Value = entry.Value;
-    m.similarity = *score;
-    m.image = entry.Image;
-    out.push_back(m);
+  const std::vector<DigitCacheEntry> entries = cache.Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto score = ScoreCacheEntry(img, entries[i].image);
+    if (score && isCacheHit(score->similarity)) out.push_back(matchOf(i, entries[i], *score));
   }
   std::stable_sort(out.begin(), out.end(), [](const CacheMatch& a, const CacheMatch& b) {
     return a.similarity > b.similarity;
   });
   return out;
+}
+
+// ---- Confirmed lookup --------------------------------------------------------------
+
+Confirmation confirmCacheMatch(const cv::Mat& query, const CacheMatch& m) {
+  return ConfirmSameImage(query, m.image, m.location.x - m.marginX, m.location.y - m.marginY);
+}
+
+namespace {
+
+bool confirmCandidate(const cv::Mat& query, const CacheMatch& m) {
+  const Confirmation c = confirmCacheMatch(query, m);
+  if (!c.same) {
+    logMessage(LogTarget::Console, LogLevel::Debug,
+               "    Cache candidate rejected: cache[%d] value=%d similarity=%.4f "
+               "confirmation=%.3f",
+               m.index, m.Value, m.similarity, c.score);
+  }
+  return c.same;
+}
+
+// The confirmed answer among what one lookup found.
+std::optional<CacheMatch> confirmedMatch(const cv::Mat& resized, const CacheLookup& found) {
+  const CacheMatch& best = found.best;
+  if (!best.found || !isCacheHit(best.similarity)) return std::nullopt;
+  if (confirmCandidate(resized, best)) return best;
+  // The best entry shows other digits; one scoring as high or just below may be this
+  // very number.
+  for (const CacheMatch& other : found.candidates) {
+    if (other.index != best.index && confirmCandidate(resized, other)) return other;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CacheMatch> findConfirmedCacheMatch(const cv::Mat& resized, const OCRCache& cache) {
+  const CacheLookup found = lookUpCache(resized, cache);
+  printBestMatch(found.best);
+  return confirmedMatch(resized, found);
 }
 
 // ---- Settings --------------------------------------------------------------------
@@ -156,33 +210,13 @@ std::optional<std::string> settingsProblem(const GeminiSettings& s) {
 
 }  // namespace
 
-GeminiSettings CurrentGeminiSettings() {
+GeminiSettings GeminiSettingsFromEnvironment() {
   GeminiSettings s;
   s.apiKey = envOr("GEMINI_API_KEY", "");
   s.baseURL = envOr("GEMINI_API_BASE_URL", kDefaultGeminiBaseURL);
   while (!s.baseURL.empty() && s.baseURL.back() == '/') s.baseURL.pop_back();
   s.model = envOr("GEMINI_MODEL", GeminiModel);
   return s;
-}
-
-bool WarnIfNoGeminiKey() {
-  if (!CurrentGeminiSettings().apiKey.empty()) return true;
-  logMessage(LogTarget::Both, LogLevel::Warning,
-             "⚠️  GEMINI_API_KEY is not set: numbers not in the digit cache cannot be read");
-  return false;
-}
-
-RecognizerInternals& recognizerInternals() {
-  static RecognizerInternals internals;
-  return internals;
-}
-
-std::string MaskSecret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
-    text.replace(pos, secret.size(), "***");
-  }
-  return text;
 }
 
 // ---- Image preparation -----------------------------------------------------------
@@ -255,14 +289,14 @@ Result<int64_t> extractNumberFromResponse(const std::string& text) {
 
   const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   auto first = std::find_if(trimmed.begin(), trimmed.end(), isDigit);
-  if (first == trimmed.end()) return Fail("no number found in response: " + trimmed);
+  if (first == trimmed.end()) return Fail("no number found in response: " + OutsideText(trimmed));
   auto last = std::find_if_not(first, trimmed.end(), isDigit);
   const std::string digits(first, last);
 
   int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) {
-    return Fail("value out of range: " + digits);
+    return Fail("value out of range: " + CutText(digits, kOutsideTextLogChars));
   }
   return value;
 }
@@ -339,59 +373,18 @@ Result<GeminiReply> parseGeminiReply(const std::string& body) {
   }
 }
 
-Result<int64_t> callGeminiAPIUnmasked(const GeminiSettings& s, const std::string& b64img,
-                                      const std::string& displayName) {
-  const std::string url = s.baseURL + "/v1beta/models/" + s.model + ":generateContent";
-  const std::vector<std::string> headers = {"Content-Type: application/json",
-                                            "x-goog-api-key: " + s.apiKey};
-  auto resp = HttpPost(url, headers, BuildGeminiRequestBody(b64img, displayName),
-                       recognizerInternals().requestTimeout);
-  if (!resp) return tl::make_unexpected(resp.error());
-  if (resp->status != 200) {
-    return Fail(Format("Gemini API error %d: %s", resp->status, resp->body));
-  }
-  auto reply = parseGeminiReply(resp->body);
-  if (!reply) return Fail("failed to parse response: " + reply.error().message);
-  if (!reply->hasPart) return Fail("no response from Gemini");
-  OCRTotalTokens += reply->totalTokens;
-  return extractNumberFromResponse(reply->text);
-}
-
 }  // namespace
-
-Result<int64_t> callGeminiAPI(const std::string& b64img, const std::string& displayName) {
-  const GeminiSettings s = CurrentGeminiSettings();
-  if (auto problem = settingsProblem(s)) return Fail(*problem);
-  auto value = callGeminiAPIUnmasked(s, b64img, displayName);
-  if (!value) return Fail(MaskSecret(value.error().message, s.apiKey));
-  return value;
-}
 
 // ---- Rate limit ------------------------------------------------------------------
 
-namespace {
-class SteadyClock : public Clock {
- public:
-  TimePoint Now() override {
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-        std::chrono::steady_clock::now().time_since_epoch()));
-  }
-  void Sleep(Duration d) override { std::this_thread::sleep_for(d); }
-};
-}  // namespace
-
-Clock& MonotonicClock() {
-  static SteadyClock clock;
-  return clock;
-}
-
-void waitForRateLimit(RateLimiter& limiter, Clock& clock) {
+bool RateLimiter::waitForRateLimit(Clock& clock, const StopToken* stop) {
   constexpr auto kWindow = std::chrono::seconds(60);
   constexpr size_t kMaxCalls = 8;
-  std::unique_lock lock(limiter.apiCallTimesMu);
+  std::unique_lock lock(apiCallTimesMu);
   for (;;) {
-    const TimePoint now = clock.Now();
-    auto& times = limiter.apiCallTimes;
+    if (stop && stop->Requested()) return false;
+    const MonoTime now = clock.Now();
+    auto& times = apiCallTimes;
     while (!times.empty() && !(times.front() > now - kWindow)) times.pop_front();
     if (times.size() < kMaxCalls) break;
     const Duration wait = times.front() + kWindow + std::chrono::seconds(1) - now;
@@ -399,102 +392,155 @@ void waitForRateLimit(RateLimiter& limiter, Clock& clock) {
     logMessage(LogTarget::Console, LogLevel::Info, "⏳ Rate limit: waiting %.0fs...",
                std::chrono::duration<double>(wait).count());
     lock.unlock();
-    clock.Sleep(wait);
+    const bool waited = clock.Sleep(wait, stop);
     lock.lock();
+    if (!waited) return false;
   }
-  limiter.apiCallTimes.push_back(clock.Now());
+  apiCallTimes.push_back(clock.Now());
+  return true;
 }
 
-void waitForRateLimit() {
-  Clock* c = recognizerInternals().rateClock;
-  waitForRateLimit(apiRateLimiter, c ? *c : MonotonicClock());
+std::deque<MonoTime> RateLimiter::CallTimes() const {
+  std::lock_guard lock(apiCallTimesMu);
+  return apiCallTimes;
 }
 
 // ---- Recognizer ------------------------------------------------------------------
 
 namespace {
 
-void saveDebugCrop(const cv::Mat& resized, const std::string& displayName) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+void saveDebugCrop(const cv::Mat& resized, const std::string& displayName, TimePoint now) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::string path = Format("test_output/ocr_%s_%d.png", displayName, ms % 10000);
-  try {
-    (void)cv::imwrite(path, resized);
-  } catch (const cv::Exception&) {
-    // A diagnostic image that cannot be written is not worth failing a reading for.
+  // A diagnostic image that cannot be written is not worth failing a reading for,
+  // nor announced as saved.
+  if (auto saved = SaveImage(path, resized); !saved) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  Could not save %s: %v", path, saved.error());
+    return;
   }
   logMessage(LogTarget::Console, LogLevel::Debug, "  Saved %s (%dx%d)", path, resized.cols,
              resized.rows);
 }
 
-// A correlation candidate is accepted only when the whole images agree: digits that
-// differ by one segment can score 1.0 on the centre template alone.
-bool confirmCandidate(const cv::Mat& query, const CacheMatch& m) {
-  const Confirmation c =
-      ConfirmSameImage(query, m.image, m.location.x - m.marginX, m.location.y - m.marginY);
-  if (!c.same) {
-    logMessage(LogTarget::Console, LogLevel::Debug,
-               "    Cache candidate rejected: cache[%d] value=%d similarity=%.4f "
-               "confirmation=%.3f",
-               m.index, m.Value, m.similarity, c.score);
-  }
-  return c.same;
-}
-
 }  // namespace
 
-Result<int64_t> GeminiOCR(const cv::Mat& img, const std::string& displayName) {
-  cv::Mat resized = resizeForOCR(img);
-  if (resized.empty()) return Fail("failed to resize crop: empty image");
-  if (DEBUG) saveDebugCrop(resized, displayName);
+GeminiRecognizer::GeminiRecognizer(GeminiSettings settings, Clock& clock, const StopToken* stop)
+    : settings_(std::move(settings)), clock_(clock), stop_(stop) {}
 
-  const CacheMatch match = findBestCacheMatch(resized);
+void GeminiRecognizer::ResetOCRCache() {
+  cache_.Clear();
+  logMessage(LogTarget::Console, LogLevel::Info, "🗑️  OCR cache cleared");
+}
+
+bool GeminiRecognizer::LoadOCRCache(const std::string& dir) {
+  auto loaded = cache_.KeepIn(dir);
+  if (!loaded) {
+    logMessage(LogTarget::Both, LogLevel::Warning, "⚠️  %v: the OCR cache is kept in memory only",
+               loaded.error());
+    ResetOCRCache();
+    return false;
+  }
+  logMessage(LogTarget::Console, LogLevel::Info, "💾 OCR cache loaded: %d entries from %s", *loaded,
+             cache_.FilePath());
+  return true;
+}
+
+Result<void> GeminiRecognizer::Correct(const cv::Mat& crop, int64_t value) {
+  cv::Mat resized = resizeForOCR(crop);
+  if (resized.empty()) return Fail("failed to resize crop: empty image");
+  const DigitCorrection done = cache_.Correct(resized, value, clock_.WallNow());
+  logMessage(LogTarget::Console, LogLevel::Debug, "  cache: corrected to %d, replacing %d entries",
+             value, done.removed.size());
+  return {};
+}
+
+bool GeminiRecognizer::WarnIfNoKey() const {
+  if (!settings_.apiKey.empty()) return true;
+  logMessage(LogTarget::Both, LogLevel::Warning,
+             "⚠️  GEMINI_API_KEY is not set: numbers not in the digit cache cannot be read");
+  return false;
+}
+
+Result<Recognized> GeminiRecognizer::Recognize(const cv::Mat& crop,
+                                               const std::string& displayName) {
+  cv::Mat resized = resizeForOCR(crop);
+  if (resized.empty()) return Fail("failed to resize crop: empty image");
+  if (DEBUG) saveDebugCrop(resized, displayName, clock_.WallNow());
+
+  if (auto remembered = FromCache(resized, displayName)) {
+    return Recognized{*remembered, ValueSource::Cache};
+  }
+  auto value = AskService(resized, displayName);
+  if (!value) return tl::make_unexpected(value.error());
+
+  cache_.Add(std::move(resized), *value, clock_.WallNow());
+  logMessage(LogTarget::Console, LogLevel::Debug, "  %s: API CALL → %d (cache now has %d entries)",
+             displayName, *value, cache_.Size());
+  ++counters_.OCRCallCount;
+  return Recognized{*value, ValueSource::Service};
+}
+
+std::optional<int64_t> GeminiRecognizer::FromCache(const cv::Mat& resized,
+                                                   const std::string& displayName) {
+  // One search gives the best entry and, should it fail the confirmation, the others.
+  const CacheLookup found = lookUpCache(resized, cache_);
+  const CacheMatch& best = found.best;
+  printBestMatch(best);
   if (DEBUG) {
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s cache: entries=%d, bestSimilarity=%.4f",
-               displayName, ocrCache.Size(), match.similarity);
+               displayName, cache_.Size(), best.similarity);
   }
-  const bool candidate = match.found && isCacheHit(match.similarity);
-  if (candidate) {
-    std::optional<CacheMatch> hit;
-    if (confirmCandidate(resized, match)) {
-      hit = match;
-    } else {
-      // The best entry shows other digits; one scoring as high or just below may be
-      // this very number.
-      for (const CacheMatch& other : findCacheCandidates(resized)) {
-        if (other.index != match.index && confirmCandidate(resized, other)) {
-          hit = other;
-          break;
-        }
-      }
-    }
-    if (hit) {
-      ++OCRCacheHits;
-      logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE HIT (%.1f%%) → %d",
-                 displayName, 100.0 * hit->similarity, hit->Value);
-      return hit->Value;
-    }
+  if (auto hit = confirmedMatch(resized, found)) {
+    cache_.MarkHit(hit->id, clock_.WallNow());
+    ++counters_.OCRCacheHits;
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE HIT (%.1f%%) → %d", displayName,
+               100.0 * hit->similarity, hit->Value);
+    return hit->Value;
   }
-  if (!candidate && match.found) {
+  if (best.found && !isCacheHit(best.similarity)) {
     logMessage(LogTarget::Console, LogLevel::Debug,
                "  %s: CACHE MISS (%.1f%% < 90%%, bestMatch=%d) - calling API", displayName,
-               100.0 * match.similarity, match.Value);
-  } else if (!match.found) {
+               100.0 * best.similarity, best.Value);
+  } else if (!best.found) {
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE EMPTY - calling API", displayName);
   }
+  return std::nullopt;
+}
 
+Result<int64_t> GeminiRecognizer::AskService(const cv::Mat& resized,
+                                             const std::string& displayName) {
   // Settings that make every call fail are reported before a rate-limit slot is taken.
-  if (auto problem = settingsProblem(CurrentGeminiSettings())) return Fail(*problem);
+  if (auto problem = settingsProblem(settings_)) return Fail(*problem);
   auto b64img = matToBase64PNGForGemini(resized);
   if (!b64img) return tl::make_unexpected(b64img.error());
-  waitForRateLimit();
+  if (!limiter_.waitForRateLimit(clock_, stop_)) {
+    return Fail("stopping: the vision service was not asked");
+  }
   auto value = callGeminiAPI(*b64img, displayName);
-  if (!value) return value;
-
-  logMessage(LogTarget::Console, LogLevel::Debug, "  %s: API CALL → %d (cache now has %d entries)",
-             displayName, *value, ocrCache.Size() + 1);
-  ocrCache.Add(std::move(resized), *value, std::chrono::system_clock::now());
-  ++OCRCallCount;
+  // Also any piece of the key, should the service echo part of it back.
+  if (!value) return Fail(MaskSecret(value.error().message, settings_.apiKey));
   return value;
+}
+
+Result<int64_t> GeminiRecognizer::callGeminiAPI(const std::string& b64img,
+                                                const std::string& displayName) {
+  const std::string url =
+      settings_.baseURL + "/v1beta/models/" + settings_.model + ":generateContent";
+  const std::vector<std::string> headers = {"Content-Type: application/json",
+                                            "x-goog-api-key: " + settings_.apiKey};
+  auto resp = HttpPost(url, headers, BuildGeminiRequestBody(b64img, displayName),
+                       settings_.requestTimeout, {}, stop_);
+  if (!resp) return tl::make_unexpected(resp.error());
+  // The service's text is outside text: bounded and one line (the key is masked
+  // by the caller).
+  if (resp->status != 200) {
+    return Fail(Format("Gemini API error %d: %s", resp->status, OutsideText(resp->body)));
+  }
+  if (resp->tooLarge) return Fail("failed to parse response: answer larger than 64 KB");
+  auto reply = parseGeminiReply(resp->body);
+  if (!reply) return Fail("failed to parse response: " + OutsideText(reply.error().message));
+  if (!reply->hasPart) return Fail("no response from Gemini");
+  counters_.OCRTotalTokens += reply->totalTokens;
+  return extractNumberFromResponse(reply->text);
 }

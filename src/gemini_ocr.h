@@ -4,16 +4,21 @@
 // matches a remembered one closely enough (and shows no segment-sized difference) is
 // answered from memory instead of a paid call. Calls are limited to 8 in any 60 s.
 //
-// Operator settings, read from the environment at every call:
+// The recognizer is one object, built by the run mode and handed to the processor:
+// it owns the cache, the rate limiter, the usage counters, its settings and its
+// clock. Nothing of it is process-wide.
+//
+// Operator settings, read from the environment once by the run mode
+// (GeminiSettingsFromEnvironment):
 //   GEMINI_API_KEY       the service key; sent only in the "x-goog-api-key" header
 //   GEMINI_API_BASE_URL  default "https://generativelanguage.googleapis.com"
 //   GEMINI_MODEL         default GeminiModel
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -21,52 +26,66 @@
 #include <string>
 #include <vector>
 
+#include "digit_cache.h"
 #include "helpers.h"
+#include "ocr.h"
 #include "types.h"
-
-// ---- Usage counters ------------------------------------------------------------
-
-// Process-wide, zero at start, never reset (emptying the cache leaves them alone).
-extern std::atomic<int64_t> OCRCacheHits;    // readings answered from the cache
-extern std::atomic<int64_t> OCRCallCount;    // readings answered by the service and cached
-extern std::atomic<int64_t> OCRTotalTokens;  // "totalTokenCount" of every usable 200 reply
 
 // Estimated service cost in US dollars: US$ 0.10 per million tokens.
 double EstimateCost(int64_t tokens);
 
 // ---- Digit-image cache ---------------------------------------------------------
 
-struct OCRCacheEntry {
-  cv::Mat Image;        // 140x85, 8-bit, owned by the entry
-  int64_t Value = 0;    // the number the service read, before any plausibility check
-  TimePoint Timestamp;  // when it was added; never consulted
-};
+class CacheStore;
 
-// An in-memory list of remembered crops, oldest first. Lookups hold the lock shared,
-// adding and emptying hold it exclusively.
+// The remembered crops, oldest first, searched through the index of DigitCache (the
+// same answers as comparing each entry in turn, for a fraction of the work) and
+// bounded by its limits: at most 16 entries per number and 4,000 in all, the least
+// recently hit going first. With KeepIn it is kept in a file across restarts. Its
+// lock is the index's: lookups share it, changes take it exclusively.
 class OCRCache {
  public:
-  // Appends an entry; the cache takes over `image`.
-  void Add(cv::Mat image, int64_t value, TimePoint when);
+  explicit OCRCache(DigitCacheLimits limits = {});
+  ~OCRCache();
+  OCRCache(const OCRCache&) = delete;
+  OCRCache& operator=(const OCRCache&) = delete;
+
+  // Appends an entry, evicting first what the bounds require; the cache takes over
+  // `image`. Returns the entry's id.
+  uint64_t Add(cv::Mat image, int64_t value, TimePoint when);
   // Number of entries.
   size_t Size() const;
-  // Releases every image and empties the list (no log line; see ResetOCRCache).
+  // Releases every image and empties the list (no log line; see ResetOCRCache), in
+  // the file too when there is one.
   void Clear();
+  // Keeps the cache in the directory `dir` from now on: what the file there holds
+  // replaces what is in memory (within the bounds), and every later change is
+  // written to it. Gives the number of entries loaded. Fails with the store's error
+  // ("failed to open digit cache in <dir>: ..."), leaving the cache as it was.
+  Result<size_t> KeepIn(const std::string& dir);
+  // The file, when the cache is kept in one; empty otherwise.
+  std::string FilePath() const;
 
-  mutable std::shared_mutex mu;
-  std::vector<OCRCacheEntry> entries;
+  // Records that entry `id` answered a lookup, at wall-clock time `when`.
+  void MarkHit(uint64_t id, TimePoint when);
+  // `resized` (a 140x85 crop) shows `value`: the entries that would answer it with
+  // another number go, and it is remembered with this one (DigitCache::Correct).
+  DigitCorrection Correct(const cv::Mat& resized, int64_t value, TimePoint when);
+
+  // A copy of the entries, oldest first (images shared).
+  std::vector<DigitCacheEntry> Entries() const;
+  const DigitCache& Index() const { return index_; }
+
+ private:
+  DigitCache index_;
+  std::unique_ptr<CacheStore> store_;
 };
-
-// The single process-wide cache.
-extern OCRCache ocrCache;
-
-// Empties `ocrCache` and logs "🗑️  OCR cache cleared". Counters stay.
-void ResetOCRCache();
 
 // The outcome of a lookup. `found` is false when no entry scored above 0.
 struct CacheMatch {
   bool found = false;
   int index = -1;        // position of the best entry in the list
+  uint64_t id = 0;       // the entry's id, to mark it hit
   int64_t Value = 0;     // the best entry's number
   float similarity = 0;  // best TM_CCOEFF_NORMED score, 0 without a best entry
   cv::Point location;    // top-left of the entry's centre template in the query
@@ -75,43 +94,149 @@ struct CacheMatch {
   cv::Mat image;  // the best entry's image (shares the cache's pixels)
 };
 
+// A score is a cache hit at 0.9 or more, compared in 32-bit floating point.
+constexpr float kCacheHitThreshold = 0.9f;
+inline bool isCacheHit(float similarity) { return similarity >= kCacheHitThreshold; }
+
+// The best entry and the hit candidates of one query, from one search.
+struct CacheLookup {
+  CacheMatch best;
+  std::vector<CacheMatch> candidates;
+};
+CacheLookup lookUpCache(const cv::Mat& img, const OCRCache& cache);
+
 // Compares `img` with the centre of every entry (margins of a fifth of each side, at
 // least 10 px) and gives the best-scoring entry; ties keep the older one, and a score
 // of 0 or below never wins. Entries whose centre is not strictly smaller than the
 // query in both directions, empty images and images of another type are passed over.
 // With DEBUG set prints "    Best match: ..." straight to standard output.
-CacheMatch findBestCacheMatch(const cv::Mat& img, const OCRCache& cache = ocrCache);
-
-// A score is a cache hit at 0.9 or more, compared in 32-bit floating point.
-constexpr float kCacheHitThreshold = 0.9f;
-inline bool isCacheHit(float similarity) { return similarity >= kCacheHitThreshold; }
+CacheMatch findBestCacheMatch(const cv::Mat& img, const OCRCache& cache);
 
 // Every entry scoring at least the hit threshold, best first (ties: older first), as
 // findBestCacheMatch scores them. Used when the best one fails the whole-image
 // confirmation: a 98 must still find its own entry when an older 96 scores the same.
-std::vector<CacheMatch> findCacheCandidates(const cv::Mat& img, const OCRCache& cache = ocrCache);
+std::vector<CacheMatch> findCacheCandidates(const cv::Mat& img, const OCRCache& cache);
+
+// The same two answers by comparing the query with every entry in turn
+// (ScoreCacheEntry on each, oldest first): the cache's lookup before its index, kept
+// as the reference the index is measured and tested against. No debug line.
+CacheMatch findBestCacheMatchOneByOne(const cv::Mat& img, const OCRCache& cache);
+std::vector<CacheMatch> findCacheCandidatesOneByOne(const cv::Mat& img, const OCRCache& cache);
+
+// The whole-image confirmation of a match: `m.image` laid over `query` where the
+// match found its centre template. A correlation candidate is taken only when this
+// agrees: digits that differ by one segment can score 1.0 on the centre alone.
+Confirmation confirmCacheMatch(const cv::Mat& query, const CacheMatch& m);
+
+// The cache's answer for `resized` (a 140x85 crop): the best entry when it is a hit
+// that the confirmation accepts, else the best confirmed one among the other hit
+// candidates, else nothing. Logs each rejected candidate at Debug level.
+std::optional<CacheMatch> findConfirmedCacheMatch(const cv::Mat& resized, const OCRCache& cache);
+
+// ---- Rate limit ----------------------------------------------------------------
+
+// The times of the calls let through during the last 60 s, oldest first, on the
+// monotonic clock. Its lock is its own; it is released while a caller waits.
+class RateLimiter {
+ public:
+  // Blocks until one more call fits (at most 8 in any 60 s; the ninth waits until one
+  // second after the oldest leaves the window, logging "⏳ Rate limit: waiting %.0fs..."),
+  // then records the call and returns true. Returns false, recording nothing, when
+  // `stop` is requested before a call fits.
+  bool waitForRateLimit(Clock& clock, const StopToken* stop = nullptr);
+  // A copy of the record, oldest first.
+  std::deque<MonoTime> CallTimes() const;
+
+ private:
+  mutable std::mutex apiCallTimesMu;
+  std::deque<MonoTime> apiCallTimes;
+};
 
 // ---- Recognizer ----------------------------------------------------------------
 
 inline const char* const GeminiModel = "gemini-2.0-flash-exp";
 inline const char* const kDefaultGeminiBaseURL = "https://generativelanguage.googleapis.com";
 
-// The operator settings as they stand in the environment now.
 struct GeminiSettings {
-  std::string apiKey;   // empty when GEMINI_API_KEY is unset
-  std::string baseURL;  // trailing slashes removed
-  std::string model;
+  std::string apiKey;                           // empty: the service cannot be asked
+  std::string baseURL = kDefaultGeminiBaseURL;  // without trailing slashes
+  std::string model = GeminiModel;
+  std::chrono::milliseconds requestTimeout{10000};  // the whole exchange with the service
 };
-GeminiSettings CurrentGeminiSettings();
 
-// Logs one warning (Both/Warning) when GEMINI_API_KEY is unset or empty; each run mode
-// calls it once at start. Returns whether a key is present.
-bool WarnIfNoGeminiKey();
+// The operator's settings as the environment gives them now.
+GeminiSettings GeminiSettingsFromEnvironment();
 
-// Reads the number in `img` (a "SpO2" or "HR" crop, only read): cache first, then the
-// service. Fails (the caller records -1) with the service's or the parser's error; on failure
-// nothing is cached and OCRCallCount is unchanged. Never throws.
-Result<int64_t> GeminiOCR(const cv::Mat& img, const std::string& displayName);
+// Readings counted since the recognizer was built; emptying the cache leaves them.
+struct RecognizerCounters {
+  int64_t OCRCacheHits = 0;    // readings answered from the cache
+  int64_t OCRCallCount = 0;    // readings answered by the service and cached
+  int64_t OCRTotalTokens = 0;  // "totalTokenCount" of every usable 200 reply
+};
+
+// The number shown in one display crop.
+struct Recognized {
+  int64_t value = 0;
+  ValueSource source = ValueSource::None;
+};
+
+// What the frame processor asks of recognition: the number in one crop ("SpO2" or
+// "HR"; the crop is only read), or an error that the processor reports. This is the
+// seam tests put a canned recognizer into.
+class Recognizer {
+ public:
+  virtual ~Recognizer() = default;
+  virtual Result<Recognized> Recognize(const cv::Mat& crop, const std::string& displayName) = 0;
+};
+
+// Reads crops through the digit-image cache and, on a miss, the Gemini API. Only the
+// frame loop's thread uses it, except for the stop, which any thread may request.
+class GeminiRecognizer final : public Recognizer {
+ public:
+  // `clock` paces the rate limiter; a requested `stop` cuts its wait and a call in
+  // flight short. Both must outlive the recognizer.
+  GeminiRecognizer(GeminiSettings settings, Clock& clock, const StopToken* stop = nullptr);
+
+  // The read path of one crop: resize to 140x85, the debug save, the cache lookup,
+  // and on a miss the rate limit, the service call and a new cache entry. Fails with
+  // the service's, the parser's or the settings' error; on failure nothing is cached
+  // and OCRCallCount is unchanged. Never throws. Another reader of the same crop
+  // (a local one) and the rule for when the two agree belong here, beside the
+  // service call, with its own ValueSource.
+  Result<Recognized> Recognize(const cv::Mat& crop, const std::string& displayName) override;
+
+  // Empties the cache and logs "🗑️  OCR cache cleared". Counters stay.
+  void ResetOCRCache();
+  // Instead of emptying it: keeps the cache in `dir` (OCRCache::KeepIn) and logs
+  // "💾 OCR cache loaded: %d entries from %s" with the file's path. When the file
+  // cannot be had, logs the reason as a warning (Both/Warning) and empties the cache
+  // as ResetOCRCache does. Returns whether the cache is kept in the file.
+  bool LoadOCRCache(const std::string& dir);
+  // Teaches the cache that `crop` (a display crop as the processor cut it) shows
+  // `value`: the entries that would answer it with another number are replaced by
+  // one holding `value` (and the file follows, when there is one). May run on
+  // another thread (the review server's) while the frame loop reads. Fails only for
+  // an empty crop.
+  Result<void> Correct(const cv::Mat& crop, int64_t value);
+  // Logs one warning (Both/Warning) when no key is set; returns whether one is.
+  bool WarnIfNoKey() const;
+
+  const RecognizerCounters& Counters() const { return counters_; }
+  const OCRCache& Cache() const { return cache_; }
+  const RateLimiter& Limiter() const { return limiter_; }
+
+ private:
+  std::optional<int64_t> FromCache(const cv::Mat& resized, const std::string& displayName);
+  Result<int64_t> AskService(const cv::Mat& resized, const std::string& displayName);
+  Result<int64_t> callGeminiAPI(const std::string& b64img, const std::string& displayName);
+
+  const GeminiSettings settings_;
+  Clock& clock_;
+  const StopToken* stop_;
+  OCRCache cache_;
+  RateLimiter limiter_;
+  RecognizerCounters counters_;
+};
 
 // A new 140x85 image (INTER_LINEAR, aspect not kept); empty for an empty input.
 cv::Mat resizeForOCR(const cv::Mat& img);
@@ -132,36 +257,3 @@ Result<int64_t> extractNumberFromResponse(const std::string& text);
 
 // The compact request body for one crop.
 std::string BuildGeminiRequestBody(const std::string& b64img, const std::string& displayName);
-
-// One request to the service with the current settings. Every error text has the key
-// masked. Fails with "Gemini API error <status>: <body>" on a status other than 200.
-Result<int64_t> callGeminiAPI(const std::string& b64img, const std::string& displayName);
-
-// Replaces every occurrence of `secret` in `text` with "***" (nothing for an empty one).
-std::string MaskSecret(std::string text, const std::string& secret);
-
-// ---- Rate limit ----------------------------------------------------------------
-
-// Times of the calls let through during the last 60 s, oldest first, on a clock that
-// does not jump with wall-clock changes.
-struct RateLimiter {
-  std::mutex apiCallTimesMu;
-  std::deque<TimePoint> apiCallTimes;
-};
-extern RateLimiter apiRateLimiter;
-
-// A Clock on the monotonic clock (its TimePoints are not wall-clock times).
-Clock& MonotonicClock();
-
-// Blocks until one more call fits (at most 8 in any 60 s; the ninth waits until one
-// second after the oldest leaves the window, logging "⏳ Rate limit: waiting %.0fs..."),
-// then records the call. The lock is released while sleeping.
-void waitForRateLimit(RateLimiter& limiter, Clock& clock);
-void waitForRateLimit();
-
-// Settings the tests change; the defaults are what production uses.
-struct RecognizerInternals {
-  std::chrono::milliseconds requestTimeout{10000};  // whole exchange with the service
-  Clock* rateClock = nullptr;                       // null: MonotonicClock()
-};
-RecognizerInternals& recognizerInternals();

@@ -16,23 +16,8 @@ namespace {
 
 constexpr const char* kStartupMarker = ".startup_notified";
 constexpr const char* kDetectionFailMarker = ".detection_fail_notified";
+constexpr const char* kCameraLostMarker = ".camera_lost_notified";
 constexpr auto kMarkerValidFor = std::chrono::hours(1);
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-// Replaces every occurrence of `secret` in `text`; an empty secret masks nothing.
-std::string maskSecret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  static const std::string kMask = "***";
-  for (size_t pos = text.find(secret); pos != std::string::npos;
-       pos = text.find(secret, pos + kMask.size())) {
-    text.replace(pos, secret.size(), kMask);
-  }
-  return text;
-}
 
 // Parsing before sending separates a URL we cannot build a request from (a
 // configuration fault) from a server we cannot reach. The URL itself is left out
@@ -42,10 +27,10 @@ Result<void> checkURL(const std::string& url) {
   if (!handle) return Fail("cannot parse URL");
   CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) return Fail(std::string("invalid URL: ") + curl_url_strerror(rc));
-  char* scheme = nullptr;
-  rc = curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0);
-  std::string s = rc == CURLUE_OK && scheme ? scheme : "";
-  curl_free(scheme);
+  char* rawScheme = nullptr;
+  rc = curl_url_get(handle.get(), CURLUPART_SCHEME, &rawScheme, 0);
+  const CurlString scheme(rawScheme);
+  std::string s = rc == CURLUE_OK && scheme ? scheme.get() : "";
   if (s != "http" && s != "https") return Fail("unsupported URL scheme \"" + s + "\"");
   return {};
 }
@@ -64,7 +49,7 @@ Result<void> checkHeaderValue(const std::string& value) {
 
 // The exchange shared by both requests.
 Result<void> postJSON(const Config& config, const std::string& url, const nlohmann::json& payload,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, const StopToken* stop) {
   const std::string& token = config.HomeAssistant.Token;
   std::string body;
   try {
@@ -82,10 +67,12 @@ Result<void> postJSON(const Config& config, const std::string& url, const nlohma
   // The status decides: a success's body is not read, and a refusal whose body
   // breaks off is reported with what of it arrived.
   const HttpBodyPolicy policy{{200, 201}, true};
-  auto resp = HttpPost(url, headers, body, timeout, policy);
-  if (!resp) return Fail("HTTP error: " + maskSecret(resp.error().message, token));
+  auto resp = HttpPost(url, headers, body, timeout, policy, stop);
+  // What the server says is its text, not ours: bounded, one line, and without
+  // the token or any piece of it should it echo the request back.
+  if (!resp) return Fail("HTTP error: " + OutsideText(resp.error().message, {token}));
   if (resp->status == 200 || resp->status == 201) return {};
-  return Fail(Format("HTTP %d: %s", resp->status, maskSecret(resp->body, token)));
+  return Fail(Format("HTTP %d: %s", resp->status, OutsideText(resp->body, {token})));
 }
 
 TimePoint fileModTime(const struct stat& st) {
@@ -93,10 +80,12 @@ TimePoint fileModTime(const struct stat& st) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+// A marker's age is a wall-clock difference: it outlives the process, and only
+// the file's modification time says when it was written.
 bool markerIsRecent(const char* path, Clock& clock) {
   struct stat st;
   if (::stat(path, &st) != 0) return false;
-  return clock.Now() - fileModTime(st) < kMarkerValidFor;
+  return clock.WallNow() - fileModTime(st) < kMarkerValidFor;
 }
 
 // Local time as RFC 3339 with whole seconds: "2026-12-20T23:04:05+01:00", or "Z"
@@ -117,17 +106,6 @@ std::string rfc3339Local(TimePoint t) {
   return text + out;
 }
 
-// Owns one file descriptor.
-struct ScopedFd {
-  int fd = -1;
-  explicit ScopedFd(int f) : fd(f) {}
-  ~ScopedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-};
-
 timespec toTimespec(TimePoint t) {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -135,55 +113,50 @@ timespec toTimespec(TimePoint t) {
 }
 
 void writeMarker(const char* path, Clock& clock) {
-  const TimePoint now = clock.Now();
-  const std::string text = rfc3339Local(now);
-  ScopedFd file(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.fd < 0) return;
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(file.fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  const TimePoint now = clock.WallNow();
+  const UniqueFd file(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return;
+  (void)WriteAll(file.get(), rfc3339Local(now));
   // The age test reads the modification time, so it must be the clock's instant
   // of the mark (the same as the write time with the real clock).
   const timespec times[2] = {toTimespec(now), toTimespec(now)};
-  (void)::futimens(file.fd, times);
+  (void)::futimens(file.get(), times);
 }
 
 }  // namespace
 
 Result<void> postToHomeAssistant(const Config& config, const std::string& entityID, int64_t value,
-                                 const std::string& unit, const std::string& friendlyName) {
-  return postToHomeAssistant(config, entityID, value, unit, friendlyName, kStateTimeout);
+                                 const std::string& unit, const std::string& friendlyName,
+                                 const HomeAssistantCall& call) {
+  return postStateToHomeAssistant(config, entityID, std::to_string(value), unit, friendlyName,
+                                  call);
 }
 
-Result<void> postToHomeAssistant(const Config& config, const std::string& entityID, int64_t value,
-                                 const std::string& unit, const std::string& friendlyName,
-                                 std::chrono::milliseconds timeout) {
+Result<void> postStateToHomeAssistant(const Config& config, const std::string& entityID,
+                                      const std::string& state, const std::string& unit,
+                                      const std::string& friendlyName,
+                                      const HomeAssistantCall& call) {
   const std::string url = config.HomeAssistant.URL + "/api/states/" + entityID;
   // nlohmann's object keeps members sorted by name, which is the order we send.
+  // "state_class" lets Home Assistant keep long-term statistics and draw the
+  // sensors' history as graphs.
   nlohmann::json payload = {
       {"attributes",
        {{"device_class", "measurement"},
         {"friendly_name", friendlyName},
+        {"state_class", "measurement"},
         {"unit_of_measurement", unit}}},
-      {"state", std::to_string(value)},
+      {"state", state},
   };
-  return postJSON(config, url, payload, timeout);
+  return postJSON(config, url, payload, call.timeout.value_or(kStateTimeout), call.stop);
 }
 
 Result<void> sendNotification(const Config& config, const std::string& title,
-                              const std::string& message) {
-  return sendNotification(config, title, message, kNotificationTimeout);
-}
-
-Result<void> sendNotification(const Config& config, const std::string& title,
-                              const std::string& message, std::chrono::milliseconds timeout) {
+                              const std::string& message, const HomeAssistantCall& call) {
   const std::string url = config.HomeAssistant.URL + "/api/services/notify/signal";
   nlohmann::json payload = {{"message", message}, {"title", title}};
-  auto sent = postJSON(config, url, payload, timeout);
+  auto sent =
+      postJSON(config, url, payload, call.timeout.value_or(kNotificationTimeout), call.stop);
   if (!sent) return sent;
   logMessage(LogTarget::LogFile, LogLevel::Info, "  📱 Notification sent: %s", title);
   return {};
@@ -196,7 +169,10 @@ bool recentDetectionFailNotification(Clock& clock) {
   return markerIsRecent(kDetectionFailMarker, clock);
 }
 
+bool recentCameraLostNotification(Clock& clock) { return markerIsRecent(kCameraLostMarker, clock); }
+
 void markStartupNotification() { markStartupNotification(RealClock()); }
 void markDetectionFailNotification() { markDetectionFailNotification(RealClock()); }
 void markStartupNotification(Clock& clock) { writeMarker(kStartupMarker, clock); }
 void markDetectionFailNotification(Clock& clock) { writeMarker(kDetectionFailMarker, clock); }
+void markCameraLostNotification(Clock& clock) { writeMarker(kCameraLostMarker, clock); }

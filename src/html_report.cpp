@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "helpers.h"
+
 namespace {
 
 constexpr const char* kReviewPage = "review/review.html";
@@ -118,27 +120,12 @@ constexpr std::string_view kFooter = R"HTML(    </table>
 </body>
 </html>)HTML";
 
-// Closes on every path; a failing close(2) is deliberately ignored by both callers.
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int f) : fd(f) {}
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-};
-
 std::string errnoText(int err) { return std::strerror(err); }
 
-// One write(2) for the whole text, so a reader never sees a page torn in the middle of
-// a line. A regular file only writes short when the disk is full; report that.
-Result<void> writeAll(int fd, std::string_view text) {
-  const ssize_t n = ::write(fd, text.data(), text.size());
-  if (n < 0) return Fail(std::string("failed to write ") + kReviewPage + ": " + errnoText(errno));
-  if (static_cast<size_t>(n) != text.size()) {
-    return Fail(std::string("failed to write ") + kReviewPage + ": short write (" +
-                std::to_string(n) + " of " + std::to_string(text.size()) + " bytes)");
+// A regular file only writes short when the disk is full; that is reported.
+Result<void> writePage(int fd, std::string_view text) {
+  if (auto written = WriteAll(fd, text); !written) {
+    return Fail(std::string("failed to write ") + kReviewPage + ": " + written.error().message);
   }
   return {};
 }
@@ -149,24 +136,25 @@ std::string_view ReviewHTMLHead() { return kHead; }
 std::string_view ReviewHTMLFooter() { return kFooter; }
 
 Result<void> initReviewHTML() {
-  FileDescriptor file(::open(kReviewPage, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.fd < 0) {
+  // Closed on every path; a failing close(2) is deliberately ignored.
+  const UniqueFd file(::open(kReviewPage, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) {
     return Fail(std::string("failed to write ") + kReviewPage + ": " + errnoText(errno));
   }
   // An existing page keeps its old mode through O_TRUNC, and the umask narrows a new
   // one; the server must be able to read it and nobody else may write it.
-  if (::fchmod(file.fd, 0644) != 0) {
+  if (::fchmod(file.get(), 0644) != 0) {
     return Fail(std::string("failed to write ") + kReviewPage + ": " + errnoText(errno));
   }
-  return writeAll(file.fd, kHead);
+  return writePage(file.get(), kHead);
 }
 
 Result<void> closeReviewHTML() {
   // No O_CREAT: a page deleted during the run must stay deleted rather than come back
   // as a footer without a head.
-  FileDescriptor file(::open(kReviewPage, O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (file.fd < 0) {
+  const UniqueFd file(::open(kReviewPage, O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!file.valid()) {
     return Fail(std::string("failed to open ") + kReviewPage + ": " + errnoText(errno));
   }
-  return writeAll(file.fd, kFooter);
+  return writePage(file.get(), kFooter);
 }

@@ -1,25 +1,18 @@
 #include "processor.h"
 
-#include <chrono>
-
-#include "gemini_ocr.h"
-#include "homeassistant.h"
 #include "ocr.h"
 
-Processor::Processor(const Config* cfg, LogWriter* log)
-    : config(cfg),
-      logger(log),
-      recognize(GeminiOCR),
-      postState([](const Config& c, const std::string& entityID, int64_t value,
-                   const std::string& unit, const std::string& friendlyName) {
-        return postToHomeAssistant(c, entityID, value, unit, friendlyName);
-      }) {}
+bool ShowsReading(const ProcessingResult& result) {
+  if (result.Status == StatusSuccess) return result.ShouldPost;
+  return result.Status == StatusNoChange && result.SpO2Source != ValueSource::None &&
+         result.HRSource != ValueSource::None &&
+         IsPlausible(result.Reading.SpO2, result.Reading.HR);
+}
+
+Processor::Processor(Recognizer& recognizer, Clock& clock)
+    : recognizer_(recognizer), clock_(clock) {}
 
 namespace {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-int64_t msSince(SteadyTime start) { return Millis(std::chrono::steady_clock::now() - start); }
 
 bool insideFrame(const Rectangle& r, const cv::Mat& frame) {
   return !r.Empty() && r.Min.X >= 0 && r.Min.Y >= 0 && r.Max.X <= frame.cols &&
@@ -33,15 +26,17 @@ cv::Mat cropOf(const cv::Mat& frame, const Rectangle& r) {
 }
 
 struct Recognition {
-  Result<int64_t> value;
+  Result<Recognized> read;
   int64_t millis = 0;
+  int64_t value() const { return read ? read->value : -1; }
+  ValueSource source() const { return read ? read->source : ValueSource::None; }
 };
 
-Recognition timedRecognize(const RecognizeFn& recognize, const cv::Mat& crop,
+Recognition timedRecognize(Recognizer& recognizer, Clock& clock, const cv::Mat& crop,
                            const std::string& label) {
-  const SteadyTime start = std::chrono::steady_clock::now();
-  Result<int64_t> value = recognize(crop, label);
-  return Recognition{std::move(value), msSince(start)};
+  const MonoTime start = clock.Now();
+  Result<Recognized> read = recognizer.Recognize(crop, label);
+  return Recognition{std::move(read), Millis(clock.Now() - start)};
 }
 
 ProcessingResult resultOf(ProcessingStatus status, int64_t spo2, int64_t hr,
@@ -59,22 +54,29 @@ ProcessingResult resultOf(ProcessingStatus status, int64_t spo2, int64_t hr,
 
 ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
                                          ProcessingState& state, TimingData& timing) {
-  const std::string timestamp = TimeOfDayMillis(std::chrono::system_clock::now());
-  const SteadyTime start = std::chrono::steady_clock::now();
+  const std::string timestamp = TimeOfDayMillis(clock_.WallNow());
+  const MonoTime start = clock_.Now();
+  auto finish = [&](ProcessingResult r) {
+    timing.Total = Millis(clock_.Now() - start);
+    return r;
+  };
 
   if (!state.Layout || !insideFrame(state.Layout->SpO2Area, frame) ||
       !insideFrame(state.Layout->HRArea, frame)) {
     logMessage(LogTarget::Both, LogLevel::Error, "  Display areas do not lie inside the frame");
-    timing.Total = msSince(start);
-    return resultOf(StatusLowConfidence, -1, -1, timestamp, frameNum);
+    return finish(resultOf(StatusLowConfidence, -1, -1, timestamp, frameNum));
   }
   cv::Mat spo2Crop = cropOf(frame, state.Layout->SpO2Area);
   cv::Mat hrCrop = cropOf(frame, state.Layout->HRArea);
 
   if (state.HasPrevImages && imagesMatch(spo2Crop, state.PrevSpO2Img) &&
       imagesMatch(hrCrop, state.PrevHRImg)) {
-    timing.Total = msSince(start);
-    return resultOf(StatusNoChange, state.PrevSpO2Result, state.PrevHRResult, timestamp, frameNum);
+    ProcessingResult r =
+        resultOf(StatusNoChange, state.PrevSpO2Result, state.PrevHRResult, timestamp, frameNum);
+    r.SpO2Source = r.HRSource = state.PrevImagesRead ? ValueSource::Unchanged : ValueSource::None;
+    r.SpO2Crop = std::move(spo2Crop);
+    r.HRCrop = std::move(hrCrop);
+    return finish(std::move(r));
   }
 
   // Remembered before recognition, whatever its outcome, so a crop that keeps
@@ -83,58 +85,42 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   state.PrevHRImg = hrCrop.clone();
   state.HasPrevImages = true;
 
-  Recognition spo2 = timedRecognize(recognize, spo2Crop, "SpO2");
+  const Recognition spo2 = timedRecognize(recognizer_, clock_, spo2Crop, "SpO2");
   timing.OCR_SpO2 = spo2.millis;
-  Recognition hr = timedRecognize(recognize, hrCrop, "HR");
+  const Recognition hr = timedRecognize(recognizer_, clock_, hrCrop, "HR");
   timing.OCR_HR = hr.millis;
-  spo2Crop.release();
-  hrCrop.release();
+  state.PrevImagesRead = spo2.read && hr.read;
 
-  const int64_t spo2Value = spo2.value ? *spo2.value : -1;
-  const int64_t hrValue = hr.value ? *hr.value : -1;
-  if (!spo2.value || !hr.value) {
+  ProcessingResult result = resultOf(StatusSuccess, spo2.value(), hr.value(), timestamp, frameNum);
+  result.SpO2Source = spo2.source();
+  result.HRSource = hr.source();
+  result.SpO2Crop = std::move(spo2Crop);
+  result.HRCrop = std::move(hrCrop);
+
+  if (!spo2.read || !hr.read) {
     std::string msg;
-    if (!spo2.value) msg += Format("SpO2: %v ", spo2.value.error());
-    if (!hr.value) msg += Format("HR: %v", hr.value.error());
+    if (!spo2.read) msg += Format("SpO2: %v ", spo2.read.error());
+    if (!hr.read) msg += Format("HR: %v", hr.read.error());
     logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  OCR error: %s", msg);
-    timing.Total = msSince(start);
-    return resultOf(StatusLowConfidence, spo2Value, hrValue, timestamp, frameNum);
+    result.Status = StatusLowConfidence;
+    return finish(std::move(result));
   }
 
-  state.PrevSpO2Result = spo2Value;
-  state.PrevHRResult = hrValue;
-  ProcessingResult result = resultOf(StatusSuccess, spo2Value, hrValue, timestamp, frameNum);
-
-  if (spo2Value < kMinSpO2 || spo2Value > kMaxSpO2 || hrValue < kMinHR || hrValue > kMaxHR) {
+  state.PrevSpO2Result = spo2.value();
+  state.PrevHRResult = hr.value();
+  const int64_t spo2Value = spo2.value(), hrValue = hr.value();
+  if (!IsPlausible(spo2Value, hrValue)) {
     logMessage(LogTarget::Both, LogLevel::Warning,
                "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", spo2Value, hrValue);
     result.Status = StatusCorrupted;
-    timing.Total = msSince(start);
-    return result;
+    return finish(std::move(result));
   }
   if (spo2Value == state.LastPosted.SpO2 && hrValue == state.LastPosted.HR) {
     result.Status = StatusNoChange;
-    timing.Total = msSince(start);
-    return result;
+    return finish(std::move(result));
   }
-  state.LastPosted = result.Reading;
-  timing.Total = msSince(start);
+  result = finish(std::move(result));
   logMessage(LogTarget::Console, LogLevel::Info, "📊 SpO2: %d%%  HR: %d bpm", spo2Value, hrValue);
   result.ShouldPost = true;
   return result;
-}
-
-Result<void> Processor::postReading(const Reading& reading, ProcessingState& state) {
-  if (!config) {
-    logMessage(LogTarget::LogFile, LogLevel::Info, "  ⓘ  Skipping HASS post (test mode)");
-    return {};
-  }
-  Result<void> spo2 = postState(*config, "sensor.pulse_ox_spo2", reading.SpO2, "%", "SpO2");
-  Result<void> hr = postState(*config, "sensor.pulse_ox_hr", reading.HR, "bpm", "Heart Rate");
-  if (spo2 && hr) {
-    ++state.SuccessCount;
-    return {};
-  }
-  ++state.FailureCount;
-  return spo2 ? hr : spo2;
 }

@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "config.h"
+#include "gemini_ocr.h"
 #include "helpers.h"
 #include "types.h"
 
@@ -16,37 +15,39 @@ constexpr int64_t kMaxSpO2 = 100;
 constexpr int64_t kMinHR = 30;
 constexpr int64_t kMaxHR = 220;
 
-// The two outside operations the processor relies on. The defaults are the real
-// recognizer and Home Assistant client; tests put canned ones in their place.
-using RecognizeFn = std::function<Result<int64_t>(const cv::Mat& crop, const std::string& label)>;
-using PostStateFn =
-    std::function<Result<void>(const Config& config, const std::string& entityID, int64_t value,
-                               const std::string& unit, const std::string& friendlyName)>;
+inline bool IsPlausible(int64_t spo2, int64_t hr) {
+  return spo2 >= kMinSpO2 && spo2 <= kMaxSpO2 && hr >= kMinHR && hr <= kMaxHR;
+}
 
+// Whether `result` carries a reading the display shows now: a new pair, or an
+// unchanged one whose values were read without error and are plausible. Crops that
+// match crops which could not be read carry no reading.
+bool ShowsReading(const ProcessingResult& result);
+// Classifies frames; it posts nothing (the frame loop's publish step does). Reads
+// crops through the recognizer it is given and measures its timings on `clock`;
+// both are borrowed and must outlive it.
 class Processor {
  public:
-  Processor(const Config* cfg, LogWriter* log);
+  Processor(Recognizer& recognizer, Clock& clock);
 
   // Cuts the two display areas out of `frame` (the rotated base frame), reads them
-  // unless they are unchanged, and classifies the pair. Requires `state.Layout`
-  // to be present and inside the frame (otherwise: StatusLowConfidence with -1, -1
-  // and an error line). Fills OCR_SpO2, OCR_HR and Total.
+  // unless they are unchanged, and classifies the pair: StatusNoChange (unchanged
+  // crops, or the pair equals state.LastPosted), StatusLowConfidence (a recognizer
+  // error), StatusCorrupted (implausible), or StatusSuccess with ShouldPost (a new
+  // reading, printed as "📊 SpO2: ..."). Unchanged crops carry the remembered values
+  // with the source Unchanged, or None when those crops could not be read. Requires
+  // `state.Layout` to be present and
+  // inside the frame (otherwise: StatusLowConfidence with -1, -1 and an error line).
+  // Writes the remembered crops and values of `state`, never LastPosted or the post
+  // counters. Fills OCR_SpO2, OCR_HR and Total; the result carries the crops.
   ProcessingResult processFrame(const cv::Mat& frame, int64_t frameNum, ProcessingState& state,
                                 TimingData& timing);
 
-  // Posts the reading as the two sensor states "sensor.pulse_ox_spo2" and
-  // "sensor.pulse_ox_hr"; the second post is made even when the first fails. Adds 1
-  // to SuccessCount when both succeed, to FailureCount otherwise, and returns the
-  // SpO2 post's error first. Without a configuration (test mode) it posts nothing,
-  // counts nothing and succeeds.
-  Result<void> postReading(const Reading& reading, ProcessingState& state);
-
-  const Config* config;  // absent in single-frame mode: nothing is posted
-  LogWriter* logger;     // carried; all logging goes through logMessage
-  RecognizeFn recognize;
-  PostStateFn postState;
+ private:
+  Recognizer& recognizer_;
+  Clock& clock_;
 };
 
-inline Processor NewProcessor(const Config* config, LogWriter* logger) {
-  return Processor(config, logger);
+inline Processor NewProcessor(Recognizer& recognizer, Clock& clock) {
+  return Processor(recognizer, clock);
 }

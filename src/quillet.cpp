@@ -8,31 +8,23 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <opencv2/imgcodecs.hpp>
 #include <thread>
 
-#include <opencv2/imgcodecs.hpp>
-
+#include "config.h"
+#include "detection.h"
 #include "gemini_ocr.h"
 #include "homeassistant.h"
 #include "html_report.h"
+#include "mqtt_publisher.h"
 #include "review_server.h"
 #include "timestamp_ocr.h"
 
 namespace {
 
 constexpr auto kDetectionFailNotifyAfter = std::chrono::seconds(300);
-// The longest detection back-off wait.
-constexpr auto kLongestDetectWait = std::chrono::seconds(60);
-
-// Whether a back-off wait is still running. The deadline is wall-clock time; one
-// that lies further ahead than the longest wait can only mean that the clock was
-// stepped back, and honouring it would stop detection for the size of the step.
-bool DetectWaitPending(const ProcessingState& state, TimePoint now) {
-  return IsSet(state.DetectWaitUntil) && now < state.DetectWaitUntil &&
-         state.DetectWaitUntil - now <= kLongestDetectWait;
-}
 
 // Creates `path` and any missing parents as mkdir -p does: mode 0755 under the
 // process's umask, and a directory that already exists (or a symlink to one) is
@@ -46,261 +38,367 @@ void MakeDir(const std::string& path) {
   }
 }
 
-Duration Since(Clock& clock, TimePoint start) { return clock.Now() - start; }
+enum class Step { Next, Stop };
 
-// Times a call on the loop's clock in whole milliseconds.
-template <class F>
-auto Timed(Clock& clock, int64_t& millis, F&& f) {
-  const TimePoint start = clock.Now();
-  auto r = f();
-  millis = Millis(clock.Now() - start);
-  return r;
-}
+// The frame loop: one object per run of it, over the run's source, processor and
+// state, with the outside it was given.
+class FrameLoop {
+ public:
+  FrameLoop(FrameSource& source, Processor& processor, ProcessingState& state,
+            const LoopOutside& outside)
+      : source_(source),
+        processor_(processor),
+        state_(state),
+        out_(outside),
+        clock_(outside.clock ? *outside.clock : RealClock()),
+        testMode_(nullptr, clock_, outside.stop),
+        publication_(outside.publication ? *outside.publication : testMode_),
+        lastFrameAt_(clock_.Now()) {}
 
-void LogBackoff(ProcessingState& state, Clock& clock) {
-  const int64_t stage = state.DetectFailStage;
-  if (stage <= 6) {
-    logMessage(LogTarget::Both, LogLevel::Warning, "  Detection failed (#%d) - trying next frame...",
-               stage);
-    return;
+  void Run() {
+    logMessage(LogTarget::Console, LogLevel::Info, "Processing frames from: %s", source_.Name());
+    logMessage(LogTarget::Console, LogLevel::Info, "");
+    for (;;) {
+      const Step step = Iterate();
+      WatchCamera();
+      publication_.Tick(state_);
+      if (step == Step::Stop) break;
+    }
   }
-  int seconds = stage == 7 ? 10 : stage == 8 ? 30 : 60;
-  state.DetectWaitUntil = clock.Now() + std::chrono::seconds(seconds);
-  logMessage(LogTarget::Both, LogLevel::Warning, "  Detection failed (#%d) - waiting %ds...", stage,
-             seconds);
-}
 
-void HandleDetectionFailure(Processor& processor, ProcessingState& state, const LoopStages& st,
-                            Clock& clock) {
-  state.DetectFailStage++;
-  state.ConsecutiveFailures = 0;
-  if (!IsSet(state.DetectionFailStart)) state.DetectionFailStart = clock.Now();
+ private:
+  // The road of one frame: wait out a detection back-off, acquire, check the frame
+  // is usable, prepare the base frame, lock the layout (or back off), turn the frame
+  // level, check the layout still fits, read the display, publish what it shows, and
+  // account for the frame.
+  Step Iterate() {
+    const MonoTime iterationStart = clock_.Now();
+    logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting iteration");
+    if (Stopped()) return Step::Stop;
+    if (BackoffPending()) return DrainOneFrame();
+    EndBackoffIfOver();
 
-  if (!state.NotifiedDetectionFailure &&
-      clock.Now() - state.DetectionFailStart > kDetectionFailNotifyAfter &&
-      !st.recentDetectionFailNotification()) {
-    state.NotifiedDetectionFailure = true;
-    auto sent = st.sendNotification(processor.config, "Velmora",
-                                    "Detection failing for 5+ minutes - pulse-ox not visible?");
+    TimingData timing;
+    FrameRead got = Acquire(timing);
+    const Step nextOrStop = got.shouldContinue ? Step::Next : Step::Stop;
+    if (got.error) {
+      logMessage(LogTarget::Both, LogLevel::Error, "Error reading frame: %v", *got.error);
+      return nextOrStop;
+    }
+    if (!Usable(got)) return nextOrStop;
+    cv::Mat base = Prepare(std::move(got.image), timing);
+    if (base.empty()) return nextOrStop;
+    if (!LockLayout(base)) return nextOrStop;
+    const cv::Mat frame = Level(std::move(base));
+    if (!LayoutFits(frame)) return Step::Next;
+
+    const ProcessingResult result = Read(frame, timing);
+    Publish(result, timing);
+    Account(result, timing);
+
+    if (!got.shouldContinue) return Step::Stop;
+    logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Iteration complete in %dms",
+               Millis(clock_.Now() - iterationStart));
+    return Step::Next;
+  }
+
+  bool Stopped() const { return out_.stop && out_.stop->Requested(); }
+
+  bool BackoffPending() const {
+    return IsSet(state_.DetectWaitUntil) && clock_.Now() < state_.DetectWaitUntil;
+  }
+
+  // While backing off, frames are still pulled at the source's pace, and dropped.
+  Step DrainOneFrame() {
+    const FrameRead drained = source_.Next();
+    NoteArrival(drained);
+    if (!drained.shouldContinue || !source_.IsActive()) return Step::Stop;
+    return Step::Next;
+  }
+
+  // A frame arrived, whatever its use: the camera is there.
+  void NoteArrival(const FrameRead& got) {
+    if (!got.image.empty() || got.tooSmall) lastFrameAt_ = clock_.Now();
+  }
+
+  // One notification when no frame has come for kCameraLostAfter (unless one was
+  // sent within the hour), and one when frames return after it was sent.
+  void WatchCamera() {
+    const bool lost = clock_.Now() - lastFrameAt_ >= kCameraLostAfter;
+    if (lost && !cameraLost_) {
+      cameraLost_ = true;
+      logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  Camera lost: no frames for 60 s");
+      if (out_.notifier && !recentCameraLostNotification(clock_)) {
+        lostNotified_ = Notify("Camera lost: no frames for 60 s");
+        if (lostNotified_) markCameraLostNotification(clock_);
+      }
+    } else if (!lost && cameraLost_) {
+      cameraLost_ = false;
+      logMessage(LogTarget::Both, LogLevel::Info, "  ✓ Camera back: frames again");
+      if (lostNotified_) (void)Notify("Camera back: frames again");
+      lostNotified_ = false;
+    }
+  }
+
+  bool Notify(const std::string& message) {
+    auto sent = out_.notifier->Notify("Velmora", message);
     if (!sent) {
       logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to send notification: %v",
                  sent.error());
-    } else {
-      st.markDetectionFailNotification();
     }
+    return sent.has_value();
   }
-  LogBackoff(state, clock);
-}
 
-void LockLayout(ProcessingState& state, const DetectionResult& det) {
-  if (state.DetectFailStage > 0) {
-    logMessage(LogTarget::Both, LogLevel::Info, "✅ Detection recovered after %d attempts",
-               state.DetectFailStage);
+  // A frame the loop can work with. Frames too small for the display areas are
+  // reported once per run of them; a change of size drops the locked layout, which
+  // was found on frames of the old size.
+  bool Usable(const FrameRead& got) {
+    if (got.tooSmall) {
+      if (!smallFrames_) {
+        logMessage(LogTarget::Both, LogLevel::Warning,
+                   "  ⚠️  Camera frames too small: %dx%d (need 640x480)", got.tooSmall->width,
+                   got.tooSmall->height);
+      }
+      smallFrames_ = true;
+      return false;
+    }
+    if (got.image.empty()) return false;
+    smallFrames_ = false;
+    const cv::Size size = got.image.size();
+    if (frameSize_ != cv::Size() && size != frameSize_ && !state_.NeedsDetection()) {
+      logMessage(LogTarget::Both, LogLevel::Warning,
+                 "Camera frame size changed from %dx%d to %dx%d! Resetting detection.",
+                 frameSize_.width, frameSize_.height, size.width, size.height);
+      state_.ResetDetection();
+    }
+    frameSize_ = size;
+    return true;
   }
-  state.DetectFailStage = 0;
-  state.DetectionFailStart = TimePoint{};
-  state.NotifiedDetectionFailure = false;
-  state.LockedRotation = det.Rotation;
-  state.LockedScale = det.ScaleFactor;
-  state.Layout = ScreenLayout{det.SpO2, det.HR};
-  state.LayoutValid = true;
-  state.ConsecutiveFailures = 0;
-  logMessage(LogTarget::Both, LogLevel::Info, "✓ Detection complete:");
-  logMessage(LogTarget::Both, LogLevel::Info, "  Rotation: %.3f°", det.Rotation);
-  logMessage(LogTarget::Both, LogLevel::Info, "  Scale: %.3f (width %dpx → 860px)", det.ScaleFactor,
-             det.Width);
-  logMessage(LogTarget::Both, LogLevel::Info, "  SpO2: X[%d-%d] Y[%d-%d]", det.SpO2.Min.X,
-             det.SpO2.Max.X, det.SpO2.Min.Y, det.SpO2.Max.Y);
-  logMessage(LogTarget::Both, LogLevel::Info, "  HR:   X[%d-%d] Y[%d-%d]", det.HR.Min.X,
-             det.HR.Max.X, det.HR.Min.Y, det.HR.Max.Y);
-}
 
-// True when the locked areas lie inside the frame; only the maximum corners can
-// leave it, since detection never yields negative minimums.
-bool LayoutFits(const ProcessingState& state, const cv::Mat& frame) {
-  const ScreenLayout& l = *state.Layout;
-  logMessage(LogTarget::Both, LogLevel::Debug, "Frame size: %dx%d", frame.cols, frame.rows);
-  logMessage(LogTarget::Both, LogLevel::Debug, "SpO2 area: X[%d-%d] Y[%d-%d]", l.SpO2Area.Min.X,
-             l.SpO2Area.Max.X, l.SpO2Area.Min.Y, l.SpO2Area.Max.Y);
-  logMessage(LogTarget::Both, LogLevel::Debug, "HR area: X[%d-%d] Y[%d-%d]", l.HRArea.Min.X,
-             l.HRArea.Max.X, l.HRArea.Min.Y, l.HRArea.Max.Y);
-  return l.SpO2Area.Max.X <= frame.cols && l.HRArea.Max.X <= frame.cols &&
-         l.SpO2Area.Max.Y <= frame.rows && l.HRArea.Max.Y <= frame.rows;
-}
-
-void CheckCameraClock(const LoopStages& st, const cv::Mat& raw) {
-  auto lag = st.extractTimestamp(raw);
-  if (!lag) {
-    logMessage(LogTarget::Both, LogLevel::Warning, "  Timestamp OCR failed: %v", lag.error());
-  } else if (*lag > 3) {
-    logMessage(LogTarget::Both, LogLevel::Warning, "  Camera timestamp lag: %ds behind server",
-               *lag);
-  } else if (*lag < -3) {
-    logMessage(LogTarget::Both, LogLevel::Warning, "  Camera timestamp ahead: %ds ahead of server",
-               -*lag);
-  }
-}
-
-enum class Step { Next, Stop };
-
-// One pass of the loop. Returns whether to go on.
-Step Iterate(FrameSource& source, Processor& processor, ProcessingState& state,
-             const LoopStages& st, Clock& clock) {
-  const TimePoint iterStart = clock.Now();
-  logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting iteration");
-
-  if (DetectWaitPending(state, clock.Now())) {
-    FrameRead drained = source.Next();
-    drained.image.release();
-    if (!drained.shouldContinue || !source.IsActive()) return Step::Stop;
-    return Step::Next;
-  }
-  if (IsSet(state.DetectWaitUntil)) {
+  void EndBackoffIfOver() {
+    if (!IsSet(state_.DetectWaitUntil)) return;
     logMessage(LogTarget::Both, LogLevel::Info, "⏰ Detection wait complete, resuming...");
-    state.DetectWaitUntil = TimePoint{};
-    state.DetectFailStage = kDetectResumeStage;
+    state_.DetectWaitUntil = MonoTime{};
+    state_.DetectFailStage = kDetectResumeStage;
   }
 
-  TimingData timing;
-  FrameRead got;
-  {
-    const TimePoint start = clock.Now();
-    if (state.ConsecutiveFailures == 1) {
+  FrameRead Acquire(TimingData& timing) {
+    const MonoTime start = clock_.Now();
+    FrameRead got;
+    if (state_.ConsecutiveFailures == 1) {
       logMessage(LogTarget::Console, LogLevel::Debug,
                  "  Using NextImmediate() due to consecutive failure");
-      got = source.NextImmediate();
+      got = source_.NextImmediate();
     } else {
-      got = source.Next();
+      got = source_.Next();
     }
-    timing.Acquire = Millis(clock.Now() - start);
+    timing.Acquire = Millis(clock_.Now() - start);
+    logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Frame acquired in %dms",
+               timing.Acquire);
+    NoteArrival(got);
+    return got;
   }
-  logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Frame acquired in %dms", timing.Acquire);
-  const Step nextOrStop = got.shouldContinue ? Step::Next : Step::Stop;
 
-  if (got.error) {
-    logMessage(LogTarget::Both, LogLevel::Error, "Error reading frame: %v", *got.error);
-    return nextOrStop;
+  // The base frame of `raw`, counted; every tenth also has its camera clock checked,
+  // and the first is saved. Empty when it cannot be prepared.
+  cv::Mat Prepare(cv::Mat raw, TimingData& timing) {
+    const MonoTime start = clock_.Now();
+    cv::Mat base = prepareBaseFrame(raw);
+    timing.Preprocess = Millis(clock_.Now() - start);
+    if (base.empty()) return {};
+
+    state_.ProcessedCount++;
+    state_.TimestampCheckCounter++;
+    if (state_.TimestampCheckCounter >= 10) {
+      state_.TimestampCheckCounter = 0;
+      CheckCameraClock(raw);
+    }
+    if (state_.ProcessedCount == 1) SaveFirstBaseFrame(base);
+    return base;
   }
-  if (got.image.empty()) return nextOrStop;
 
-  cv::Mat raw = std::move(got.image);
-  cv::Mat base = Timed(clock, timing.Preprocess, [&] { return st.prepareBaseFrame(raw); });
-  if (base.empty()) return nextOrStop;
-
-  state.ProcessedCount++;
-  state.TimestampCheckCounter++;
-  if (state.TimestampCheckCounter >= 10) {
-    state.TimestampCheckCounter = 0;
-    CheckCameraClock(st, raw);
+  void CheckCameraClock(const cv::Mat& raw) {
+    auto lag = extractTimestampAt(raw, clock_.WallNow());
+    if (!lag) {
+      logMessage(LogTarget::Both, LogLevel::Warning, "  Timestamp OCR failed: %v", lag.error());
+    } else if (*lag > 3) {
+      logMessage(LogTarget::Both, LogLevel::Warning, "  Camera timestamp lag: %ds behind server",
+                 *lag);
+    } else if (*lag < -3) {
+      logMessage(LogTarget::Both, LogLevel::Warning,
+                 "  Camera timestamp ahead: %ds ahead of server", -*lag);
+    }
   }
-  raw.release();
 
-  if (state.ProcessedCount == 1 && !st.firstFramePath.empty()) {
-    try {
-      cv::imwrite(st.firstFramePath, base);
-    } catch (const cv::Exception&) {
-      // A missing output directory must not stop monitoring.
+  void SaveFirstBaseFrame(const cv::Mat& base) {
+    if (out_.firstFramePath.empty()) return;
+    // A missing output directory or a full disk must not stop monitoring, but an
+    // image that is not there is not announced as saved.
+    if (auto saved = SaveImage(out_.firstFramePath, base); !saved) {
+      logMessage(LogTarget::Both, LogLevel::Warning, "Could not save base frame: %v",
+                 saved.error());
+      return;
     }
     logMessage(LogTarget::Both, LogLevel::Info,
                "💾 Saved base frame to test_output/pre_threshold_gray.png");
   }
 
-  if (state.NeedsDetection()) {
+  // True when a layout is locked, running detection first when none is. A failed
+  // detection backs off and may notify.
+  bool LockLayout(const cv::Mat& base) {
+    if (!state_.NeedsDetection()) return true;
     logMessage(LogTarget::Both, LogLevel::Info, "🔍 Running detection...");
-    const DetectionResult det = st.detect(base);
+    const DetectionResult det = DetectRotationAndWidth(base);
     if (!det.Success) {
-      base.release();
-      HandleDetectionFailure(processor, state, st, clock);
-      return nextOrStop;
+      OnDetectionFailure();
+      return false;
     }
-    LockLayout(state, det);
+    OnDetectionSuccess(det);
+    return true;
   }
 
-  cv::Mat scaled = state.LockedRotation != 0 ? st.applyTransforms(base, state.LockedRotation, 1.0)
-                                             : base;
-  base.release();
+  void OnDetectionSuccess(const DetectionResult& det) {
+    if (state_.DetectFailStage > 0) {
+      logMessage(LogTarget::Both, LogLevel::Info, "✅ Detection recovered after %d attempts",
+                 state_.DetectFailStage);
+    }
+    state_.DetectFailStage = 0;
+    state_.DetectionFailStart = MonoTime{};
+    state_.NotifiedDetectionFailure = false;
+    state_.LockedRotation = det.Rotation;
+    state_.LockedScale = det.ScaleFactor;
+    state_.Layout = ScreenLayout{det.SpO2, det.HR};
+    state_.LayoutValid = true;
+    state_.ConsecutiveFailures = 0;
+    logMessage(LogTarget::Both, LogLevel::Info, "✓ Detection complete:");
+    logMessage(LogTarget::Both, LogLevel::Info, "  Rotation: %.3f°", det.Rotation);
+    logMessage(LogTarget::Both, LogLevel::Info, "  Scale: %.3f (width %dpx → 860px)",
+               det.ScaleFactor, det.Width);
+    logMessage(LogTarget::Both, LogLevel::Info, "  SpO2: X[%d-%d] Y[%d-%d]", det.SpO2.Min.X,
+               det.SpO2.Max.X, det.SpO2.Min.Y, det.SpO2.Max.Y);
+    logMessage(LogTarget::Both, LogLevel::Info, "  HR:   X[%d-%d] Y[%d-%d]", det.HR.Min.X,
+               det.HR.Max.X, det.HR.Min.Y, det.HR.Max.Y);
+  }
 
-  if (state.Layout && !LayoutFits(state, scaled)) {
+  void OnDetectionFailure() {
+    state_.DetectFailStage++;
+    state_.ConsecutiveFailures = 0;
+    if (!IsSet(state_.DetectionFailStart)) state_.DetectionFailStart = clock_.Now();
+    if (!state_.NotifiedDetectionFailure &&
+        clock_.Now() - state_.DetectionFailStart > kDetectionFailNotifyAfter &&
+        !recentDetectionFailNotification(clock_)) {
+      state_.NotifiedDetectionFailure = true;
+      NotifyDetectionFailing();
+    }
+    BackOff();
+  }
+
+  void NotifyDetectionFailing() {
+    if (!out_.notifier) return;
+    auto sent = out_.notifier->Notify("Velmora",
+                                      "Detection failing for 5+ minutes - pulse-ox not visible?");
+    if (!sent) {
+      logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to send notification: %v",
+                 sent.error());
+      return;
+    }
+    markDetectionFailNotification(clock_);
+  }
+
+  void BackOff() {
+    const int64_t stage = state_.DetectFailStage;
+    if (stage <= 6) {
+      logMessage(LogTarget::Both, LogLevel::Warning,
+                 "  Detection failed (#%d) - trying next frame...", stage);
+      return;
+    }
+    const int seconds = stage == 7 ? 10 : stage == 8 ? 30 : 60;
+    state_.DetectWaitUntil = clock_.Now() + std::chrono::seconds(seconds);
+    logMessage(LogTarget::Both, LogLevel::Warning, "  Detection failed (#%d) - waiting %ds...",
+               stage, seconds);
+  }
+
+  // The base frame turned by the locked rotation; a rotation of 0 uses it as it is.
+  // The locked scale factor is never applied.
+  cv::Mat Level(cv::Mat base) const {
+    if (state_.LockedRotation == 0) return base;
+    return applyTransforms(base, state_.LockedRotation, 1.0);
+  }
+
+  // True when the locked areas lie inside the frame; only the maximum corners can
+  // leave it, since detection never yields negative minimums. A layout that no
+  // longer fits (the camera changed resolution) is dropped.
+  bool LayoutFits(const cv::Mat& frame) {
+    if (!state_.Layout) return true;
+    const ScreenLayout& l = *state_.Layout;
+    logMessage(LogTarget::Both, LogLevel::Debug, "Frame size: %dx%d", frame.cols, frame.rows);
+    logMessage(LogTarget::Both, LogLevel::Debug, "SpO2 area: X[%d-%d] Y[%d-%d]", l.SpO2Area.Min.X,
+               l.SpO2Area.Max.X, l.SpO2Area.Min.Y, l.SpO2Area.Max.Y);
+    logMessage(LogTarget::Both, LogLevel::Debug, "HR area: X[%d-%d] Y[%d-%d]", l.HRArea.Min.X,
+               l.HRArea.Max.X, l.HRArea.Min.Y, l.HRArea.Max.Y);
+    if (l.SpO2Area.Max.X <= frame.cols && l.HRArea.Max.X <= frame.cols &&
+        l.SpO2Area.Max.Y <= frame.rows && l.HRArea.Max.Y <= frame.rows) {
+      return true;
+    }
     logMessage(LogTarget::Both, LogLevel::Error,
                "Layout coordinates exceed frame dimensions! Resetting detection.");
-    state.ResetDetection();
-    return Step::Next;
+    state_.ResetDetection();
+    return false;
   }
 
-  logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting OCR");
-  timing.FrameNum = state.ProcessedCount;
-  const ProcessingResult result =
-      st.processFrame(processor, scaled, state.ProcessedCount, state, timing);
-  logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] OCR complete, status=%d",
-             static_cast<int64_t>(result.Status));
-  scaled.release();
-
-  switch (result.Status) {
-    case StatusSuccess:
-      state.ConsecutiveFailures = 0;
-      state.LowConfidenceCount = 0;
-      if (result.ShouldPost) {
-        auto posted =
-            Timed(clock, timing.HASS, [&] { return st.postReading(processor, result.Reading, state); });
-        timing.Total += timing.HASS;
-        // A reading that did not reach Home Assistant must not vanish silently: the
-        // dashboard keeps showing the previous value until the display changes.
-        if (!posted) {
-          logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to post reading: %v",
-                     posted.error());
-        }
-      }
-      break;
-    case StatusCorrupted:
-      state.ConsecutiveFailures++;
-      logMessage(LogTarget::LogFile, LogLevel::Warning, "  Corrupted frame #%d",
-                 state.ConsecutiveFailures);
-      break;
-    default:
-      break;
+  ProcessingResult Read(const cv::Mat& frame, TimingData& timing) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting OCR");
+    timing.FrameNum = state_.ProcessedCount;
+    ProcessingResult result = processor_.processFrame(frame, state_.ProcessedCount, state_, timing);
+    logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] OCR complete, status=%d",
+               static_cast<int64_t>(result.Status));
+    return result;
   }
 
-  state.TimingFrameCount++;
-  printTimingTable(timing, state.TimingFrameCount % 20 == 1);
+  // What the display shows goes to the publication, which decides what to post;
+  // once the run is stopping, nothing more is posted.
+  void Publish(const ProcessingResult& result, TimingData& timing) {
+    if (!ShowsReading(result) || Stopped()) return;
+    publication_.OnReading(result.Reading, result.ShouldPost, state_, timing);
+  }
 
-  if (!got.shouldContinue) return Step::Stop;
-  logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Iteration complete in %dms",
-             Millis(Since(clock, iterStart)));
-  return Step::Next;
-}
+  void Account(const ProcessingResult& result, const TimingData& timing) {
+    switch (result.Status) {
+      case StatusSuccess:
+        state_.ConsecutiveFailures = 0;
+        state_.LowConfidenceCount = 0;
+        break;
+      case StatusCorrupted:
+        state_.ConsecutiveFailures++;
+        logMessage(LogTarget::LogFile, LogLevel::Warning, "  Corrupted frame #%d",
+                   state_.ConsecutiveFailures);
+        break;
+      default:
+        break;
+    }
+    state_.TimingFrameCount++;
+    printTimingTable(timing, state_.TimingFrameCount % 20 == 1);
+  }
+
+  FrameSource& source_;
+  Processor& processor_;
+  ProcessingState& state_;
+  const LoopOutside& out_;
+  Clock& clock_;
+  Publication testMode_;  // used when the run mode hands in none
+  Publication& publication_;
+  MonoTime lastFrameAt_;       // the run's start until the first frame
+  bool cameraLost_ = false;    // no frame for kCameraLostAfter
+  bool lostNotified_ = false;  // and the notification of it went out
+  bool smallFrames_ = false;   // in a run of frames too small to use
+  cv::Size frameSize_;         // of the last usable frame
+};
 
 }  // namespace
 
-LoopStages DefaultLoopStages() {
-  LoopStages st;
-  st.prepareBaseFrame = [](const cv::Mat& raw) { return prepareBaseFrame(raw); };
-  st.detect = [](const cv::Mat& base) { return DetectRotationAndWidth(base); };
-  st.applyTransforms = [](const cv::Mat& img, double r, double s) {
-    return applyTransforms(img, r, s);
-  };
-  st.extractTimestamp = [](const cv::Mat& raw) { return extractTimestamp(raw); };
-  st.processFrame = [](Processor& p, const cv::Mat& f, int64_t n, ProcessingState& s,
-                       TimingData& t) { return p.processFrame(f, n, s, t); };
-  st.postReading = [](Processor& p, const Reading& r, ProcessingState& s) {
-    return p.postReading(r, s);
-  };
-  st.sendNotification = [](const Config* c, const std::string& title,
-                           const std::string& message) -> Result<void> {
-    if (!c) return Fail("no configuration");
-    return sendNotification(*c, title, message);
-  };
-  st.recentDetectionFailNotification = [] { return recentDetectionFailNotification(); };
-  st.markDetectionFailNotification = [] { markDetectionFailNotification(); };
-  return st;
-}
-
 void processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
-                   const LoopStages& stages) {
-  Clock& clock = stages.clock ? *stages.clock : RealClock();
-  logMessage(LogTarget::Console, LogLevel::Info, "Processing frames from: %s", source.Name());
-  logMessage(LogTarget::Console, LogLevel::Info, "");
-  while (Iterate(source, processor, state, stages, clock) == Step::Next) {
-  }
+                   const LoopOutside& outside) {
+  FrameLoop(source, processor, state, outside).Run();
 }
 
 void showHelp() {
@@ -349,13 +447,18 @@ void runSingleFrameMode(const std::string& framePath) {
   globalLogger = nullptr;
   MakeDir("test_output");
   MakeDir("review");
-  ResetOCRCache();
-  WarnIfNoGeminiKey();
+  Clock& clock = RealClock();
+  GeminiRecognizer recognizer(GeminiSettingsFromEnvironment(), clock);
+  recognizer.ResetOCRCache();
+  recognizer.WarnIfNoKey();
 
   FileSource source = NewFileSource(framePath);
-  Processor processor = NewProcessor(nullptr, nullptr);
+  Processor processor = NewProcessor(recognizer, clock);
   ProcessingState state = NewProcessingState();
-  processFrames(source, processor, state);
+  // No publisher and no notifier: this mode posts nothing.
+  LoopOutside outside;
+  outside.clock = &clock;
+  processFrames(source, processor, state, outside);
   (void)source.Close();
 
   logMessage(LogTarget::Console, LogLevel::Info, "");
@@ -406,10 +509,11 @@ namespace {
 // thread exists, with the two signals blocked, so every later thread (review
 // server, GStreamer) inherits the block and only this one sees them. Until
 // Subscribe the signal ends the process as the default action would; after it
-// the first signal logs and closes the source, later ones are absorbed.
+// the first signal logs, requests the run's stop and closes the source; later
+// ones are absorbed.
 class StopSignalThread {
  public:
-  StopSignalThread() {
+  explicit StopSignalThread(StopToken& stop) : stop_(stop) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
@@ -420,25 +524,27 @@ class StopSignalThread {
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     thread_ = std::thread([this] { Run(); });
   }
-  ~StopSignalThread() { Stop(); }
+  // Signals arriving after the thread ended stay pending until the process exits.
+  ~StopSignalThread() {
+    quit_.store(true);
+    thread_.join();
+  }
   StopSignalThread(const StopSignalThread&) = delete;
   StopSignalThread& operator=(const StopSignalThread&) = delete;
 
-  void Subscribe(FrameSource* source) {
-    source_.store(source);
-    subscribed_.store(true);
-  }
-  // Ends the thread; signals arriving later stay pending until the process exits.
-  void Stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
+  // From here on a signal ends the run in order instead of the process at once.
+  void Subscribe() { subscribed_.store(true); }
+  // The source a signal closes; null when there is none (any longer).
+  void SetSource(FrameSource* source) {
+    std::lock_guard lock(sourceMu_);
+    source_ = source;
   }
 
  private:
   void Run() {
     bool handled = false;
     const timespec slice{0, 100 * 1000 * 1000};
-    while (!stop_.load()) {
+    while (!quit_.load()) {
       const int sig = sigtimedwait(&set_, nullptr, &slice);
       if (sig < 0) continue;
       if (!subscribed_.load()) EndByDefault(sig);
@@ -447,7 +553,9 @@ class StopSignalThread {
       logMessage(LogTarget::Console, LogLevel::Info, "");
       logMessage(LogTarget::Console, LogLevel::Info, "");
       logMessage(LogTarget::Console, LogLevel::Info, "🛑 Received stop signal, finishing up...");
-      if (FrameSource* s = source_.load()) (void)s->Close();
+      stop_.Request();
+      std::lock_guard lock(sourceMu_);
+      if (source_) (void)source_->Close();
     }
   }
   // The default action: the process ends, killed by the signal.
@@ -461,19 +569,33 @@ class StopSignalThread {
     std::_Exit(128 + sig);
   }
 
+  StopToken& stop_;
   sigset_t set_{};
   std::thread thread_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> quit_{false};
   std::atomic<bool> subscribed_{false};
-  std::atomic<FrameSource*> source_{nullptr};
+  std::mutex sourceMu_;
+  FrameSource* source_ = nullptr;
 };
 
-std::string LogFilename(TimePoint now) {
-  return Format("tindrel_%s.log", FormatLocalTime(now, "%Y%m%d_%H%M%S"));
-}
+// Scope guards of streaming mode. Declared in the order of start-up, they end in
+// reverse, on every way out: camera source, clock reader, review server, log file.
 
-std::unique_ptr<LogWriter> OpenExecutionLog() {
-  const std::string name = LogFilename(std::chrono::system_clock::now());
+// The execution log; it becomes globalLogger while it is open, and closes last,
+// after every thread that may write to it has ended.
+class ExecutionLog {
+ public:
+  explicit ExecutionLog(TimePoint now);
+  ~ExecutionLog() { globalLogger = nullptr; }
+  ExecutionLog(const ExecutionLog&) = delete;
+  ExecutionLog& operator=(const ExecutionLog&) = delete;
+
+ private:
+  std::unique_ptr<LogWriter> file_;
+};
+
+ExecutionLog::ExecutionLog(TimePoint now) {
+  const std::string name = Format("tindrel_%s.log", FormatLocalTime(now, "%Y%m%d_%H%M%S"));
   auto opened = LogWriter::Open(name);
   if (!opened) {
     logMessage(LogTarget::Console, LogLevel::Warning, "Warning: Could not create log file: %v",
@@ -481,11 +603,56 @@ std::unique_ptr<LogWriter> OpenExecutionLog() {
     logMessage(LogTarget::Console, LogLevel::Info, "Continuing without file logging...");
     logMessage(LogTarget::Console, LogLevel::Info, "");
     globalLogger = nullptr;
-    return nullptr;
+    return;
   }
-  globalLogger = opened->get();
+  file_ = std::move(*opened);
+  globalLogger = file_.get();
   logMessage(LogTarget::Both, LogLevel::Info, "📝 Logging to: %s", name);
-  return std::move(*opened);
+}
+
+struct ReviewServerRun {
+  ReviewServerRun() { startReviewServer(); }
+  ~ReviewServerRun() { stopReviewServer(); }
+  ReviewServerRun(const ReviewServerRun&) = delete;
+  ReviewServerRun& operator=(const ReviewServerRun&) = delete;
+};
+
+struct TimestampReaderRun {
+  TimestampReaderRun() { InitTimestampOCR(); }
+  ~TimestampReaderRun() { CloseTimestampOCR(); }
+  TimestampReaderRun(const TimestampReaderRun&) = delete;
+  TimestampReaderRun& operator=(const TimestampReaderRun&) = delete;
+};
+
+// The camera source while the run holds it: a stop signal may close it until the
+// guard ends; then it is closed and its pipeline released.
+class CameraRun {
+ public:
+  CameraRun(StopSignalThread& signals, std::unique_ptr<RTSPSource> source)
+      : signals_(signals), source_(std::move(source)) {
+    signals_.SetSource(source_.get());
+  }
+  ~CameraRun() {
+    signals_.SetSource(nullptr);
+    (void)source_->Close();
+    source_->Release();
+  }
+  CameraRun(const CameraRun&) = delete;
+  CameraRun& operator=(const CameraRun&) = delete;
+  RTSPSource& source() { return *source_; }
+
+ private:
+  StopSignalThread& signals_;
+  std::unique_ptr<RTSPSource> source_;
+};
+
+// Where the digit cache is kept: recognition.cache_dir, or else QUILLET_CACHE_DIR
+// from the environment (how the service unit turns it on without touching the
+// operator's file); empty for a cache in memory only.
+std::string CacheDirFor(const Config& config) {
+  if (!config.Recognition.CacheDir.empty()) return config.Recognition.CacheDir;
+  const char* fromEnvironment = std::getenv("QUILLET_CACHE_DIR");
+  return fromEnvironment ? fromEnvironment : "";
 }
 
 void RecreateOutputDirectories() {
@@ -500,37 +667,51 @@ void RecreateOutputDirectories() {
   logMessage(LogTarget::Console, LogLevel::Info, "");
 }
 
-std::unique_ptr<RTSPSource> ConnectUntilOpen(const std::string& url) {
+void WriteReviewPageHead() {
+  if (auto head = initReviewHTML(); !head) {
+    logMessage(LogTarget::Console, LogLevel::Warning,
+               "Warning: Could not initialize review HTML: %v", head.error());
+    return;
+  }
+  logMessage(LogTarget::Console, LogLevel::Info,
+             "✅ Live review HTML initialized: review/review.html (refresh browser to see updates)");
+}
+
+// Retries every 5 s until the camera answers; null only when a stop is requested.
+// Why the camera could not be opened follows the failure, in the camera's words.
+std::unique_ptr<RTSPSource> ConnectUntilOpen(const CameraConfig& camera, Clock& clock,
+                                             const StopToken& stop) {
+  RTSPOptions options;
+  options.trustedCertificate = camera.TLSCertificate;
   for (;;) {
-    auto source = NewRTSPSource(url);
+    std::string why;
+    auto source = NewRTSPSource(camera.RTSPURL, options, &why);
     if (source) return std::move(*source);
     logMessage(LogTarget::Console, LogLevel::Warning, "Failed to connect: %v", source.error());
+    if (!why.empty()) logMessage(LogTarget::Console, LogLevel::Warning, "  Camera: %s", why);
     logMessage(LogTarget::Console, LogLevel::Info, "Retrying in 5 seconds...");
-    RealClock().Sleep(std::chrono::seconds(5));
+    if (!clock.Sleep(std::chrono::seconds(5), &stop)) return nullptr;
   }
 }
 
-void SendStartNotification(const Config& config) {
-  if (recentStartupNotification()) return;
-  auto sent = sendNotification(config, "Velmora", "Monitoring started");
+void SendStartNotification(Notifier& notifier, Clock& clock) {
+  if (recentStartupNotification(clock)) return;
+  auto sent = notifier.Notify("Velmora", "Monitoring started");
   if (!sent) {
     logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to send startup notification: %v",
                sent.error());
     return;
   }
-  markStartupNotification();
+  markStartupNotification(clock);
 }
 
-void PrintStatistics() {
-  const int64_t calls = OCRCallCount.load();
-  const int64_t hits = OCRCacheHits.load();
-  const int64_t tokens = OCRTotalTokens.load();
-  const double cost = EstimateCost(tokens);
+void PrintStatistics(const RecognizerCounters& counters) {
+  const double cost = EstimateCost(counters.OCRTotalTokens);
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "📊 Gemini OCR Stats:");
-  logMessage(LogTarget::Console, LogLevel::Info, "   API calls: %d", calls);
-  logMessage(LogTarget::Console, LogLevel::Info, "   Cache hits: %d", hits);
-  logMessage(LogTarget::Console, LogLevel::Info, "   Total tokens: %d", tokens);
+  logMessage(LogTarget::Console, LogLevel::Info, "   API calls: %d", counters.OCRCallCount);
+  logMessage(LogTarget::Console, LogLevel::Info, "   Cache hits: %d", counters.OCRCacheHits);
+  logMessage(LogTarget::Console, LogLevel::Info, "   Total tokens: %d", counters.OCRTotalTokens);
   logMessage(LogTarget::Console, LogLevel::Info, "   Estimated cost: $%.4f", cost);
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "📝 Closing review.html...");
@@ -550,73 +731,95 @@ void CompleteReviewPage(const ProcessingState& state) {
              "  Open it in browser to review recognition results");
 }
 
-// Closes the log last, after every thread that may write to it has ended.
-void CloseExecutionLog(std::unique_ptr<LogWriter>& log) {
-  globalLogger = nullptr;
-  log.reset();
+// The broker's publisher when the configuration names a broker. Without one, or when
+// its client cannot be set up (logged), Home Assistant's REST interface works alone.
+std::unique_ptr<MqttPublisher> StartMqttPublisher(const Config& config) {
+  if (!config.MQTT) return nullptr;
+  auto started = MqttPublisher::Start(*config.MQTT, config.DeviceID);
+  if (!started) {
+    logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  Not publishing over MQTT: %v",
+               started.error());
+    return nullptr;
+  }
+  return std::move(*started);
+}
+
+// The publishers beside Home Assistant: the broker's, when there is one.
+std::vector<Publisher*> BesideHomeAssistant(Publisher* maybe) {
+  if (!maybe) return {};
+  return {maybe};
 }
 
 }  // namespace
 
 void runStreamingMode() {
+  Clock& clock = RealClock();
+  StopToken stop;
   // Before any other thread exists, so that all of them inherit the blocked signals.
-  StopSignalThread stopSignals;
-  std::unique_ptr<LogWriter> log = OpenExecutionLog();
+  StopSignalThread stopSignals(stop);
+  const ExecutionLog log(clock.WallNow());
   RecreateOutputDirectories();
-
-  if (auto head = initReviewHTML(); !head) {
-    logMessage(LogTarget::Console, LogLevel::Warning,
-               "Warning: Could not initialize review HTML: %v", head.error());
-  } else {
-    logMessage(
-        LogTarget::Console, LogLevel::Info,
-        "✅ Live review HTML initialized: review/review.html (refresh browser to see updates)");
-  }
-  startReviewServer();
+  WriteReviewPageHead();
+  const ReviewServerRun reviewServer;
 
   auto loaded = LoadConfig("config.yaml");
   if (!loaded) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error loading config: %v", loaded.error());
-    stopReviewServer();
-    stopSignals.Stop();
-    CloseExecutionLog(log);
+    // A first run from a fresh clone lands here; say what to do next.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status("config.yaml", ec))) {
+      logMessage(LogTarget::Console, LogLevel::Info,
+                 "  Copy config.example.yaml to config.yaml and edit it, or run scripts/demo to "
+                 "see quillet work without a camera.");
+    }
     return;
   }
-  // Read-only from here on, for the rest of the process.
-  static Config config;
-  config = std::move(*loaded);
+  const Config config = std::move(*loaded);
 
-  ResetOCRCache();
-  WarnIfNoGeminiKey();
-  InitTimestampOCR();
+  GeminiRecognizer recognizer(GeminiSettingsFromEnvironment(), clock, &stop);
+  // What the vision service taught earlier runs is kept when there is a place for it.
+  if (const std::string dir = CacheDirFor(config); !dir.empty()) {
+    recognizer.LoadOCRCache(dir);
+  } else {
+    recognizer.ResetOCRCache();
+  }
+  recognizer.WarnIfNoKey();
+  const TimestampReaderRun timestampReader;
 
   logMessage(LogTarget::Console, LogLevel::Info, "📊 All processed frames saved to review/");
   logMessage(LogTarget::Console, LogLevel::Info,
              "   Press Ctrl+C to stop and generate review.html");
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "Connecting to RTSP stream...");
-  std::unique_ptr<RTSPSource> source = ConnectUntilOpen(config.Camera.RTSPURL);
+  std::unique_ptr<RTSPSource> connected = ConnectUntilOpen(config.Camera, clock, stop);
+  if (!connected) return;
+  CameraRun camera(stopSignals, std::move(connected));
 
   logMessage(LogTarget::Console, LogLevel::Info, "✓ Connected! Press Ctrl+C to stop");
   // Masked like the camera URL, in case the operator put credentials in it.
   logMessage(LogTarget::Console, LogLevel::Info, "Posting to HASS: %s",
              MaskRTSPURL(config.HomeAssistant.URL));
   logMessage(LogTarget::Console, LogLevel::Info, "");
-  SendStartNotification(config);
 
-  stopSignals.Subscribe(source.get());
+  // Subscribed before the start notification, so a signal during it also ends the
+  // run in order: the notification is cut short and the loop does not start work.
+  stopSignals.Subscribe();
+  HomeAssistantNotifier notifier(config, &stop);
+  SendStartNotification(notifier, clock);
 
-  Processor processor = NewProcessor(&config, log.get());
+  HomeAssistantPublisher homeAssistant(config, &stop);
+  const std::unique_ptr<MqttPublisher> broker = StartMqttPublisher(config);
+  FanOutPublisher publisher(homeAssistant, BesideHomeAssistant(broker.get()));
+  Publication publication(&publisher, clock, &stop);
+  Processor processor = NewProcessor(recognizer, clock);
   ProcessingState state = NewProcessingState();
-  processFrames(*source, processor, state);
+  LoopOutside outside;
+  outside.clock = &clock;
+  outside.publication = &publication;
+  outside.notifier = &notifier;
+  outside.stop = &stop;
+  processFrames(camera.source(), processor, state, outside);
 
-  PrintStatistics();
+  PrintStatistics(recognizer.Counters());
   CompleteReviewPage(state);
-
-  (void)source->Close();
-  source->Release();
-  CloseTimestampOCR();
-  stopReviewServer();
-  stopSignals.Stop();
-  CloseExecutionLog(log);
 }

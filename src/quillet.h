@@ -1,51 +1,43 @@
 // Entry point, run modes and the frame loop.
 #pragma once
 
-#include <functional>
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <string>
 
-#include "config.h"
-#include "detection.h"
 #include "frame_source.h"
 #include "helpers.h"
 #include "processor.h"
+#include "publisher.h"
 #include "types.h"
-
-// The stages the frame loop calls. The defaults are the real ones; tests script
-// them to drive the loop's state machine without images, services or sleeping.
-struct LoopStages {
-  std::function<cv::Mat(const cv::Mat& raw)> prepareBaseFrame;
-  std::function<DetectionResult(const cv::Mat& base)> detect;
-  std::function<cv::Mat(const cv::Mat& img, double rotation, double scale)> applyTransforms;
-  std::function<Result<int64_t>(const cv::Mat& raw)> extractTimestamp;
-  std::function<ProcessingResult(Processor&, const cv::Mat& frame, int64_t frameNum,
-                                 ProcessingState&, TimingData&)>
-      processFrame;
-  std::function<Result<void>(Processor&, const Reading&, ProcessingState&)> postReading;
-  std::function<Result<void>(const Config* config, const std::string& title,
-                             const std::string& message)>
-      sendNotification;
-  std::function<bool()> recentDetectionFailNotification;
-  std::function<void()> markDetectionFailNotification;
-  // Where the first base frame is saved; empty saves nothing.
-  std::string firstFramePath = "test_output/pre_threshold_gray.png";
-  Clock* clock = nullptr;  // null means the real clock
-};
-
-LoopStages DefaultLoopStages();
 
 // After a back-off wait ends, the failure count resumes here: two quick retries
 // (stages 5 and 6), then a 10 s wait again, so a display that comes back is seen
 // within about ten seconds instead of a minute.
 constexpr int64_t kDetectResumeStage = 4;
 
-// Pulls frames from `source` until it ends, locking the layout, backing off while
-// the display is not found and handing locked frames to `processor`.
+// What the frame loop meets outside itself, besides its frame source and processor.
+// All borrowed for the run.
+struct LoopOutside {
+  Clock* clock = nullptr;              // null: the real clock
+  Publication* publication = nullptr;  // null: test mode, nothing is posted
+  Notifier* notifier = nullptr;        // null: no notification is sent
+  const StopToken* stop = nullptr;     // once requested, nothing more is posted
+  // Where the first base frame is saved; empty saves nothing.
+  std::string firstFramePath = "test_output/pre_threshold_gray.png";
+};
+
+// How long a camera may deliver no frame before it counts as lost: one
+// notification "Camera lost: no frames for 60 s" (at most one an hour, marker
+// ".camera_lost_notified"), and one "Camera back: frames again" when frames return
+// after it was sent.
+inline constexpr Duration kCameraLostAfter = std::chrono::seconds(60);
+
+// Pulls frames from `source` until it ends (or a stop is requested), locking the
+// layout (again whenever the frame size changes), backing off while the display is
+// not found, handing locked frames to `processor` and every reading the display
+// shows to the publication, which is also ticked once per iteration.
 void processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
-                   const LoopStages& stages = DefaultLoopStages());
+                   const LoopOutside& outside = {});
 
 void showHelp();
 void runSingleFrameMode(const std::string& framePath);

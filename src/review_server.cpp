@@ -225,7 +225,7 @@ int logServerMessage(const mg_connection*, const char* message) {
     if (!startupDetails->empty()) *startupDetails += "; ";
     *startupDetails += message;
   }
-  logMessage(LogTarget::Console, LogLevel::Debug, "Review server: %s", std::string(message));
+  logMessage(LogTarget::Console, LogLevel::Debug, "Review server: %s", OutsideText(message));
   return 1;
 }
 

@@ -10,6 +10,8 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "helpers.h"
+
 namespace {
 
 struct TessDeleter {
@@ -123,7 +125,8 @@ std::string CleanTimestampText(const std::string& text) {
 }
 
 Result<TimePoint> ParseCameraClock(const std::string& text) {
-  auto bad = [&] { return Fail("could not parse timestamp from: '" + text + "'"); };
+  // The text is what the camera's picture showed: cut and made one line.
+  auto bad = [&] { return Fail("could not parse timestamp from: '" + OutsideText(text) + "'"); };
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' ||
       !Digits(text, 5, 2, month) || text[7] != '-' || !Digits(text, 8, 2, day)) {

@@ -25,11 +25,14 @@ inline tl::unexpected<Error> Fail(std::string message) {
   return tl::make_unexpected(Error{std::move(message)});
 }
 
-// Wall-clock time; the zero (epoch) value means "unset".
+// Wall-clock time, for what a person reads; the zero (epoch) value means "unset".
 using TimePoint = std::chrono::system_clock::time_point;
+// Monotonic time, for waits, deadlines and intervals; the zero value means "unset".
+using MonoTime = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
 inline bool IsSet(TimePoint t) { return t != TimePoint{}; }
+inline bool IsSet(MonoTime t) { return t != MonoTime{}; }
 
 // Integer pixel rectangle: minimum corner inclusive, maximum corner exclusive.
 struct Point {
@@ -82,11 +85,26 @@ struct Reading {
   int64_t FrameNum = 0;
 };
 
+// Where a value of a reading came from.
+enum class ValueSource {
+  None,       // not read (a recognition error, or no crop)
+  Unchanged,  // the crops equal the last recognized ones: the remembered value
+  Cache,      // the digit-image cache answered
+  Service,    // the vision service read it
+};
+
+// The outcome of one frame. Besides the classified reading it carries what a review
+// row shows: the two crops the values were read from (copies owned by the result;
+// empty when the frame was not cut) and where each value came from.
 struct ProcessingResult {
   ProcessingStatus Status = StatusSuccess;
   ::Reading Reading;
   bool ShouldPost = false;
   std::string UnstableReason;
+  cv::Mat SpO2Crop;
+  cv::Mat HRCrop;
+  ValueSource SpO2Source = ValueSource::None;
+  ValueSource HRSource = ValueSource::None;
 };
 
 // Per-frame timings in whole milliseconds.
@@ -139,6 +157,7 @@ struct ProcessingState {
   std::optional<ScreenLayout> Layout;
   bool LayoutValid = false;
 
+  // What Home Assistant was last sent; written only by the publish step.
   Reading LastPosted;
   Reading LastReading;              // carried
   bool HasLastReading = false;      // carried
@@ -152,11 +171,11 @@ struct ProcessingState {
   int64_t LowConfStage = 0;         // carried
   TimePoint LowConfWaitUntil{};     // carried
   int64_t DetectFailStage = 0;
-  TimePoint DetectWaitUntil{};
+  MonoTime DetectWaitUntil{};
   int64_t FrameCount = 0;           // carried
   int64_t ProcessedCount = 0;
-  int64_t SuccessCount = 0;
-  int64_t FailureCount = 0;
+  int64_t SuccessCount = 0;  // written only by the publish step
+  int64_t FailureCount = 0;  // written only by the publish step
   int64_t LowConfidenceCount = 0;
   int64_t TimestampCheckCounter = 0;
   std::vector<ReviewEntry> ReviewEntries;
@@ -169,10 +188,11 @@ struct ProcessingState {
   double PrevSpO2Conf = 0;  // carried
   double PrevHRConf = 0;    // carried
   bool HasPrevImages = false;
+  bool PrevImagesRead = false;  // both remembered crops were read without error
 
   std::map<int64_t, bool> NotifiedMissingTemplates;  // carried
   bool NotifiedDetectionFailure = false;
-  TimePoint DetectionFailStart{};
+  MonoTime DetectionFailStart{};
   TimePoint TickStart{};                              // carried
   Duration TickDuration = std::chrono::seconds(300);  // carried
   int64_t SpO2Open = 0, SpO2High = 0, SpO2Low = 0, SpO2Close = 0;  // carried

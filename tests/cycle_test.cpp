@@ -14,13 +14,14 @@
 
 #include "framesim.h"
 #include "gemini_ocr.h"
+#include "publisher.h"
 #include "quillet.h"
-#include "support/ha_standin.h"
 #include "support/capture.h"
+#include "support/fake_clock.h"
+#include "support/ha_standin.h"
 #include "support/recog_test_util.h"
 #include "support/vision_standin.h"
 
-using recogtest::FakeClock;
 using recogtest::ScopedEnv;
 using TempCwd = ScopedTempDir;
 
@@ -85,8 +86,6 @@ class CycleTest : public ::testing::Test {
     baseEnv = std::make_unique<ScopedEnv>("GEMINI_API_BASE_URL", vision.BaseURL());
     keyEnv = std::make_unique<ScopedEnv>("GEMINI_API_KEY", kKey);
     modelEnv = std::make_unique<ScopedEnv>("GEMINI_MODEL", std::nullopt);
-    recognizerInternals().rateClock = &clock;
-    apiRateLimiter.apiCallTimes.clear();
     std::filesystem::create_directory("test_output");
     std::filesystem::create_directory("review");
     SimOptions o;
@@ -98,18 +97,23 @@ class CycleTest : public ::testing::Test {
     vision.SetAnswer("HR", "72");
   }
   void TearDown() override {
-    recognizerInternals() = RecognizerInternals{};
-    ocrCache.Clear();
     DEBUG = DEBUG_MODE = false;
     globalLogger = nullptr;
   }
 
-  // One run of the frame loop over the simulated frame with a fresh state.
-  ProcessingState RunLoop(const Config* config) {
+  // One run of the frame loop over the simulated frame with a fresh state, reading
+  // through `recognizer` and posting with `config` (nothing without one).
+  ProcessingState RunLoop(GeminiRecognizer& recognizer, const Config* config) {
     FileSource source = NewFileSource("frame.png");
-    Processor processor = NewProcessor(config, nullptr);
+    Processor processor = NewProcessor(recognizer, clock);
     ProcessingState state = NewProcessingState();
-    processFrames(source, processor, state);
+    std::optional<HomeAssistantPublisher> publisher;
+    std::optional<Publication> publication;
+    if (config) publication.emplace(&publisher.emplace(*config), clock);
+    LoopOutside outside;
+    outside.clock = &clock;
+    outside.publication = publication ? &*publication : nullptr;
+    processFrames(source, processor, state, outside);
     return state;
   }
 
@@ -135,40 +139,37 @@ TEST_F(CycleTest, RecognizesPostsAndNeverLeaksASecret) {
   StdoutCapture cap;
 
   // 1. A good key and token: both values are read through the service and posted.
-  ResetOCRCache();
+  GeminiRecognizer recognizer(GeminiSettingsFromEnvironment(), clock);
   const Config good = ConfigWithToken(kToken);
-  const ProcessingState first = RunLoop(&good);
+  const ProcessingState first = RunLoop(recognizer, &good);
   const size_t visionAfterFirst = vision.RequestCount();
-  const int64_t hitsBefore = OCRCacheHits;
+  const int64_t hitsBefore = recognizer.Counters().OCRCacheHits;
 
   // 2. The same frame once more with a fresh state: both crops come from the cache.
-  const ProcessingState second = RunLoop(&good);
+  const ProcessingState second = RunLoop(recognizer, &good);
   const size_t visionAfterSecond = vision.RequestCount();
-  const int64_t hitsAfter = OCRCacheHits;
+  const int64_t hitsAfter = recognizer.Counters().OCRCacheHits;
 
   // 3. A wrong Home Assistant token: 401 on both posts.
   const Config wrongToken = ConfigWithToken(kBadToken);
-  const ProcessingState third = RunLoop(&wrongToken);
-  Processor direct = NewProcessor(&wrongToken, nullptr);
-  ProcessingState scratch = NewProcessingState();
+  const ProcessingState third = RunLoop(recognizer, &wrongToken);
   Reading reading;
   reading.SpO2 = 97;
   reading.HR = 72;
-  const auto unauthorized = direct.postReading(reading, scratch);
+  const auto unauthorized = HomeAssistantPublisher(wrongToken).Publish(reading);
 
   // 4. A server that echoes the request head: the token must not come back out.
   ha.setMode(hastandin::Mode::EchoHeaders);
-  Processor echoing = NewProcessor(&good, nullptr);
-  const auto echoed = echoing.postReading(reading, scratch);
+  const auto echoed = HomeAssistantPublisher(good).Publish(reading);
   ha.setMode(hastandin::Mode::Normal);
 
   // 5. A wrong service key: the service names it in its 400 reply.
-  ResetOCRCache();
   const size_t haBeforeBadKey = ha.requestCount();
   ProcessingState badKey;
   {
     ScopedEnv bad("GEMINI_API_KEY", kBadKey);
-    badKey = RunLoop(&good);
+    GeminiRecognizer wrongKey(GeminiSettingsFromEnvironment(), clock);
+    badKey = RunLoop(wrongKey, &good);
   }
 
   const std::string out = cap.Finish();
@@ -198,8 +199,7 @@ TEST_F(CycleTest, RecognizesPostsAndNeverLeaksASecret) {
   EXPECT_EQ(badKey.SuccessCount, 0);
   EXPECT_EQ(ha.requestCount(), haBeforeBadKey);  // nothing read, nothing posted
   EXPECT_TRUE(Contains(out, "  ⚠️  OCR error: SpO2: Gemini API error 400: ")) << out;
-  EXPECT_TRUE(Contains(out, "API_KEY_INVALID")) << out;
-  EXPECT_TRUE(Contains(out, "(key: ***)")) << out;
+  EXPECT_TRUE(Contains(out, "\"code\": 400")) << out;
 
   // The token travels in the Authorization header and nowhere else.
   for (const auto& r : ha.requests()) {

@@ -10,6 +10,9 @@
 #include "detection.h"
 #include "framesim.h"
 #include "quillet.h"
+#include "support/capture.h"
+#include "support/fake_clock.h"
+#include "support/fakes.h"
 
 namespace {
 
@@ -35,50 +38,43 @@ class ScriptedSource : public FrameSource {
   size_t next_ = 0;
 };
 
-// Time stands still unless a test moves it; nothing sleeps.
-class StillClock : public Clock {
- public:
-  TimePoint Now() override { return now; }
-  void Sleep(Duration d) override { now += std::chrono::duration_cast<TimePoint::duration>(d); }
-  TimePoint now = std::chrono::system_clock::from_time_t(1700000000);
+struct Handed {
+  cv::Mat spo2Crop;
+  ScreenLayout layout;
 };
 
-struct Handed {
-  cv::Mat frame;
-  ScreenLayout layout;
+// Records what recognition was handed of each processed frame: its SpO2 crop and
+// the layout locked at the time.
+struct RecordingRecognizer : Recognizer {
+  explicit RecordingRecognizer(const ProcessingState& s) : state(s) {}
+  Result<Recognized> Recognize(const cv::Mat& crop, const std::string& label) override {
+    if (label == "SpO2") handed.push_back(Handed{crop.clone(), *state.Layout});
+    return Fail("not read");
+  }
+  const ProcessingState& state;
+  std::vector<Handed> handed;
 };
 
 struct LoopRun {
   std::string out;
-  std::vector<Handed> handed;  // frames the processor received
+  std::vector<Handed> handed;  // one per frame the processor received
   ProcessingState state = NewProcessingState();
 };
 
 LoopRun RunLoop(std::vector<cv::Mat> frames) {
   LoopRun run;
-  StillClock clock;
-  LoopStages st = DefaultLoopStages();
-  st.clock = &clock;
-  st.firstFramePath.clear();
-  st.extractTimestamp = [](const cv::Mat&) -> Result<int64_t> { return 0; };
-  st.processFrame = [&run](Processor&, const cv::Mat& frame, int64_t, ProcessingState& state,
-                           TimingData&) {
-    run.handed.push_back(Handed{frame.clone(), *state.Layout});
-    ProcessingResult r;
-    r.Status = StatusNoChange;
-    return r;
-  };
-  st.postReading = [](Processor&, const Reading&, ProcessingState&) -> Result<void> { return {}; };
-  st.sendNotification = [](const Config*, const std::string&, const std::string&) -> Result<void> {
-    return {};
-  };
-  st.recentDetectionFailNotification = [] { return false; };
-  st.markDetectionFailNotification = [] {};
+  ScopedTempDir cwd;
+  FakeClock clock;
+  RecordingRecognizer recognizer(run.state);
+  Processor processor(recognizer, clock);
+  LoopOutside outside;
+  outside.clock = &clock;
+  outside.firstFramePath.clear();
   ScriptedSource source(std::move(frames));
-  Processor processor = NewProcessor(nullptr, nullptr);
-  testing::internal::CaptureStdout();
-  processFrames(source, processor, run.state, st);
-  run.out = testing::internal::GetCapturedStdout();
+  StdoutCapture capture;
+  processFrames(source, processor, run.state, outside);
+  run.out = capture.Finish();
+  run.handed = std::move(recognizer.handed);
   return run;
 }
 
@@ -88,12 +84,13 @@ int Count(const std::string& out, const std::string& what) {
   return n;
 }
 
-cv::Mat Camera(int width, int height, double tilt, bool display = true) {
+cv::Mat Camera(int width, int height, double tilt, bool display = true, int spo2 = 97) {
   SimOptions o;
   o.width = width;
   o.height = height;
   o.tiltDeg = tilt;
   o.displayPresent = display;
+  o.spo2 = spo2;
   o.noise = 5;
   return RenderCameraFrame(o);
 }
@@ -103,28 +100,30 @@ TEST(DetectionInTheLoop, LocksRefitsAndRecovers) {
       Camera(1920, 1080, 0, false),
       Camera(1920, 1080, 0, false),
       Camera(1920, 1080, 2.0),
-      Camera(1920, 1080, 2.0),
-      Camera(1280, 720, 0),  // the camera changed resolution: the lock no longer fits
+      Camera(1920, 1080, 2.0, true, 98),  // another number, so that it is read again
+      Camera(1280, 720, 0),               // the camera changed resolution: the lock is dropped
       Camera(1280, 720, 0),
   });
   const std::string& out = run.out;
   EXPECT_EQ(Count(out, "  Detection failed (#1) - trying next frame...\n"), 1) << out;
   EXPECT_EQ(Count(out, "  Detection failed (#2) - trying next frame...\n"), 1) << out;
   EXPECT_EQ(Count(out, "✅ Detection recovered after 2 attempts\n"), 1) << out;
-  // Frames 1-3, then 6 after the reset; 4 and 5 run under the lock.
+  // Frames 1-3, then 5, the first of the new size; 4 and 6 run under a lock.
   EXPECT_EQ(Count(out, "🔍 Running detection...\n"), 4) << out;
   EXPECT_EQ(Count(out, "✓ Detection complete:\n"), 2) << out;
-  EXPECT_EQ(Count(out, "Layout coordinates exceed frame dimensions! Resetting detection.\n"), 1)
+  EXPECT_EQ(
+      Count(out, "Camera frame size changed from 1920x1080 to 1280x720! Resetting detection.\n"), 1)
       << out;
+  EXPECT_EQ(Count(out, "Layout coordinates exceed frame dimensions!"), 0) << out;
   EXPECT_EQ(Count(out, "  HR:   X[256-480] Y[576-742]\n"), 1) << out;
 
-  // Frames 3 and 4 under the first lock, frame 6 under the second.
+  // Frames 3 and 4 under the first lock, frame 5 under the second (frame 6 shows the
+  // same crops, which are not read again).
   ASSERT_EQ(run.handed.size(), 3u);
   for (int i : {0, 1}) {
-    EXPECT_EQ(run.handed[i].frame.size(), cv::Size(1000, 1920));
     EXPECT_EQ(run.handed[i].layout.HRArea, Rect(400, 864, 750, 1113));
+    EXPECT_EQ(run.handed[i].spo2Crop.size(), cv::Size(350, 249));
   }
-  EXPECT_EQ(run.handed[2].frame.size(), cv::Size(640, 1280));
   EXPECT_EQ(run.handed[2].layout.SpO2Area, Rect(32, 576, 256, 742));
   EXPECT_NEAR(run.state.LockedRotation, 0, 0.2);
 
@@ -133,7 +132,7 @@ TEST(DetectionInTheLoop, LocksRefitsAndRecovers) {
   const cv::Rect spo2(50, 864, 350, 249);
   const cv::Mat level = prepareBaseFrame(Camera(1920, 1080, 0));
   cv::Mat got;
-  cv::threshold(run.handed[0].frame(spo2), got, BINARY_THRESHOLD, 255, cv::THRESH_BINARY);
+  cv::threshold(run.handed[0].spo2Crop, got, BINARY_THRESHOLD, 255, cv::THRESH_BINARY);
   const double overlap = cv::countNonZero(got & level(spo2)) /
                          static_cast<double>(cv::countNonZero(got | level(spo2)));
   EXPECT_GT(overlap, 0.85);

@@ -1,12 +1,12 @@
 // The digit cache's index must give every lookup exactly what comparing the query
-// with each entry in turn gives (findBestCacheMatch and findCacheCandidates, kept as
-// the reference), stay within its bounds by evicting the least recently hit entries,
+// with each entry in turn gives (the one-by-one lookup, kept as the reference), stay within its bounds by evicting the least recently hit entries,
 // and let a correction replace the entry it corrects.
 #include "digit_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
@@ -138,18 +138,18 @@ std::vector<cv::Mat> MakeQueries(const Corpus& c, size_t count, unsigned seed) {
   return queries;
 }
 
-// The index's answer against the one-by-one comparison's, field by field.
-void ExpectSameAnswer(const cv::Mat& query, const DigitLookup& fast, const OCRCache& reference,
-                      const std::string& what) {
-  const CacheMatch best = findBestCacheMatch(query, reference);
+// The index's answer (lookUpCache) against the one-by-one comparison's, field by field.
+void ExpectSameAnswer(const cv::Mat& query, const OCRCache& cache, const std::string& what) {
+  const CacheLookup fast = lookUpCache(query, cache);
+  const CacheMatch best = findBestCacheMatchOneByOne(query, cache);
   EXPECT_EQ(fast.best.found, best.found) << what;
   EXPECT_EQ(fast.best.index, best.index) << what;
-  EXPECT_EQ(fast.best.value, best.Value) << what;
+  EXPECT_EQ(fast.best.Value, best.Value) << what;
   EXPECT_NEAR(fast.best.similarity, best.similarity, 1e-4) << what;
   EXPECT_EQ(fast.best.location, best.location) << what;
   EXPECT_EQ(isCacheHit(fast.best.similarity), isCacheHit(best.similarity)) << what;
 
-  const std::vector<CacheMatch> candidates = findCacheCandidates(query, reference);
+  const std::vector<CacheMatch> candidates = findCacheCandidatesOneByOne(query, cache);
   ASSERT_EQ(fast.candidates.size(), candidates.size()) << what;
   for (size_t k = 0; k < candidates.size(); ++k) {
     EXPECT_EQ(fast.candidates[k].index, candidates[k].index)
@@ -160,16 +160,12 @@ void ExpectSameAnswer(const cv::Mat& query, const DigitLookup& fast, const OCRCa
   }
 }
 
-struct Caches {
-  OCRCache reference;
-  DigitCache fast;
-  explicit Caches(const Corpus& c) : fast(DigitCacheLimits{c.images.size(), c.images.size()}) {
-    for (size_t i = 0; i < c.images.size(); ++i) {
-      reference.Add(c.images[i], c.values[i], {});
-      fast.Add(c.images[i], c.values[i], {});
-    }
-  }
-};
+// A cache holding the corpus, oldest first, with bounds that keep all of it.
+std::unique_ptr<OCRCache> Holding(const Corpus& c) {
+  auto cache = std::make_unique<OCRCache>(DigitCacheLimits{c.images.size() + 1, c.images.size() + 1});
+  for (size_t i = 0; i < c.images.size(); ++i) cache->Add(c.images[i], c.values[i], {});
+  return cache;
+}
 
 // Queries per shard; QUILLET_CACHE_EQUALITY_QUERIES raises it for a long check.
 size_t QueriesPerShard() {
@@ -182,13 +178,13 @@ class DigitCacheEquality : public ::testing::TestWithParam<int> {};
 // Each shard runs in its own process, so the shards share the machine's cores.
 TEST_P(DigitCacheEquality, GivesWhatComparingEachEntryGives) {
   const Corpus corpus = MakeCorpus(1500, 42);
-  const Caches caches(corpus);
+  const auto cache = Holding(corpus);
   const auto queries = MakeQueries(corpus, QueriesPerShard(), 1000 + static_cast<unsigned>(GetParam()));
   size_t compared = 0;
   for (size_t q = 0; q < queries.size(); ++q) {
-    const DigitLookup fast = caches.fast.Lookup(queries[q], kCacheHitThreshold);
-    compared += fast.cost.compared + fast.cost.openCV;
-    ExpectSameAnswer(queries[q], fast, caches.reference, "query " + std::to_string(q));
+    const DigitLookup cost = cache->Index().Lookup(queries[q], kCacheHitThreshold);
+    compared += cost.cost.compared + cost.cost.openCV;
+    ExpectSameAnswer(queries[q], *cache, "query " + std::to_string(q));
   }
   // The point of the index: most entries are never compared.
   EXPECT_LT(compared, queries.size() * corpus.images.size() / 10);
@@ -222,13 +218,9 @@ TEST(DigitCache, EdgeCasesGiveWhatComparingEachEntryGives) {
       {"empty entries are passed over", {cv::Mat(), crop97}, crop97},
   };
   for (const Case& c : cases) {
-    OCRCache reference;
-    DigitCache fast;
-    for (size_t i = 0; i < c.entries.size(); ++i) {
-      reference.Add(c.entries[i], static_cast<int64_t>(i), {});
-      fast.Add(c.entries[i], static_cast<int64_t>(i), {});
-    }
-    ExpectSameAnswer(c.query, fast.Lookup(c.query, kCacheHitThreshold), reference, c.name);
+    OCRCache cache;
+    for (size_t i = 0; i < c.entries.size(); ++i) cache.Add(c.entries[i], static_cast<int64_t>(i), {});
+    ExpectSameAnswer(c.query, cache, c.name);
   }
 }
 

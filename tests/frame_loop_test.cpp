@@ -1,37 +1,58 @@
-// The frame loop's state machine, driven by a scripted source, scripted stages and a
-// fake clock: no images to speak of, no services, no sleeping.
+// The frame loop over simulated camera frames, with the real base-frame
+// preparation, detection, transforms, markers and camera-clock reader; only its
+// seams to the outside are fakes: a scripted source paced on the fake clock, a
+// scripted recognizer, and a recording publisher and notifier. Nothing sleeps.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <regex>
+#include <map>
+#include <sstream>
 
+#include "framesim.h"
+#include "homeassistant.h"
 #include "quillet.h"
+#include "sim_reader.h"
 #include "support/capture.h"
+#include "support/fake_clock.h"
+#include "support/fakes.h"
+#include "support/vision_standin.h"
+#include "timestamp_ocr.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeClock : public Clock {
- public:
-  TimePoint now = std::chrono::system_clock::from_time_t(1'700'000'000);
-  TimePoint Now() override { return now; }
-  void Sleep(Duration d) override { now += d; }
-};
+// A camera frame of the simulated oximeter; `spo2` < 0 shows no display at all.
+// Rendered once per kind, since a test asks for the same frames many times.
+cv::Mat Camera(int spo2, int width = 640, int height = 480, int hr = 72) {
+  static std::map<std::tuple<int, int, int, int>, cv::Mat> rendered;
+  const auto key = std::make_tuple(spo2, width, height, hr);
+  auto it = rendered.find(key);
+  if (it == rendered.end()) {
+    SimOptions o;
+    o.width = width;
+    o.height = height;
+    o.spo2 = spo2;
+    o.hr = hr;
+    o.displayPresent = spo2 >= 0;
+    it = rendered.emplace(key, RenderCameraFrame(o)).first;
+  }
+  return it->second;
+}
+cv::Mat NoDisplay() { return Camera(-1); }
 
-// Hands out `frames` small colour frames, each `pace` apart on the fake clock, then
-// reports its end.
+// Hands out its frames, each `pace` after the last on the fake clock (the camera's
+// pacing), then reports its end.
 class ScriptedSource : public FrameSource {
  public:
-  ScriptedSource(FakeClock& clock, int frames, Duration pace = 500ms)
-      : clock_(clock), left_(frames), pace_(pace) {}
+  ScriptedSource(FakeClock& clock, std::vector<cv::Mat> frames, Duration pace = 500ms)
+      : clock_(clock), frames_(std::move(frames)), pace_(pace) {}
   Result<void> Close() override {
     closed_ = true;
     return {};
   }
-  bool IsActive() override { return !closed_ && left_ > 0; }
+  bool IsActive() override { return !closed_ && next_ < frames_.size(); }
   std::string Name() override { return "Scripted"; }
   FrameRead Next() override {
     calls.push_back('N');
@@ -41,113 +62,55 @@ class ScriptedSource : public FrameSource {
     calls.push_back('I');
     return Read();
   }
-  std::string calls;  // 'N' or 'I' per acquisition, in order
-  std::function<FrameRead()> override_;  // when set, replaces the next reads
+  std::string calls;                     // 'N' or 'I' per acquisition, in order
+  std::function<FrameRead()> override_;  // when set, replaces the reads
 
  private:
   FrameRead Read() {
     if (override_) return override_();
-    if (closed_ || left_ <= 0) return {};
-    clock_.Sleep(pace_);
-    --left_;
-    return FrameRead{cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(255)), left_ > 0, std::nullopt};
+    if (closed_ || next_ >= frames_.size()) return {};
+    clock_.Advance(pace_);
+    cv::Mat frame = frames_[next_++].clone();
+    return FrameRead{frame, next_ < frames_.size(), std::nullopt};
   }
   FakeClock& clock_;
-  int left_;
+  std::vector<cv::Mat> frames_;
+  size_t next_ = 0;
   Duration pace_;
   bool closed_ = false;
 };
 
-DetectionResult Found(Rectangle spo2 = Rect(1, 1, 3, 3), Rectangle hr = Rect(0, 0, 2, 2),
-                      double rotation = 0.5) {
-  DetectionResult d;
-  d.Success = true;
-  d.Rotation = rotation;
-  d.Width = 800;
-  d.ScaleFactor = 1.075;
-  d.SpO2 = spo2;
-  d.HR = hr;
-  return d;
-}
+std::vector<cv::Mat> Repeat(const cv::Mat& frame, int n) { return std::vector<cv::Mat>(n, frame); }
 
 struct Harness {
+  ScopedTempDir cwd;  // the notification markers land here
   FakeClock clock;
-  LoopStages stages;
-  std::deque<DetectionResult> detections;  // empty: every detection fails
-  bool detectAlwaysFails = true;
-  std::deque<ProcessingStatus> statuses;  // default StatusNoChange
-  std::deque<Result<int64_t>> lags;
-  int detectCalls = 0, transformCalls = 0, processCalls = 0, posts = 0, notifications = 0,
-      marks = 0;
-  bool recentMarker = false;
-  bool notifyFails = false;
-  Config config;
-  Processor processor{&config, nullptr};
+  ScriptedRecognizer rec;
+  Processor processor{rec, clock};
+  RecordingPublisher publisher;
+  RecordingNotifier notifier;
+  StopToken stop;
+  Publication publication{&publisher, clock, &stop};
   ProcessingState state = NewProcessingState();
+  LoopOutside outside;
 
   Harness() {
-    stages.clock = &clock;
-    stages.firstFramePath = "";
-    stages.prepareBaseFrame = [](const cv::Mat&) { return cv::Mat(8, 6, CV_8UC1, cv::Scalar(0)); };
-    stages.detect = [this](const cv::Mat&) {
-      ++detectCalls;
-      if (detections.empty()) return DetectionResult{};
-      DetectionResult d = detections.front();
-      detections.pop_front();
-      return d;
-    };
-    stages.applyTransforms = [this](const cv::Mat& img, double, double scale) {
-      EXPECT_EQ(scale, 1.0);
-      ++transformCalls;
-      return img.clone();
-    };
-    stages.extractTimestamp = [this](const cv::Mat&) -> Result<int64_t> {
-      if (lags.empty()) return 0;
-      auto l = lags.front();
-      lags.pop_front();
-      return l;
-    };
-    stages.processFrame = [this](Processor&, const cv::Mat&, int64_t n, ProcessingState&,
-                                 TimingData& t) {
-      ++processCalls;
-      ProcessingResult r;
-      r.Status = StatusNoChange;
-      if (!statuses.empty()) {
-        r.Status = statuses.front();
-        statuses.pop_front();
-      }
-      r.ShouldPost = r.Status == StatusSuccess;
-      r.Reading.FrameNum = n;
-      t.Total = 5;
-      return r;
-    };
-    stages.postReading = [this](Processor&, const Reading&, ProcessingState&) -> Result<void> {
-      ++posts;
-      clock.Sleep(20ms);
-      return {};
-    };
-    stages.sendNotification = [this](const Config* c, const std::string& title,
-                                      const std::string& message) -> Result<void> {
-      EXPECT_EQ(c, &config);
-      EXPECT_EQ(title, "Velmora");
-      EXPECT_EQ(message, "Detection failing for 5+ minutes - pulse-ox not visible?");
-      ++notifications;
-      if (notifyFails) return Fail("HTTP 500: down");
-      return {};
-    };
-    stages.recentDetectionFailNotification = [this] { return recentMarker; };
-    stages.markDetectionFailNotification = [this] { ++marks; };
+    outside.clock = &clock;
+    outside.publication = &publication;
+    outside.notifier = &notifier;
+    outside.stop = &stop;
+    outside.firstFramePath = "";
+    // Unscripted frames read as an unclear image.
+    rec.fallback = [](const std::string&) -> Result<Recognized> { return Fail("unclear"); };
   }
 
-  std::string Run(FrameSource& source) {
+  std::vector<std::string> Run(FrameSource& source) { return LogMessages(RunRaw(source)); }
+  std::string RunRaw(FrameSource& source) {
     StdoutCapture out;
-    processFrames(source, processor, state, stages);
+    processFrames(source, processor, state, outside);
     return out.Finish();
   }
 };
-
-// The messages of the lines, without their time prefix.
-std::vector<std::string> Messages(const std::string& out) { return LogMessages(out); }
 
 int Count(const std::vector<std::string>& lines, const std::string& text) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), text));
@@ -165,9 +128,8 @@ struct DebugOff {
 TEST(FrameLoop, SourceEndingAtOnceOnlyPrintsTheStartLines) {
   DebugOff quiet;
   Harness h;
-  ScriptedSource source(h.clock, 0);
-  const auto lines = Messages(h.Run(source));
-  EXPECT_EQ(lines, (std::vector<std::string>{"Processing frames from: Scripted", ""}));
+  ScriptedSource source(h.clock, {});
+  EXPECT_EQ(h.Run(source), (std::vector<std::string>{"Processing frames from: Scripted", ""}));
   EXPECT_EQ(source.calls, "N");
   EXPECT_EQ(h.state.ProcessedCount, 0);
 }
@@ -176,8 +138,8 @@ TEST(FrameLoop, BackoffStagesWaitAndResume) {
   DebugOff quiet;
   Harness h;
   // 7 failures, a 10 s wait drained at 500 ms a frame, then stages 5 and 6.
-  ScriptedSource source(h.clock, 7 + 20 + 2);
-  const auto lines = Messages(h.Run(source));
+  ScriptedSource source(h.clock, Repeat(NoDisplay(), 7 + 20 + 2));
+  const auto lines = h.Run(source);
   for (int i = 1; i <= 6; ++i) {
     EXPECT_EQ(Count(lines, "  Detection failed (#" + std::to_string(i) +
                                ") - trying next frame..."),
@@ -186,7 +148,7 @@ TEST(FrameLoop, BackoffStagesWaitAndResume) {
   }
   EXPECT_EQ(Count(lines, "  Detection failed (#7) - waiting 10s..."), 1);
   EXPECT_EQ(Count(lines, "⏰ Detection wait complete, resuming..."), 1);
-  EXPECT_EQ(h.detectCalls, 7 + 2);
+  EXPECT_EQ(Count(lines, "🔍 Running detection..."), 7 + 2);
   EXPECT_EQ(h.state.DetectFailStage, 6);
   // Drained frames are neither counted nor prepared.
   EXPECT_EQ(h.state.ProcessedCount, 9);
@@ -210,14 +172,13 @@ TEST(FrameLoop, BackoffTable) {
     SCOPED_TRACE(c.message);
     Harness h;
     h.state.DetectFailStage = c.before;
-    ScriptedSource source(h.clock, 1);
-    const auto lines = Messages(h.Run(source));
-    EXPECT_EQ(Count(lines, c.message), 1);
+    ScriptedSource source(h.clock, {NoDisplay()});
+    EXPECT_EQ(Count(h.Run(source), c.message), 1);
     EXPECT_EQ(h.state.DetectFailStage, c.before + 1);
     if (c.wait == 0s) {
       EXPECT_FALSE(IsSet(h.state.DetectWaitUntil));
     } else {
-      EXPECT_EQ(h.state.DetectWaitUntil - h.clock.now, c.wait);
+      EXPECT_EQ(h.state.DetectWaitUntil - h.clock.mono, c.wait);
     }
   }
 }
@@ -225,119 +186,58 @@ TEST(FrameLoop, BackoffTable) {
 TEST(FrameLoop, DrainingStopsWhenTheSourceEnds) {
   DebugOff quiet;
   Harness h;
-  h.state.DetectWaitUntil = h.clock.now + 60s;
-  ScriptedSource source(h.clock, 3);
-  h.Run(source);
+  h.state.DetectWaitUntil = h.clock.mono + 60s;
+  ScriptedSource source(h.clock, Repeat(NoDisplay(), 3));
+  const auto lines = h.Run(source);
   EXPECT_EQ(source.calls, "NNN");
-  EXPECT_EQ(h.detectCalls, 0);
+  EXPECT_EQ(Count(lines, "🔍 Running detection..."), 0);
   EXPECT_EQ(h.state.ProcessedCount, 0);
 }
 
-// A back-off deadline further ahead than the longest wait (60 s) means the wall
-// clock was stepped back: the wait is over instead of lasting the size of the step.
-TEST(FrameLoop, BackoffWaitSurvivesAClockSteppedBack) {
-  DebugOff quiet;
-  struct Case {
-    Duration left;
-    bool drained;
-  } cases[] = {{60s, true}, {61s, false}, {1h, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(c.left).count());
-    Harness h;
-    h.state.DetectFailStage = 9;
-    h.state.DetectWaitUntil = h.clock.now + c.left;
-    ScriptedSource source(h.clock, 1);
-    const auto lines = Messages(h.Run(source));
-    EXPECT_EQ(h.detectCalls, c.drained ? 0 : 1);
-    EXPECT_EQ(Count(lines, "⏰ Detection wait complete, resuming..."), c.drained ? 0 : 1);
-  }
-}
-
 TEST(FrameLoop, NextImmediateAfterExactlyOneCorruptedFrame) {
+  DebugOff quiet;
   Harness h;
-  h.detections = {Found()};
-  h.statuses = {StatusCorrupted, StatusCorrupted, StatusCorrupted, StatusLowConfidence,
-                StatusNoChange, StatusSuccess, StatusCorrupted, StatusNoChange};
-  ScriptedSource source(h.clock, 9);
+  // Implausible SpO2 20 is a corrupted frame, a recognizer error low confidence, a
+  // repeated image or the posted pair again no change, 96/72 a new reading.
+  const std::vector<cv::Mat> frames = {Camera(61), Camera(62), Camera(63), Camera(64), Camera(64),
+                                       Camera(66), Camera(67), Camera(68), Camera(68)};
+  h.rec.answers = {20, 72, 20, 72, 20, 72, Fail("unclear"), 72, 96, 72, 20, 72, 96, 72};
+  ScriptedSource source(h.clock, frames);
   h.Run(source);
   // Frame 2 follows one corrupted frame; frames 3 and 4 follow two and three; low
   // confidence and no change neither raise nor reset the count; success resets it,
   // so after the last corrupted frame every frame is taken at once until a success.
   EXPECT_EQ(source.calls, "NINNNNNII");
   EXPECT_EQ(h.state.ConsecutiveFailures, 1);
-  EXPECT_EQ(h.posts, 1);
+  ASSERT_EQ(h.publisher.published.size(), 1u);
+  EXPECT_EQ(h.publisher.published[0].SpO2, 96);
+  EXPECT_TRUE(h.rec.answers.empty());
 }
 
-TEST(FrameLoop, LayoutThatNoLongerFitsIsDropped) {
+// Every reading the display shows reaches the publication: a new one is sent once,
+// the same pair on new crops or on unchanged crops is not sent again.
+TEST(FrameLoop, NewReadingsArePublishedOnce) {
   DebugOff quiet;
   Harness h;
-  // The base frame is 6 wide and 8 high; an area reaching x = 7 does not fit.
-  h.detections = {Found(Rect(0, 0, 7, 2)), Found()};
-  ScriptedSource source(h.clock, 3);
-  const auto lines = Messages(h.Run(source));
-  EXPECT_EQ(Count(lines, "Layout coordinates exceed frame dimensions! Resetting detection."), 1);
-  EXPECT_EQ(h.detectCalls, 2);
-  EXPECT_EQ(h.processCalls, 2);  // the dropped frame is not processed
-  EXPECT_FALSE(h.state.NeedsDetection());
-  EXPECT_EQ(h.state.DetectFailStage, 0);
-  // Exactly at the edge still fits: only maximum corners are compared.
-  Harness edge;
-  edge.detections = {Found(Rect(0, 0, 6, 8), Rect(5, 7, 6, 8))};
-  ScriptedSource one(edge.clock, 1);
-  edge.Run(one);
-  EXPECT_EQ(edge.processCalls, 1);
-}
-
-TEST(FrameLoop, DetectionLocksAndPrintsTheLayout) {
-  DebugOff quiet;
-  Harness h;
-  h.detections = {DetectionResult{}, DetectionResult{}, Found(Rect(50, 864, 700, 1113),
-                                                              Rect(50, 0, 700, 5), 0.367)};
-  // Base frame big enough for the areas.
-  h.stages.prepareBaseFrame = [](const cv::Mat&) { return cv::Mat(1920, 1000, CV_8UC1); };
-  ScriptedSource source(h.clock, 4);
-  const auto lines = Messages(h.Run(source));
-  const std::vector<std::string> want = {
-      "✅ Detection recovered after 2 attempts", "✓ Detection complete:", "  Rotation: 0.367°",
-      "  Scale: 1.075 (width 800px → 860px)",    "  SpO2: X[50-700] Y[864-1113]",
-      "  HR:   X[50-700] Y[0-5]"};
-  auto at = std::search(lines.begin(), lines.end(), want.begin(), want.end());
-  EXPECT_NE(at, lines.end());
-  EXPECT_EQ(h.state.LockedRotation, 0.367);
-  EXPECT_EQ(h.state.LockedScale, 1.075);
-  EXPECT_EQ(h.detectCalls, 3);
-  EXPECT_EQ(h.transformCalls, 2);
-  EXPECT_EQ(h.processCalls, 2);
-}
-
-TEST(FrameLoop, ZeroRotationUsesTheBaseFrameAndZeroScaleKeepsSearching) {
-  DebugOff quiet;
-  Harness h;
-  DetectionResult zeroScale = Found(Rect(0, 0, 2, 2), Rect(0, 0, 2, 2), 0);
-  zeroScale.ScaleFactor = 0;
-  h.detections = {zeroScale, zeroScale};
-  ScriptedSource source(h.clock, 2);
+  h.rec.answers = {96, 72, 96, 72};
+  ScriptedSource source(h.clock, {Camera(96), Camera(96), Camera(61), Camera(61)});
   h.Run(source);
-  EXPECT_EQ(h.transformCalls, 0);
-  EXPECT_EQ(h.detectCalls, 2);  // LayoutValid alone does not lock
-  EXPECT_EQ(h.processCalls, 2);
+  ASSERT_EQ(h.publisher.published.size(), 1u);
+  EXPECT_EQ(h.state.LastPosted.SpO2, 96);
+  EXPECT_EQ(h.state.SuccessCount, 1);
+  EXPECT_EQ(h.publisher.unavailable, 0);
 }
 
 TEST(FrameLoop, DetectionFailureNotificationOncePerRun) {
   DebugOff quiet;
   Harness h;
-  // Frames every 40 s of failures: > 300 s is reached at the 9th failure (320 s).
-  ScriptedSource source(h.clock, 12, 40s);
-  h.state.DetectWaitUntil = TimePoint{};
-  // Keep every failure a quick retry so each frame is a detection attempt.
-  h.stages.detect = [&h](const cv::Mat&) {
-    ++h.detectCalls;
-    h.state.DetectFailStage = 0;
-    return DetectionResult{};
-  };
+  // Frames every 40 s: more than 300 s of failures is reached at 360 s.
+  ScriptedSource source(h.clock, Repeat(NoDisplay(), 12), 40s);
   h.Run(source);
-  EXPECT_EQ(h.notifications, 1);
-  EXPECT_EQ(h.marks, 1);
+  EXPECT_EQ(h.notifier.sent,
+            std::vector<std::string>{
+                "Velmora: Detection failing for 5+ minutes - pulse-ox not visible?"});
+  EXPECT_TRUE(std::filesystem::exists(".detection_fail_notified"));
   EXPECT_TRUE(h.state.NotifiedDetectionFailure);
 }
 
@@ -349,67 +249,82 @@ TEST(FrameLoop, NotificationTimingAndFailures) {
     int frames;
     bool recent;
     bool fails;
-    int wantSent, wantMarks;
-    bool wantWarning;
+    int wantSent;
+    bool wantMarker, wantWarning;
   } cases[] = {
       // 300 s exactly is not "more than 300 s".
-      {"exactly 300 s", 100s, 4, false, false, 0, 0, false},
-      {"301 s", 301s, 2, false, false, 1, 1, false},
-      {"marker recent", 400s, 3, true, false, 0, 0, false},
-      {"send fails, not retried", 400s, 4, false, true, 1, 0, true},
+      {"exactly 300 s", 100s, 4, false, false, 0, false, false},
+      {"301 s", 301s, 2, false, false, 1, true, false},
+      {"marker recent", 400s, 3, true, false, 0, true, false},
+      {"send fails, not retried", 400s, 4, false, true, 1, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.recentMarker = c.recent;
-    h.notifyFails = c.fails;
-    h.stages.detect = [&h](const cv::Mat&) {
-      ++h.detectCalls;
-      h.state.DetectFailStage = 0;
-      return DetectionResult{};
-    };
-    ScriptedSource source(h.clock, c.frames, c.pace);
-    const auto lines = Messages(h.Run(source));
-    EXPECT_EQ(h.notifications, c.wantSent);
-    EXPECT_EQ(h.marks, c.wantMarks);
+    if (c.recent) markDetectionFailNotification(h.clock);
+    if (c.fails) h.notifier.failWith = "HTTP 500: down";
+    ScriptedSource source(h.clock, Repeat(NoDisplay(), c.frames), c.pace);
+    const auto lines = h.Run(source);
+    EXPECT_EQ(static_cast<int>(h.notifier.sent.size()), c.wantSent);
+    EXPECT_EQ(std::filesystem::exists(".detection_fail_notified"), c.wantMarker);
     EXPECT_EQ(Count(lines, "  Failed to send notification: HTTP 500: down"),
               c.wantWarning ? 1 : 0);
   }
 }
 
+// While a recent marker holds the notification back it is looked at again at every
+// failure; a successful detection starts a new run of failures, which notifies again
+// once the marker of the first has aged past the hour.
 TEST(FrameLoop, RecentMarkerIsRecheckedAndSuccessStartsANewRun) {
   DebugOff quiet;
   Harness h;
-  int frame = 0;
-  h.stages.recentDetectionFailNotification = [&] { return frame < 3; };
-  h.stages.detect = [&](const cv::Mat&) {
-    ++frame;
-    h.state.DetectFailStage = 0;
-    if (frame == 5) return Found();
-    return DetectionResult{};
-  };
-  // Frames 1-4 fail (sent at frame 3 once the marker has aged), 5 locks, then the
-  // layout is dropped and frames 7-9 fail again in a new run.
-  h.stages.prepareBaseFrame = [&](const cv::Mat&) {
-    return frame == 5 ? cv::Mat(1, 1, CV_8UC1) : cv::Mat(8, 6, CV_8UC1);
-  };
-  ScriptedSource source(h.clock, 10, 200s);
-  h.Run(source);
-  EXPECT_EQ(h.notifications, 2);
+  FakeClock earlier;
+  earlier.wall = h.clock.wall - 2900s;
+  markDetectionFailNotification(earlier);
+  std::vector<cv::Mat> frames = Repeat(NoDisplay(), 4);
+  frames.push_back(Camera(97, 1280, 720));  // locks a layout of the larger frame
+  for (const cv::Mat& f : Repeat(NoDisplay(), 19))
+    frames.push_back(f);  // which then no longer fits
+  ScriptedSource source(h.clock, frames, 200s);
+  const auto lines = h.Run(source);
+  // Held back at 600 s (the marker is 3500 s old), sent at 800 s; the second run
+  // starts at 1400 s and sends at 4600 s, 3800 s after the first.
+  const std::string failing = "Velmora: Detection failing for 5+ minutes - pulse-ox not visible?";
+  EXPECT_EQ(h.notifier.sent, (std::vector<std::string>{failing, failing}));
+  EXPECT_EQ(Count(lines, "✓ Detection complete:"), 1);
+  EXPECT_EQ(
+      Count(lines, "Camera frame size changed from 1280x720 to 640x480! Resetting detection."), 1);
 }
 
 TEST(FrameLoop, CameraClockCheckedOnEveryTenthFrame) {
   DebugOff quiet;
   Harness h;
-  h.detections = {Found()};
-  h.lags = {Result<int64_t>(3), Result<int64_t>(-3), Result<int64_t>(4), Result<int64_t>(-4),
-            Result<int64_t>(tl::make_unexpected(Error{"no text"}))};
-  ScriptedSource source(h.clock, 50);
-  const auto lines = Messages(h.Run(source));
-  EXPECT_TRUE(h.lags.empty());
+  InitTimestampOCR();
+  // Frame k arrives at k x 500 ms; every tenth shows its clock `lag` behind.
+  const std::map<int, int> lags = {{10, 3}, {20, -3}, {30, 4}, {40, -4}};
+  std::vector<cv::Mat> frames;
+  for (int k = 1; k <= 50; ++k) {
+    SimOptions o;
+    o.width = 1280;
+    o.height = 720;
+    const auto lag = lags.find(k);
+    o.clockTime =
+        h.clock.wall + k * 500ms - std::chrono::seconds(lag == lags.end() ? 0 : lag->second);
+    frames.push_back(k == 50 ? cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(0))
+                             : RenderCameraFrame(o));
+  }
+  ScriptedSource source(h.clock, frames);
+  const auto lines = h.Run(source);
+  CloseTimestampOCR();
   EXPECT_EQ(Count(lines, "  Camera timestamp lag: 4s behind server"), 1);
   EXPECT_EQ(Count(lines, "  Camera timestamp ahead: 4s ahead of server"), 1);
-  EXPECT_EQ(Count(lines, "  Timestamp OCR failed: no text"), 1);
+  int failed = 0, checks = 0;
+  for (const auto& l : lines) {
+    if (l.rfind("  Timestamp OCR failed: ", 0) == 0) ++failed;
+    if (l.rfind("  Camera timestamp ", 0) == 0 || l.rfind("  Timestamp OCR", 0) == 0) ++checks;
+  }
+  EXPECT_EQ(failed, 1);  // the black 50th frame shows no clock
+  EXPECT_EQ(checks, 3);  // lags of exactly 3 s either way print nothing
   EXPECT_EQ(h.state.TimestampCheckCounter, 0);
 }
 
@@ -417,10 +332,10 @@ TEST(FrameLoop, TimingHeaderOnRows1And21And41) {
   DebugOff quiet;
   TIMING_MODE = true;
   Harness h;
-  h.detections = {Found()};
-  h.statuses = {StatusSuccess};
-  ScriptedSource source(h.clock, 45);
-  const std::string out = h.Run(source);
+  h.rec.answers = {97, 72};
+  h.publisher.onPublish = [&h](const Reading&) { h.clock.Advance(20ms); };
+  ScriptedSource source(h.clock, Repeat(Camera(97), 45));
+  const std::string out = h.RunRaw(source);
   std::vector<int> headerBefore;
   std::istringstream in(out);
   std::string l;
@@ -438,14 +353,13 @@ TEST(FrameLoop, TimingHeaderOnRows1And21And41) {
   EXPECT_EQ(headerBefore, (std::vector<int>{1, 21, 41}));
   // The posted frame's row carries the post's time, added to the total.
   EXPECT_NE(out.find("#1    |   500ms |     0ms |   0ms |    0ms |       0ms |     0ms |    0ms "
-                     "|     0ms |  20ms |   25ms"),
+                     "|     0ms |  20ms |   20ms"),
             std::string::npos)
       << out.substr(0, 400);
   TIMING_MODE = false;
   Harness off;
-  off.detections = {Found()};
-  ScriptedSource source2(off.clock, 3);
-  EXPECT_EQ(off.Run(source2).find("Frame |"), std::string::npos);
+  ScriptedSource source2(off.clock, Repeat(Camera(97), 3));
+  EXPECT_EQ(off.RunRaw(source2).find("Frame |"), std::string::npos);
   EXPECT_EQ(off.state.TimingFrameCount, 3);
 }
 
@@ -453,14 +367,14 @@ TEST(FrameLoop, AcquisitionErrorsAreLoggedAndTheLoopGoesOn) {
   DebugOff quiet;
   Harness h;
   int calls = 0;
-  ScriptedSource source(h.clock, 0);
+  ScriptedSource source(h.clock, {});
   source.override_ = [&]() -> FrameRead {
     ++calls;
     if (calls == 1) return FrameRead{cv::Mat(), true, Error{"glitch"}};
     if (calls == 2) return FrameRead{cv::Mat(), true, std::nullopt};
     return FrameRead{cv::Mat(), false, Error{"reconnect failed: gone"}};
   };
-  const auto lines = Messages(h.Run(source));
+  const auto lines = h.Run(source);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(Count(lines, "Error reading frame: glitch"), 1);
   EXPECT_EQ(Count(lines, "Error reading frame: reconnect failed: gone"), 1);
@@ -468,14 +382,194 @@ TEST(FrameLoop, AcquisitionErrorsAreLoggedAndTheLoopGoesOn) {
 
 TEST(FrameLoop, FirstBaseFrameIsSavedOnce) {
   DebugOff quiet;
-  ScopedTempDir dir;
-  std::filesystem::create_directory("test_output");
   Harness h;
-  h.stages.firstFramePath = "test_output/pre_threshold_gray.png";
-  ScriptedSource source(h.clock, 2);
-  const auto lines = Messages(h.Run(source));
+  std::filesystem::create_directory("test_output");
+  h.outside.firstFramePath = "test_output/pre_threshold_gray.png";
+  ScriptedSource source(h.clock, Repeat(NoDisplay(), 2));
+  const auto lines = h.Run(source);
   EXPECT_EQ(Count(lines, "💾 Saved base frame to test_output/pre_threshold_gray.png"), 1);
   EXPECT_TRUE(std::filesystem::exists("test_output/pre_threshold_gray.png"));
+}
+
+// On a full disk the image is not there, so it is not announced as saved.
+TEST(FrameLoop, FirstBaseFrameThatCannotBeWrittenIsNotAnnounced) {
+  DebugOff quiet;
+  Harness h;
+  std::filesystem::create_directory("test_output");
+  std::filesystem::create_symlink("/dev/full", "test_output/pre_threshold_gray.png");
+  h.outside.firstFramePath = "test_output/pre_threshold_gray.png";
+  ScriptedSource source(h.clock, Repeat(NoDisplay(), 2));
+  const auto lines = h.Run(source);
+  EXPECT_EQ(Count(lines, "💾 Saved base frame to test_output/pre_threshold_gray.png"), 0);
+  EXPECT_EQ(Count(lines, "Could not save base frame: write test_output/pre_threshold_gray.png: "
+                         "No space left on device"),
+            1);
+}
+
+// A reading completed after the stop line is not posted: the stop comes while the
+// HR crop is being read, as a signal can at any moment.
+TEST(FrameLoop, NothingIsPostedOnceStopping) {
+  DebugOff quiet;
+  Harness h;
+  h.rec.answers = {96, 72};
+  ScriptedSource source(h.clock, {Camera(96), Camera(61), Camera(62)});
+  h.rec.fallback = [&](const std::string& label) -> Result<Recognized> {
+    if (label == "HR") {
+      h.stop.Request();
+      (void)source.Close();
+    }
+    return Recognized{label == "HR" ? 75 : 95, ValueSource::Service};
+  };
+  const auto lines = h.Run(source);
+  ASSERT_EQ(h.publisher.published.size(), 1u);  // 96/72 only; 95/75 came after the stop
+  EXPECT_EQ(h.publisher.published[0].SpO2, 96);
+  EXPECT_EQ(Count(lines, "📊 SpO2: 95%  HR: 75 bpm"), 1);
+  EXPECT_EQ(h.state.ProcessedCount, 2);
+}
+
+// A stop while the recognizer waits for the rate limit ends the wait at once (no
+// time passes on the clock), asks the service nothing more and posts nothing more.
+TEST(FrameLoop, StopDuringTheRateLimitWaitEndsTheRunAtOnce) {
+  DebugOff quiet;
+  Harness h;
+  VisionStandin vision("loop-key", GeminiModel);
+  ASSERT_TRUE(vision.Start());
+  vision.SetReader([](const std::string& label, const cv::Mat& image) {
+    return ReadSimAnswer(image, label, 640, 480);
+  });
+  GeminiSettings settings;
+  settings.apiKey = "loop-key";
+  settings.baseURL = vision.BaseURL();
+  GeminiRecognizer recognizer(settings, h.clock, &h.stop);
+  Processor processor(recognizer, h.clock);
+  // Four new pairs make eight calls; the fifth pair's first call has to wait.
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 6; ++i) frames.push_back(Camera(90 + i, 640, 480, 60 + i));
+  ScriptedSource source(h.clock, frames);
+  MonoTime stoppedAt{};
+  h.clock.onSleep = [&](Duration) {
+    stoppedAt = h.clock.mono;
+    h.stop.Request();  // what the stop-signal thread does
+    (void)source.Close();
+  };
+  StdoutCapture out;
+  processFrames(source, processor, h.state, h.outside);
+  const auto lines = LogMessages(out.Finish());
+  EXPECT_EQ(Count(lines, "⏳ Rate limit: waiting 59s..."), 1);
+  EXPECT_EQ(h.clock.mono, stoppedAt);
+  EXPECT_EQ(vision.RequestCount(), 8u);
+  ASSERT_EQ(h.publisher.published.size(), 4u);
+  EXPECT_EQ(h.publisher.published.back().SpO2, 93);
+  EXPECT_EQ(h.publisher.published.back().HR, 63);
+  EXPECT_EQ(h.state.ProcessedCount, 5);
+}
+
+// A camera that stays away for 90 s: frames stop (the source comes back empty-handed
+// every second, as the camera source does while it reconnects), then return.
+class OutageSource : public FrameSource {
+ public:
+  OutageSource(FakeClock& clock, cv::Mat frame, Duration downFrom, Duration downUntil, Duration end)
+      : clock_(clock),
+        frame_(std::move(frame)),
+        start_(clock.mono),
+        from_(downFrom),
+        until_(downUntil),
+        end_(end) {}
+  Result<void> Close() override {
+    closed_ = true;
+    return {};
+  }
+  bool IsActive() override { return !closed_; }
+  std::string Name() override { return "Outage"; }
+  FrameRead Next() override {
+    const Duration t = clock_.mono - start_;
+    if (closed_ || t >= end_) return {};
+    if (t >= from_ && t < until_) {
+      clock_.Advance(1s);
+      if (++idle_ % 10 == 0) return FrameRead{cv::Mat(), true, Error{"reconnect failed: refused"}};
+      return FrameRead{cv::Mat(), true};
+    }
+    clock_.Advance(500ms);
+    return FrameRead{frame_.clone(), true};
+  }
+  FrameRead NextImmediate() override { return Next(); }
+
+ private:
+  FakeClock& clock_;
+  cv::Mat frame_;
+  MonoTime start_;
+  Duration from_, until_, end_;
+  int idle_ = 0;
+  bool closed_ = false;
+};
+
+TEST(FrameLoop, CameraAwayFor90sIsUnavailableNotifiedAndReadAgainOnItsReturn) {
+  DebugOff quiet;
+  Harness h;
+  h.rec.answers = {96, 72};
+  const MonoTime t0 = h.clock.mono;
+  std::vector<Duration> unavailableAt, publishedAt;
+  h.publisher.onUnavailable = [&] { unavailableAt.push_back(h.clock.mono - t0); };
+  h.publisher.onPublish = [&](const Reading&) { publishedAt.push_back(h.clock.mono - t0); };
+  OutageSource source(h.clock, Camera(96), 10s, 100s, 130s);
+  const auto lines = h.Run(source);
+  // Readings until 10 s; nothing can be trusted from 70 s on.
+  ASSERT_FALSE(unavailableAt.empty());
+  EXPECT_GE(unavailableAt[0], 69s);
+  EXPECT_LE(unavailableAt[0], 71s);
+  EXPECT_EQ(h.notifier.sent, (std::vector<std::string>{"Velmora: Camera lost: no frames for 60 s",
+                                                       "Velmora: Camera back: frames again"}));
+  EXPECT_TRUE(std::filesystem::exists(".camera_lost_notified"));
+  // The display shows the same pair as before the outage: it is sent again at once.
+  ASSERT_FALSE(publishedAt.empty());
+  EXPECT_GE(publishedAt.back(), 100s);
+  EXPECT_LE(publishedAt.back(), 101s);
+  EXPECT_EQ(h.publisher.published.back().SpO2, 96);
+  EXPECT_EQ(Count(lines, "Error reading frame: reconnect failed: refused"), 9);
+  EXPECT_EQ(Count(lines, "  ⚠️  Camera lost: no frames for 60 s"), 1);
+  EXPECT_EQ(Count(lines, "  ✓ Camera back: frames again"), 1);
+}
+
+// Any change of the frame size locks the layout anew, a larger frame too.
+TEST(FrameLoop, FrameSizeGrowingMidRunIsDetectedAgain) {
+  DebugOff quiet;
+  Harness h;
+  ScriptedSource source(h.clock,
+                        {Camera(96), Camera(95), Camera(96, 1280, 720), Camera(95, 1280, 720)});
+  const auto lines = h.Run(source);
+  EXPECT_EQ(Count(lines, "✓ Detection complete:"), 2);
+  EXPECT_EQ(
+      Count(lines, "Camera frame size changed from 640x480 to 1280x720! Resetting detection."), 1);
+  EXPECT_EQ(h.state.Layout->SpO2Area, Rect(32, 576, 256, 742));  // the larger frame's areas
+}
+
+// Frames too small to use: one warning per run of them, and no reading meanwhile, so
+// the sensors go unavailable; the camera is not lost, frames keep arriving.
+TEST(FrameLoop, FramesTooSmallWarnOncePerRunAndCountAsNoReading) {
+  DebugOff quiet;
+  Harness h;
+  h.rec.answers = {96, 72};
+  const MonoTime t0 = h.clock.mono;
+  std::vector<Duration> publishedAt;
+  h.publisher.onPublish = [&](const Reading&) { publishedAt.push_back(h.clock.mono - t0); };
+  int reads = 0;
+  ScriptedSource source(h.clock, {});
+  source.override_ = [&]() -> FrameRead {
+    ++reads;
+    h.clock.Advance(500ms);
+    if (reads > 400) return {};
+    const bool small = (reads > 2 && reads <= 200) || (reads > 300 && reads <= 310);
+    if (small) return FrameRead{cv::Mat(), true, std::nullopt, cv::Size(320, 240)};
+    return FrameRead{Camera(96), true};
+  };
+  const auto lines = h.Run(source);
+  EXPECT_EQ(Count(lines, "  ⚠️  Camera frames too small: 320x240 (need 640x480)"), 2);
+  // Readings until 1 s; unavailable from 61 s, sent again 30 s later; the reading
+  // again as soon as usable frames return at 100.5 s.
+  EXPECT_EQ(h.publisher.unavailable, 2);
+  EXPECT_NE(std::find(publishedAt.begin(), publishedAt.end(), Duration(100500ms)),
+            publishedAt.end());
+  EXPECT_TRUE(h.notifier.sent.empty());
 }
 
 TEST(ProcessingStateTest, LockAndReset) {
@@ -490,6 +584,10 @@ TEST(ProcessingStateTest, LockAndReset) {
   s.LayoutValid = true;
   s.Layout = ScreenLayout{};
   EXPECT_FALSE(s.NeedsDetection());
+  // A scale factor of exactly 0 keeps searching, even with a valid layout.
+  s.LockedScale = 0;
+  EXPECT_TRUE(s.NeedsDetection());
+  s.LockedScale = 1.0;
   s.PrevSpO2Img = cv::Mat(2, 2, CV_8UC1);
   s.HasPrevImages = true;
   s.LastPosted.SpO2 = 97;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/capture.h"
+#include "support/fake_clock.h"
 #include "support/rtsp_server.h"
 
 namespace {
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 struct PipelineProps {
   std::string location, user, password;
   guint latency = 99;
+  guint protocols = 0;
+  guint tlsFlags = 0;
   bool ok = false;
   std::string error;
 };
@@ -48,7 +51,7 @@ PipelineProps ParseBack(const std::string& description) {
   if (src) {
     gchar *loc = nullptr, *user = nullptr, *pw = nullptr;
     g_object_get(src, "location", &loc, "user-id", &user, "user-pw", &pw, "latency", &out.latency,
-                 nullptr);
+                 "protocols", &out.protocols, "tls-validation-flags", &out.tlsFlags, nullptr);
     out.location = loc ? loc : "(null)";
     out.user = user ? user : "(null)";
     out.password = pw ? pw : "(null)";
@@ -62,19 +65,43 @@ PipelineProps ParseBack(const std::string& description) {
   return out;
 }
 
-struct BuildCase {
+constexpr guint kAnyTransport = 0x7;  // rtspsrc's default: udp, udp-mcast and tcp
+constexpr guint kTcp = 0x4;
+constexpr guint kValidateAll = 0x7f;
+
+struct UrlCase {
   const char* url;
+  // What rtspsrc is given, or the error when the URL is refused.
   const char* location;
-  const char* user;
-  const char* password;
+  const char* user = "";
+  const char* password = "";
+  guint protocols = kAnyTransport;
+  const char* error = nullptr;
 };
 
-TEST(BuildGStreamerPipeline, ValuesSurviveGStreamersParser) {
-  const BuildCase cases[] = {
+UrlCase Refused(const char* url, const char* error) {
+  UrlCase c{url, nullptr};
+  c.error = error;
+  return c;
+}
+
+TEST(BuildGStreamerPipeline, CameraUrls) {
+  const UrlCase cases[] = {
       {"rtsp://admin:secret@cam.local:554/stream1", "rtsp://cam.local:554/stream1", "admin",
        "secret"},
-      {"rtsp://cam.local/live", "rtsp://cam.local/live", "", ""},
-      {"rtsp://cam.local:8554/live?channel=1&subtype=0#frag", "rtsp://cam.local:8554/live", "", ""},
+      {"rtsp://cam.local/live", "rtsp://cam.local/live"},
+      // The query reaches the camera exactly as written; the fragment never does.
+      {"rtsp://cam/cam/realmonitor?channel=1&subtype=0", "rtsp://cam/cam/realmonitor?channel=1&subtype=0"},
+      {"rtsp://cam.local:8554/live?channel=1&subtype=0#frag",
+       "rtsp://cam.local:8554/live?channel=1&subtype=0"},
+      {"rtsp://cam/s?name=a%20b&path=%2Fx&flag", "rtsp://cam/s?name=a%20b&path=%2Fx&flag"},
+      {"rtsp://cam?channel=1", "rtsp://cam?channel=1"},
+      {"rtsp://cam/s#x?y", "rtsp://cam/s"},
+      // RTSP with the media over TCP.
+      {"rtspt://u:p@cam:554/s?x=1", "rtsp://cam:554/s?x=1", "u", "p", kTcp},
+      // RTSP over TLS stays TLS, media included.
+      {"rtsps://u:p@cam:322/s", "rtsps://cam:322/s", "u", "p", kTcp},
+      {"RTSPS://cam/s", "rtsps://cam/s", "", "", kTcp},
       {"rtsp://u@cam.local/x", "rtsp://cam.local/x", "u", ""},
       {"rtsp://u:p%20w@cam/x", "rtsp://cam/x", "u", "p w"},
       {"rtsp://u:a%20!%20fakesink@cam/x", "rtsp://cam/x", "u", "a ! fakesink"},
@@ -84,17 +111,40 @@ TEST(BuildGStreamerPipeline, ValuesSurviveGStreamersParser) {
       {"rtsp://u:trail%5C@cam/x", "rtsp://cam/x", "u", "trail\\"},
       {"rtsp://us%20er:p%40ss%3Aw@cam/x", "rtsp://cam/x", "us er", "p@ss:w"},
       {"rtsp://u:%C3%BC@[::1]:8554/a%20b", "rtsp://[::1]:8554/a b", "u", "\xC3\xBC"},
-      {"http://u:p@cam:1/x", "rtsp://cam:1/x", "u", "p"},
       // The path as written: none stays none, dot segments and doubled slashes stay.
       {"rtsp://u:p@cam:554", "rtsp://cam:554", "u", "p"},
-      {"rtsp://cam?channel=1", "rtsp://cam", "", ""},
-      {"rtsp://cam/", "rtsp://cam/", "", ""},
-      {"rtsp://cam/a/../b/./c", "rtsp://cam/a/../b/./c", "", ""},
-      {"rtsp://cam//live/", "rtsp://cam//live/", "", ""},
+      {"rtsp://cam/", "rtsp://cam/"},
+      {"rtsp://cam/a/../b/./c", "rtsp://cam/a/../b/./c"},
+      {"rtsp://cam//live/", "rtsp://cam//live/"},
+      // Another scheme is never quietly read as RTSP.
+      Refused("http://u:s3cr@cam:1/x", "invalid RTSP URL: scheme http"),
+      Refused("https://cam/x", "invalid RTSP URL: scheme https"),
+      Refused("rtspu://cam/x", "invalid RTSP URL: scheme rtspu"),
+      Refused("file:///etc/passwd", "invalid RTSP URL: scheme file"),
+      Refused("", "invalid RTSP URL: no camera address configured (camera.rtsp_url)"),
+      Refused("rtsp:///path", "invalid RTSP URL: empty host"),
+      // What the description cannot carry is refused without showing it.
+      Refused("not a url", ""),
+      Refused("rtsp://", ""),
+      Refused("rtsp://u:s3cr%0At@cam/x", ""),
+      Refused("rtsp://u:NULL@cam/x", ""),
+      Refused("rtsp://u:%22s3cr%22@cam/x", ""),
+      Refused("rtsp://u:%FFs3cr@cam/x", ""),
+      Refused("rtsp://u:s3cr%00@cam/x", ""),
+      Refused("rtsp://cam:99999/x", ""),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto built = buildGStreamerPipeline(c.url);
+    if (c.error) {
+      ASSERT_FALSE(built) << *built;
+      if (*c.error) {
+        EXPECT_EQ(built.error().message, c.error);
+      }
+      EXPECT_EQ(built.error().message.rfind("invalid RTSP URL: ", 0), 0u) << built.error().message;
+      EXPECT_EQ(built.error().message.find("s3cr"), std::string::npos) << built.error().message;
+      continue;
+    }
     ASSERT_TRUE(built) << built.error().message;
     EXPECT_NE(
         built->find(" ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false"),
@@ -105,6 +155,8 @@ TEST(BuildGStreamerPipeline, ValuesSurviveGStreamersParser) {
     EXPECT_EQ(p.user, c.user);
     EXPECT_EQ(p.password, c.password);
     EXPECT_EQ(p.latency, 0u);
+    EXPECT_EQ(p.protocols, c.protocols);
+    EXPECT_EQ(p.tlsFlags, kValidateAll);
   }
 }
 
@@ -115,28 +167,6 @@ TEST(BuildGStreamerPipeline, EmptyCredentialsAreWrittenAsEmptyQuotes) {
       *built,
       "rtspsrc location=\"rtsp://10.0.0.5/s\" user-id=\"\" user-pw=\"\" latency=0 ! decodebin "
       "! videoconvert ! appsink drop=true max-buffers=1 sync=false");
-}
-
-TEST(BuildGStreamerPipeline, RefusesWhatCannotBeCarriedWithoutShowingIt) {
-  const char* urls[] = {
-      "not a url",
-      "rtsp://",
-      "rtsp:///path",
-      "rtsp://u:s3cr%0At@cam/x",
-      "rtsp://u:NULL@cam/x",
-      "rtsp://u:%22s3cr%22@cam/x",
-      "rtsp://u:%FFs3cr@cam/x",
-      "rtsp://u:s3cr%00@cam/x",
-      "rtsp://cam:99999/x",
-  };
-  for (const char* url : urls) {
-    SCOPED_TRACE(url);
-    auto built = buildGStreamerPipeline(url);
-    ASSERT_FALSE(built) << *built;
-    EXPECT_EQ(built.error().message.rfind("invalid RTSP URL: ", 0), 0u) << built.error().message;
-    EXPECT_EQ(built.error().message.find("s3cr"), std::string::npos) << built.error().message;
-  }
-  EXPECT_EQ(buildGStreamerPipeline("rtsp:///path").error().message, "invalid RTSP URL: empty host");
 }
 
 TEST(Masking, PasswordIsReplacedEverywhere) {
@@ -161,7 +191,8 @@ RTSPOptions FastOptions() {
   RTSPOptions o;
   o.openTimeout = 15s;
   o.readTimeout = 4s;
-  o.reconnectPause = 300ms;
+  o.reconnectWaits = {300ms};
+  o.idleReturn = 200ms;
   return o;
 }
 
@@ -233,6 +264,132 @@ TEST(RTSPSource, RefusedAuthenticationFailsWithoutThePassword) {
                 "appsink drop=true max-buffers=1 sync=false");
 }
 
+// The requests of `method` the server received from index `from` on.
+std::vector<std::string> RequestsOf(const TestRtspServer& server, const std::string& method,
+                                    size_t from = 0) {
+  std::vector<std::string> out;
+  const auto all = server.Requests();
+  for (size_t i = from; i < all.size(); ++i) {
+    if (all[i].rfind(method + " ", 0) == 0) out.push_back(all[i]);
+  }
+  return out;
+}
+
+// The scheme keeps its meaning all the way to the camera, and the query arrives as
+// written.
+TEST(RTSPSource, SchemeAndQueryReachTheCamera) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server->Port());
+  struct Case {
+    std::string url;
+    std::string describe;  // the DESCRIBE request the camera sees
+    bool tcp;
+  } cases[] = {
+      {"rtsp://" + hostPort + "/cam?channel=1&subtype=0",
+       "DESCRIBE rtsp://" + hostPort + "/cam?channel=1&subtype=0", false},
+      {"rtspt://" + hostPort + "/cam?name=a%20b", "DESCRIBE rtsp://" + hostPort + "/cam?name=a%20b",
+       true},
+      {"rtspt://" + hostPort + "/cam", "DESCRIBE rtsp://" + hostPort + "/cam", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const size_t before = server->Requests().size();
+    auto src = NewRTSPSource(c.url, FastOptions());
+    ASSERT_TRUE(src) << src.error().message;
+    EXPECT_FALSE((*src)->Next().image.empty());
+    EXPECT_EQ(RequestsOf(*server, "DESCRIBE", before), std::vector<std::string>{c.describe});
+    const auto setups = RequestsOf(*server, "SETUP", before);
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_EQ(setups[0].find("RTP/AVP/TCP") != std::string::npos, c.tcp) << setups[0];
+    EXPECT_EQ(setups[0].find("client_port=") == std::string::npos, c.tcp) << setups[0];
+  }
+}
+
+// An rtsps camera is checked against the system store; a self-signed one opens only
+// when the operator pinned its very certificate, and its media stays inside TLS.
+TEST(RTSPSource, TlsCameraIsVerifiedOrPinned) {
+  ScopedTempDir dir;
+  const TestCertificate camera = MakeSelfSignedCertificate(dir.path(), "camera");
+  const TestCertificate other = MakeSelfSignedCertificate(dir.path(), "other");
+  if (camera.certFile.empty() || other.certFile.empty()) GTEST_SKIP() << "openssl is missing";
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.user = "viewer";
+  so.password = "s3cret-pass";
+  so.tlsCertFile = camera.certFile;
+  so.tlsKeyFile = camera.keyFile;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  const std::string url = server->Url();
+  ASSERT_EQ(url.rfind("rtsps://", 0), 0u);
+
+  struct Case {
+    const char* name;
+    std::string pinned;
+    bool opens;
+  } cases[] = {
+      {"system store only", "", false},
+      {"another certificate pinned", other.certFile, false},
+      {"its certificate pinned", camera.certFile, true},
+  };
+  const std::string refused =
+      "camera certificate not trusted (unknown authority, not issued for this address)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RTSPOptions o = FastOptions();
+    o.openTimeout = 5s;
+    o.trustedCertificate = c.pinned;
+    const size_t before = server->Requests().size();
+    std::string why;
+    auto src = NewRTSPSource(url, o, &why);
+    ASSERT_EQ(static_cast<bool>(src), c.opens) << (src ? "" : src.error().message + " / " + why);
+    if (!c.opens) {
+      // Refused before any request was read, so no credentials left the process.
+      EXPECT_TRUE(server->Requests().size() == before);
+      EXPECT_EQ(why, refused);
+      continue;
+    }
+    EXPECT_FALSE((*src)->Next().image.empty());
+    const auto setups = RequestsOf(*server, "SETUP", before);
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_NE(setups[0].find("RTP/AVP/TCP"), std::string::npos) << setups[0];
+  }
+}
+
+// The operator learns why in a few words, from what the camera or GStreamer said.
+TEST(RTSPSource, SaysWhyTheCameraCannotBeOpened) {
+  TestRtspServerOptions locked;
+  locked.h264 = false;
+  locked.user = "viewer";
+  locked.password = "right-password";
+  auto guarded = TestRtspServer::Start(locked);
+  TestRtspServerOptions audio;
+  audio.audioOnly = true;
+  auto microphone = TestRtspServer::Start(audio);
+  auto silent = SilentRtspServer::Start();
+  ASSERT_TRUE(guarded && microphone && silent);
+  struct Case {
+    std::string url;
+    std::string reason;
+  } cases[] = {
+      {guarded->UrlWithCredentials("viewer:wrong-password"), "Unauthorized"},
+      {microphone->Url(), "no video stream it can decode"},
+      {silent->Url(), "no frame within 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    RTSPOptions o = FastOptions();
+    o.openTimeout = 2s;
+    std::string why;
+    auto src = NewRTSPSource(c.url, o, &why);
+    ASSERT_FALSE(src);
+    EXPECT_EQ(why, c.reason);
+  }
+}
+
 TEST(RTSPSource, NothingListeningFailsQuickly) {
   int port = 0;
   {
@@ -263,7 +420,9 @@ TEST(RTSPSource, CameraThatNeverSendsVideoFailsWithinTheBound) {
   EXPECT_GE(silent->PlaysAnswered(), 1);
 }
 
-TEST(RTSPSource, SmallFramesAreNeverDelivered) {
+// Frames under 640x480 are never handed out, but reported, so the caller sees a
+// camera that sends unusable frames rather than one that has gone quiet.
+TEST(RTSPSource, SmallFramesAreReportedNotDelivered) {
   TestRtspServerOptions so;
   so.width = 320;
   so.height = 240;
@@ -272,27 +431,17 @@ TEST(RTSPSource, SmallFramesAreNeverDelivered) {
   ASSERT_TRUE(server);
   auto src = NewRTSPSource(server->Url(), FastOptions());
   ASSERT_TRUE(src) << src.error().message;
-  std::thread closer([&] {
-    std::this_thread::sleep_for(1500ms);
-    (void)(*src)->Close();
-  });
-  FrameRead r = (*src)->Next();
-  closer.join();
-  EXPECT_TRUE(r.image.empty());
-  EXPECT_FALSE(r.shouldContinue);
-  EXPECT_FALSE(r.error);
-  EXPECT_GT((*src)->FrameCount(), 3);  // frames were read and dropped
+  for (int i = 0; i < 3; ++i) {
+    FrameRead r = (*src)->Next();
+    EXPECT_TRUE(r.image.empty());
+    EXPECT_TRUE(r.shouldContinue);
+    EXPECT_FALSE(r.error);
+    ASSERT_TRUE(r.tooSmall);
+    EXPECT_EQ(*r.tooSmall, cv::Size(320, 240));
+    EXPECT_TRUE((*src)->NextImmediate().tooSmall);
+  }
+  EXPECT_GE((*src)->FrameCount(), 6);  // frames were read and dropped
 }
-
-// Advances the scripted clock by `step` at every call of Now.
-class SteppingClock : public Clock {
- public:
-  explicit SteppingClock(Duration s) : step(s) {}
-  TimePoint Now() override { return now += step; }
-  void Sleep(Duration) override {}
-  Duration step;
-  TimePoint now = std::chrono::system_clock::now();
-};
 
 TEST(RTSPSource, PacingDropsAt499AndDeliversAt500) {
   TestRtspServerOptions so;
@@ -302,7 +451,8 @@ TEST(RTSPSource, PacingDropsAt499AndDeliversAt500) {
   ASSERT_TRUE(server);
   for (const auto& [step, framesPerDelivery] :
        {std::pair<Duration, int64_t>{499ms, 2}, std::pair<Duration, int64_t>{500ms, 1}}) {
-    SteppingClock clock(step);
+    FakeClock clock;
+    clock.onNow = step;  // every reading of the clock is `step` later
     RTSPOptions o = FastOptions();
     o.clock = &clock;
     auto src = NewRTSPSource(server->Url(), o);
@@ -317,14 +467,6 @@ TEST(RTSPSource, PacingDropsAt499AndDeliversAt500) {
     EXPECT_EQ((*src)->FrameCount() - beforeImmediate, 1);
   }
 }
-
-// Shows a time the test sets; the source's waits do not move it.
-class ManualClock : public Clock {
- public:
-  TimePoint Now() override { return now; }
-  void Sleep(Duration) override {}
-  TimePoint now = std::chrono::system_clock::now();
-};
 
 // Closes `source` after `limit` unless destroyed first, so that a Next waiting for a
 // time a scripted clock never reaches fails the test instead of hanging it.
@@ -384,7 +526,7 @@ TEST(RTSPSource, LogLinesAndPacingAroundNextImmediate) {
   LogWriter* const savedLogger = globalLogger;
   DEBUG_MODE = true;
   globalLogger = file->get();
-  ManualClock clock;
+  FakeClock clock;
   RTSPOptions o = FastOptions();
   o.clock = &clock;
   StdoutCapture out;
@@ -392,11 +534,11 @@ TEST(RTSPSource, LogLinesAndPacingAroundNextImmediate) {
   int64_t nextReads = -1;
   if (src) {
     CloseAfter bound(**src, 10s);
-    const TimePoint start = clock.now;
+    const MonoTime start = clock.mono;
     EXPECT_FALSE((*src)->Next().image.empty());
-    clock.now = start + 400ms;
+    clock.mono = start + 400ms;
     EXPECT_FALSE((*src)->NextImmediate().image.empty());
-    clock.now = start + 500ms;
+    clock.mono = start + 500ms;
     const int64_t before = (*src)->FrameCount();
     EXPECT_FALSE((*src)->Next().image.empty());
     nextReads = (*src)->FrameCount() - before;
@@ -418,53 +560,48 @@ TEST(RTSPSource, LogLinesAndPacingAroundNextImmediate) {
   }
 }
 
-// Stands still between sleeps; a sleep advances it by the time asked for, except
-// the first one after `stepBack` was set, which steps it back instead (a time
-// correction of the wall clock).
-class SteppedBackClock : public Clock {
- public:
-  TimePoint Now() override { return now; }
-  void Sleep(Duration d) override {
-    slept += d;
-    if (stepBack > Duration::zero()) {
-      now -= stepBack;
-      stepBack = Duration::zero();
-    } else {
-      now += d;
-    }
-  }
-  TimePoint now = std::chrono::system_clock::now();
-  Duration stepBack{};
-  Duration slept{};
-};
-
-// Pacing and the reconnection pause count the time that has passed; a wall clock
-// stepped back by an hour must neither hold frames back nor stretch the pause.
-TEST(RTSPSource, WallClockSteppedBackStallsNeitherFramesNorThePause) {
+// A lost camera is reopened after 5, 10, 30 and then every 60 s (on the source's
+// clock), for as long as the source is open; each failed reopen is an error the
+// caller sees without the source ending, and the waits return to the caller.
+TEST(RTSPSource, LostCameraIsReopenedAfterGrowingWaitsUntilItReturns) {
   TestRtspServerOptions so;
   so.h264 = false;
-  so.fps = 25;
   auto server = TestRtspServer::Start(so);
   ASSERT_TRUE(server);
-  SteppedBackClock clock;
+  so.port = server->Port();
+  FakeClock clock;
   RTSPOptions o = FastOptions();
   o.clock = &clock;
-  o.reconnectPause = 5s;
+  o.reconnectWaits = {5s, 10s, 30s, 60s};
+  o.idleReturn = 1s;
+  o.openTimeout = 3s;
   auto src = NewRTSPSource(server->Url(), o);
   ASSERT_TRUE(src) << src.error().message;
-  CloseAfter bound(**src, 10s);
+  CloseAfter bound(**src, 60s);
   ASSERT_FALSE((*src)->Next().image.empty());
-  clock.now -= 1h;
-  const int64_t before = (*src)->FrameCount();
-  ASSERT_FALSE((*src)->Next().image.empty());
-  EXPECT_EQ((*src)->FrameCount() - before, 1) << "the frame after the step is due at once";
+  server.reset();  // switched off
 
-  server.reset();  // the next read fails and the pause begins
-  clock.stepBack = 1h;
-  FrameRead r = (*src)->Next();
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message.rfind("reconnect failed: ", 0), 0u) << r.error->message;
-  EXPECT_LE(clock.slept, 5100ms) << "slept " << Millis(clock.slept) << " ms";
+  std::vector<Duration> failedAt;  // fake time slept before each failed reopen
+  int emptyHanded = 0;
+  FrameRead r(cv::Mat(), true);
+  for (int i = 0; i < 1000 && r.image.empty() && r.shouldContinue; ++i) {
+    r = (*src)->Next();
+    if (r.error) {
+      EXPECT_EQ(r.error->message.rfind("reconnect failed: Error opening file: rtspsrc ", 0), 0u)
+          << r.error->message;
+      EXPECT_TRUE(r.shouldContinue);
+      EXPECT_TRUE((*src)->IsActive());
+      failedAt.push_back(clock.Slept());
+      if (failedAt.size() == 4) server = TestRtspServer::Start(so);  // back on its port
+    } else if (r.image.empty()) {
+      ++emptyHanded;
+    }
+  }
+  ASSERT_FALSE(r.image.empty()) << "no frame after " << failedAt.size() << " reopens";
+  EXPECT_EQ(failedAt, (std::vector<Duration>{5s, 15s, 45s, 105s}));
+  EXPECT_EQ(clock.Slept(), 165s);  // the fifth reopen, 60 s after the fourth, succeeds
+  EXPECT_GE(emptyHanded, 160);     // at least once a second
+  EXPECT_TRUE((*src)->IsActive());
 }
 
 TEST(RTSPSource, ServerRestartIsOneQuietReconnection) {
@@ -482,9 +619,9 @@ TEST(RTSPSource, ServerRestartIsOneQuietReconnection) {
     std::this_thread::sleep_for(100ms);
     server = TestRtspServer::Start(so);
   });
-  // The failed read, the pause and the reopen all happen inside these calls.
+  // The failed read, the wait and the reopen all happen inside these calls.
   FrameRead r;
-  for (int i = 0; i < 3 && r.image.empty(); ++i) {
+  for (int i = 0; i < 50 && r.image.empty(); ++i) {
     r = (*src)->Next();
     ASSERT_FALSE(r.error) << r.error->message;
     ASSERT_TRUE(r.shouldContinue);
@@ -492,27 +629,6 @@ TEST(RTSPSource, ServerRestartIsOneQuietReconnection) {
   restart.join();
   EXPECT_FALSE(r.image.empty());
   EXPECT_TRUE((*src)->IsActive());
-}
-
-TEST(RTSPSource, ServerGoneForGoodEndsWithReconnectFailed) {
-  TestRtspServerOptions so;
-  so.h264 = false;
-  auto server = TestRtspServer::Start(so);
-  ASSERT_TRUE(server);
-  auto src = NewRTSPSource(server->Url(), FastOptions());
-  ASSERT_TRUE(src) << src.error().message;
-  ASSERT_FALSE((*src)->Next().image.empty());
-  server.reset();
-  FrameRead r = (*src)->Next();
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message.rfind("reconnect failed: Error opening file: rtspsrc location=", 0),
-            0u)
-      << r.error->message;
-  EXPECT_FALSE(r.shouldContinue);
-  EXPECT_FALSE((*src)->IsActive());
-  FrameRead after = (*src)->Next();
-  EXPECT_FALSE(after.error);
-  EXPECT_FALSE(after.shouldContinue);
 }
 
 TEST(RTSPSource, FrozenCameraFailsTheReadAndResumes) {
@@ -530,7 +646,7 @@ TEST(RTSPSource, FrozenCameraFailsTheReadAndResumes) {
   });
   const auto start = std::chrono::steady_clock::now();
   FrameRead r;
-  for (int i = 0; i < 3 && r.image.empty(); ++i) {
+  for (int i = 0; i < 100 && r.image.empty(); ++i) {
     r = (*src)->Next();
     ASSERT_FALSE(r.error) << r.error->message;
   }
@@ -569,20 +685,23 @@ TEST(RTSPSource, CloseDuringThePauseTriesNoReopen) {
   so.h264 = false;
   auto server = TestRtspServer::Start(so);
   ASSERT_TRUE(server);
+  FakeClock clock;
   RTSPOptions o = FastOptions();
-  o.reconnectPause = 5s;
+  o.clock = &clock;
+  o.reconnectWaits = {5s};
   auto src = NewRTSPSource(server->Url(), o);
   ASSERT_TRUE(src) << src.error().message;
   ASSERT_FALSE((*src)->Next().image.empty());
   server.reset();  // the read fails at once: the connection is gone
-  std::thread closer([&] {
-    std::this_thread::sleep_for(1500ms);
-    (void)(*src)->Close();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  FrameRead r = (*src)->Next();
-  closer.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // well before the pause ends
+  // Closed from "another thread" 1.5 s into the wait.
+  clock.onSleep = [&](Duration) {
+    if (clock.Slept() >= 1500ms) (void)(*src)->Close();
+  };
+  FrameRead r;
+  r.shouldContinue = true;
+  for (int i = 0; i < 100 && r.shouldContinue; ++i) r = (*src)->Next();
+  EXPECT_LT(clock.Slept(), 2s);  // well before the wait ends
+  // No reopen was tried: against the stopped server it would have failed.
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(r.shouldContinue);
 }

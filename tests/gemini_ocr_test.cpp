@@ -4,17 +4,19 @@
 
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <thread>
 
 #include "detection.h"
 #include "framesim.h"
 #include "support/capture.h"
+#include "support/fake_clock.h"
 #include "support/recog_test_util.h"
 #include "support/vision_standin.h"
 
 using recogtest::DigitCrop;
-using recogtest::FakeClock;
 using recogtest::ScopedEnv;
 using TempCwd = ScopedTempDir;
 
@@ -133,18 +135,6 @@ TEST(CacheHit, ThresholdIsTheFloatNearestPointNine) {
   EXPECT_TRUE(isCacheHit(1.0f));
 }
 
-TEST(ResetOCRCache, EmptiesTheCacheAndKeepsCounters) {
-  ocrCache.Add(resizeForOCR(DigitCrop("97")), 97, {});
-  const int64_t hits = OCRCacheHits, calls = OCRCallCount, tokens = OCRTotalTokens;
-  StdoutCapture cap;
-  ResetOCRCache();
-  EXPECT_TRUE(HasLine(cap.Finish(), "🗑️  OCR cache cleared"));
-  EXPECT_EQ(ocrCache.Size(), 0u);
-  EXPECT_EQ(OCRCacheHits, hits);
-  EXPECT_EQ(OCRCallCount, calls);
-  EXPECT_EQ(OCRTotalTokens, tokens);
-}
-
 // ---- Pure helpers ------------------------------------------------------------------
 
 TEST(ExtractNumber, SampleAnswers) {
@@ -240,7 +230,9 @@ TEST(RequestBody, CompactWithMembersInNameOrder) {
 }
 
 TEST(MaskSecret, ReplacesEveryOccurrence) {
-  EXPECT_EQ(MaskSecret("a KEY b KEYKEY", "KEY"), "a *** b ******");
+  // Occurrences side by side are one masked stretch.
+  EXPECT_EQ(MaskSecret("a KEY b KEYKEY", "KEY"), "a *** b ***");
+  EXPECT_EQ(MaskSecret("echo AIzaSyKEY-abcdef", "AIzaSyKEY-abcdefgh"), "echo ***");
   EXPECT_EQ(MaskSecret("text", ""), "text");
 }
 
@@ -249,57 +241,91 @@ TEST(MaskSecret, ReplacesEveryOccurrence) {
 TEST(RateLimit, NinthCallWaitsUntilOneSecondAfterTheOldestLeaves) {
   RateLimiter limiter;
   FakeClock clock;
-  const TimePoint t0 = clock.now;
+  const MonoTime t0 = clock.mono;
   StdoutCapture cap;
   for (int i = 0; i < 8; ++i) {
-    clock.now = t0 + std::chrono::milliseconds(1000 * i);
-    waitForRateLimit(limiter, clock);
+    clock.mono = t0 + std::chrono::milliseconds(1000 * i);
+    ASSERT_TRUE(limiter.waitForRateLimit(clock));
   }
   const size_t sleepsAfterEight = clock.sleeps.size();
-  clock.now = t0 + std::chrono::milliseconds(7400);
-  waitForRateLimit(limiter, clock);
+  clock.mono = t0 + std::chrono::milliseconds(7400);
+  ASSERT_TRUE(limiter.waitForRateLimit(clock));
   const std::string out = cap.Finish();
   EXPECT_EQ(sleepsAfterEight, 0u);
   ASSERT_EQ(clock.sleeps.size(), 1u);
   // The oldest call leaves the window at t0 + 60 s; one second later the ninth goes.
-  EXPECT_EQ(clock.now, t0 + std::chrono::seconds(61));
+  EXPECT_EQ(clock.mono, t0 + std::chrono::seconds(61));
   // At t0 + 61 s the calls of t0 and t0 + 1 s are no longer strictly inside the window.
-  EXPECT_EQ(limiter.apiCallTimes.size(), 7u);
-  EXPECT_EQ(limiter.apiCallTimes.back(), t0 + std::chrono::seconds(61));
-  EXPECT_EQ(limiter.apiCallTimes.front(), t0 + std::chrono::seconds(2));
+  const auto times = limiter.CallTimes();
+  EXPECT_EQ(times.size(), 7u);
+  EXPECT_EQ(times.back(), t0 + std::chrono::seconds(61));
+  EXPECT_EQ(times.front(), t0 + std::chrono::seconds(2));
   EXPECT_TRUE(HasLine(out, "⏳ Rate limit: waiting 54s...")) << out;
 }
 
-// A waiting caller must not hold the record: the lock is free during the sleep.
+// A waiting caller must not hold the record: another thread can read it during the
+// sleep (were the lock held, the probe would not come back).
 TEST(RateLimit, TheRecordIsUnlockedWhileWaiting) {
-  struct ProbeClock : FakeClock {
-    RateLimiter* limiter = nullptr;
-    std::vector<bool> freeDuringSleep;
-    void Sleep(Duration d) override {
-      const bool free = limiter->apiCallTimesMu.try_lock();
-      if (free) limiter->apiCallTimesMu.unlock();
-      freeDuringSleep.push_back(free);
-      FakeClock::Sleep(d);
-    }
-  };
   RateLimiter limiter;
-  ProbeClock clock;
-  clock.limiter = &limiter;
+  FakeClock clock;
+  std::vector<bool> readDuringSleep;
+  // Kept until the end: were the lock held, a probe could only finish after the wait.
+  std::vector<std::future<size_t>> probes;
+  clock.onSleep = [&](Duration) {
+    probes.push_back(std::async(std::launch::async, [&] { return limiter.CallTimes().size(); }));
+    readDuringSleep.push_back(probes.back().wait_for(std::chrono::seconds(5)) ==
+                              std::future_status::ready);
+  };
   StdoutCapture cap;
-  for (int i = 0; i < 9; ++i) waitForRateLimit(limiter, clock);
-  EXPECT_EQ(clock.freeDuringSleep, std::vector<bool>{true});
-  EXPECT_EQ(limiter.apiCallTimes.size(), 1u);
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(limiter.waitForRateLimit(clock));
+  EXPECT_EQ(readDuringSleep, std::vector<bool>{true});
+  EXPECT_EQ(probes.at(0).get(), 8u);
+  EXPECT_EQ(limiter.CallTimes().size(), 1u);
 }
 
 TEST(RateLimit, ATimeExactlySixtySecondsOldHasLeftTheWindow) {
   RateLimiter limiter;
   FakeClock clock;
-  const TimePoint t0 = clock.now;
-  for (int i = 0; i < 8; ++i) waitForRateLimit(limiter, clock);
-  clock.now = t0 + std::chrono::seconds(60);
-  waitForRateLimit(limiter, clock);
+  const MonoTime t0 = clock.mono;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(limiter.waitForRateLimit(clock));
+  clock.mono = t0 + std::chrono::seconds(60);
+  ASSERT_TRUE(limiter.waitForRateLimit(clock));
   EXPECT_TRUE(clock.sleeps.empty());
-  EXPECT_EQ(limiter.apiCallTimes.size(), 1u);
+  EXPECT_EQ(limiter.CallTimes().size(), 1u);
+}
+
+// A stop ends the wait at once and lets no call through, then or later.
+TEST(RateLimit, StopEndsTheWaitWithoutACall) {
+  RateLimiter limiter;
+  FakeClock clock;
+  const MonoTime t0 = clock.mono;
+  StopToken stop;
+  StdoutCapture cap;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(limiter.waitForRateLimit(clock, &stop));
+  clock.onSleep = [&](Duration) { stop.Request(); };
+  EXPECT_FALSE(limiter.waitForRateLimit(clock, &stop));
+  EXPECT_EQ(clock.sleeps.size(), 1u);
+  EXPECT_EQ(clock.mono, t0);  // the wait was cut short, not sat out
+  EXPECT_EQ(limiter.CallTimes().size(), 8u);
+  clock.mono += std::chrono::minutes(5);  // the window is free again, but it is too late
+  EXPECT_FALSE(limiter.waitForRateLimit(clock, &stop));
+  EXPECT_EQ(limiter.CallTimes().size(), 8u);
+}
+
+// The real clock's wait wakes as soon as the stop comes, from another thread.
+TEST(RateLimit, StopWakesARealWaitPromptly) {
+  RateLimiter limiter;
+  StopToken stop;
+  StdoutCapture cap;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(limiter.waitForRateLimit(RealClock(), &stop));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.Request();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(limiter.waitForRateLimit(RealClock(), &stop));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 // ---- Recognizer against the stand-in ------------------------------------------------
@@ -308,38 +334,112 @@ class GeminiOCRTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(standin.Start());
-    baseEnv = std::make_unique<ScopedEnv>("GEMINI_API_BASE_URL", standin.BaseURL());
-    keyEnv = std::make_unique<ScopedEnv>("GEMINI_API_KEY", kKey);
-    modelEnv = std::make_unique<ScopedEnv>("GEMINI_MODEL", std::nullopt);
-    recognizerInternals().rateClock = &clock;
-    recognizerInternals().requestTimeout = std::chrono::milliseconds(5000);
-    apiRateLimiter.apiCallTimes.clear();
-    ocrCache.Clear();
+    settings.apiKey = kKey;
+    settings.baseURL = standin.BaseURL();
+    settings.requestTimeout = std::chrono::milliseconds(5000);
+    recognizer = std::make_unique<GeminiRecognizer>(settings, clock, &stop);
   }
-  void TearDown() override {
-    recognizerInternals() = RecognizerInternals{};
-    ocrCache.Clear();
-    DEBUG = DEBUG_MODE = false;
+  void TearDown() override { DEBUG = DEBUG_MODE = false; }
+
+  // The value, or -1 on an error.
+  int64_t Read(const cv::Mat& crop, const std::string& label = "SpO2") {
+    auto r = recognizer->Recognize(crop, label);
+    return r ? r->value : -1;
+  }
+  // A recognizer with other settings, on the same clock.
+  std::unique_ptr<GeminiRecognizer> With(const GeminiSettings& other) {
+    return std::make_unique<GeminiRecognizer>(other, clock, &stop);
   }
 
   VisionStandin standin{kKey, GeminiModel};
   FakeClock clock;
-  std::unique_ptr<ScopedEnv> baseEnv, keyEnv, modelEnv;
+  StopToken stop;
+  GeminiSettings settings;
+  std::unique_ptr<GeminiRecognizer> recognizer;
 };
 
-TEST_F(GeminiOCRTest, ReadsTheAnswerCachesItAndHitsTheSecondTime) {
-  const int64_t calls = OCRCallCount, hits = OCRCacheHits, tokens = OCRTotalTokens;
-  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(*r, 97);
-  EXPECT_EQ(OCRCallCount, calls + 1);
-  EXPECT_EQ(OCRTotalTokens, tokens + 260);
-  EXPECT_EQ(ocrCache.Size(), 1u);
+TEST_F(GeminiOCRTest, ResetOCRCacheEmptiesTheCacheAndKeepsCounters) {
+  ASSERT_EQ(Read(DigitCrop("97")), 97);
+  const RecognizerCounters before = recognizer->Counters();
+  StdoutCapture cap;
+  recognizer->ResetOCRCache();
+  EXPECT_TRUE(HasLine(cap.Finish(), "🗑️  OCR cache cleared"));
+  EXPECT_EQ(recognizer->Cache().Size(), 0u);
+  EXPECT_EQ(recognizer->Counters().OCRCallCount, before.OCRCallCount);
+  EXPECT_EQ(recognizer->Counters().OCRTotalTokens, before.OCRTotalTokens);
+}
 
-  auto again = GeminiOCR(DigitCrop("97"), "SpO2");
+// With a directory for the cache, what one recognizer learns (and what the review
+// page corrects) is what the next one starts with.
+TEST_F(GeminiOCRTest, ACacheKeptInADirectoryOutlivesTheRecognizer) {
+  TempCwd dir;
+  {
+    StdoutCapture cap;
+    EXPECT_TRUE(recognizer->LoadOCRCache("learned"));
+    const std::string out = cap.Finish();
+    EXPECT_TRUE(HasLine(out, "💾 OCR cache loaded: 0 entries from learned/digit_cache.db")) << out;
+    EXPECT_FALSE(HasLine(out, "🗑️  OCR cache cleared")) << out;
+  }
+  ASSERT_EQ(Read(DigitCrop("97")), 97);
+  ASSERT_EQ(Read(DigitCrop("88")), 97);  // the stand-in misreads it
+  ASSERT_TRUE(recognizer->Correct(DigitCrop("88"), 88));
+  const size_t asked = standin.RequestCount();
+
+  auto next = With(settings);
+  StdoutCapture cap;
+  EXPECT_TRUE(next->LoadOCRCache("learned"));
+  EXPECT_TRUE(HasLine(cap.Finish(), "💾 OCR cache loaded: 2 entries from learned/digit_cache.db"));
+  for (const auto& [crop, value] : {std::pair{"97", 97}, std::pair{"88", 88}}) {
+    auto r = next->Recognize(DigitCrop(crop), "SpO2");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->value, value);
+    EXPECT_EQ(r->source, ValueSource::Cache);
+  }
+  EXPECT_EQ(standin.RequestCount(), asked);
+}
+
+TEST_F(GeminiOCRTest, ACacheDirectoryThatCannotBeUsedLeavesTheCacheInMemory) {
+  TempCwd dir;
+  WriteFile("taken", "a file where the directory should be");
+  ASSERT_EQ(Read(DigitCrop("97")), 97);
+  StdoutCapture cap;
+  EXPECT_FALSE(recognizer->LoadOCRCache("taken/cache"));
+  const std::string out = cap.Finish();
+  EXPECT_NE(out.find("] W ⚠️  failed to open digit cache in taken/cache: "), std::string::npos) << out;
+  EXPECT_NE(out.find(": the OCR cache is kept in memory only\n"), std::string::npos) << out;
+  EXPECT_TRUE(HasLine(out, "🗑️  OCR cache cleared")) << out;
+  EXPECT_EQ(recognizer->Cache().Size(), 0u);
+}
+
+TEST(GeminiSettings, ComeFromTheEnvironment) {
+  ScopedEnv key("GEMINI_API_KEY", kKey);
+  ScopedEnv base("GEMINI_API_BASE_URL", "http://127.0.0.1:9//");
+  ScopedEnv model("GEMINI_MODEL", std::nullopt);
+  const GeminiSettings s = GeminiSettingsFromEnvironment();
+  EXPECT_EQ(s.apiKey, kKey);
+  EXPECT_EQ(s.baseURL, "http://127.0.0.1:9");
+  EXPECT_EQ(s.model, "gemini-2.0-flash-exp");
+  EXPECT_EQ(s.requestTimeout, std::chrono::milliseconds(10000));
+  ScopedEnv none("GEMINI_API_KEY", std::nullopt);
+  ScopedEnv noBase("GEMINI_API_BASE_URL", std::nullopt);
+  EXPECT_EQ(GeminiSettingsFromEnvironment().apiKey, "");
+  EXPECT_EQ(GeminiSettingsFromEnvironment().baseURL, "https://generativelanguage.googleapis.com");
+}
+
+TEST_F(GeminiOCRTest, ReadsTheAnswerCachesItAndHitsTheSecondTime) {
+  auto r = recognizer->Recognize(DigitCrop("97"), "SpO2");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->value, 97);
+  EXPECT_EQ(r->source, ValueSource::Service);
+  EXPECT_EQ(recognizer->Counters().OCRCallCount, 1);
+  EXPECT_EQ(recognizer->Counters().OCRTotalTokens, 260);
+  EXPECT_EQ(recognizer->Cache().Size(), 1u);
+
+  auto again = recognizer->Recognize(DigitCrop("97"), "SpO2");
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, 97);
-  EXPECT_EQ(OCRCacheHits, hits + 1);
+  EXPECT_EQ(again->value, 97);
+  EXPECT_EQ(again->source, ValueSource::Cache);
+  EXPECT_EQ(recognizer->Counters().OCRCacheHits, 1);
   EXPECT_EQ(standin.RequestCount(), 1u);
 
   const auto req = standin.Requests().at(0);
@@ -350,6 +450,17 @@ TEST_F(GeminiOCRTest, ReadsTheAnswerCachesItAndHitsTheSecondTime) {
   EXPECT_EQ(req.path, "/v1beta/models/gemini-2.0-flash-exp:generateContent");
   EXPECT_EQ(req.query, "");  // the key travels in the header only
   EXPECT_EQ(req.apiKeyHeader, kKey);
+}
+
+// Two recognizers share nothing: each has its own cache and counters.
+TEST_F(GeminiOCRTest, RecognizersShareNoState) {
+  ASSERT_EQ(Read(DigitCrop("97")), 97);
+  auto other = With(settings);
+  auto r = other->Recognize(DigitCrop("97"), "SpO2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source, ValueSource::Service);
+  EXPECT_EQ(other->Counters().OCRCacheHits, 0);
+  EXPECT_EQ(standin.RequestCount(), 2u);
 }
 
 // A remembered 96 must never answer for a 98: the centre template alone scores the
@@ -365,22 +476,22 @@ TEST_F(GeminiOCRTest, OneSegmentDifferenceIsAskedNotRemembered) {
         .clone();
   };
   standin.SetAnswer("SpO2", "96");
-  ASSERT_EQ(GeminiOCR(crop(96), "SpO2").value_or(-1), 96);
+  ASSERT_EQ(Read(crop(96)), 96);
 
   standin.SetAnswer("SpO2", "98");
   DEBUG_MODE = true;
   StdoutCapture out;
-  EXPECT_EQ(GeminiOCR(crop(98), "SpO2").value_or(-1), 98);
+  EXPECT_EQ(Read(crop(98)), 98);
   const std::string text = out.Finish();
   EXPECT_EQ(standin.RequestCount(), 2u);
   EXPECT_NE(text.find("    Cache candidate rejected: cache[0] value=96 similarity="),
             std::string::npos)
       << text;
-  EXPECT_EQ(ocrCache.Size(), 2u);
+  EXPECT_EQ(recognizer->Cache().Size(), 2u);
 
   // Each value is still answered from the cache when it shows again.
-  EXPECT_EQ(GeminiOCR(crop(96), "SpO2").value_or(-1), 96);
-  EXPECT_EQ(GeminiOCR(crop(98), "SpO2").value_or(-1), 98);
+  EXPECT_EQ(Read(crop(96)), 96);
+  EXPECT_EQ(Read(crop(98)), 98);
   EXPECT_EQ(standin.RequestCount(), 2u);
 }
 
@@ -407,70 +518,92 @@ TEST_F(GeminiOCRTest, FailedRepliesCacheNothingAndCountTokensOnlyWithAPart) {
   };
   for (const auto& c : cases) {
     standin.SetMode(c.mode);
-    const int64_t calls = OCRCallCount, tokens = OCRTotalTokens;
-    const size_t before = standin.RequestCount();
-    auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+    const RecognizerCounters before = recognizer->Counters();
+    const size_t requestsBefore = standin.RequestCount();
+    auto r = recognizer->Recognize(DigitCrop("97"), "SpO2");
     ASSERT_FALSE(r.has_value()) << static_cast<int>(c.mode);
     if (c.prefix) {
       EXPECT_EQ(r.error().message.rfind(c.error, 0), 0u) << r.error().message;
     } else {
       EXPECT_EQ(r.error().message, c.error);
     }
-    EXPECT_EQ(OCRTotalTokens - tokens, c.tokens) << r.error().message;
-    EXPECT_EQ(OCRCallCount, calls);
-    EXPECT_EQ(ocrCache.Size(), 0u);
-    EXPECT_EQ(standin.RequestCount(), before + 1);
+    EXPECT_EQ(recognizer->Counters().OCRTotalTokens - before.OCRTotalTokens, c.tokens)
+        << r.error().message;
+    EXPECT_EQ(recognizer->Counters().OCRCallCount, before.OCRCallCount);
+    EXPECT_EQ(recognizer->Cache().Size(), 0u);
+    EXPECT_EQ(standin.RequestCount(), requestsBefore + 1);
   }
 }
 
-TEST_F(GeminiOCRTest, ErrorStatusCarriesTheWholeBody) {
+// The body is the service's text: it is shown as one line.
+TEST_F(GeminiOCRTest, ErrorStatusCarriesTheBodyAsOneBoundedLine) {
   standin.SetMode(VisionStandin::Mode::TooManyRequests);
-  auto r = GeminiOCR(DigitCrop("97"), "HR");
+  auto r = recognizer->Recognize(DigitCrop("97"), "HR");
   ASSERT_FALSE(r.has_value());
-  const std::string prefix = "Gemini API error 429: ";
-  ASSERT_EQ(r.error().message.rfind(prefix, 0), 0u);
-  const auto body = nlohmann::json::parse(r.error().message.substr(prefix.size()));
-  EXPECT_EQ(body["error"]["code"], 429);
-  EXPECT_EQ(body["error"]["status"], "RESOURCE_EXHAUSTED");
+  const std::string& msg = r.error().message;
+  const std::string prefix = "Gemini API error 429: {\\n  \"error\": {\\n    \"code\": 429,";
+  EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+  EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+  EXPECT_NE(msg.find("\"status\": \"RESOURCE_EXHAUSTED\""), std::string::npos) << msg;
 }
 
 TEST_F(GeminiOCRTest, SlowReplyEndsAtTheTimeLimit) {
-  recognizerInternals().requestTimeout = std::chrono::milliseconds(300);
+  GeminiSettings quick = settings;
+  quick.requestTimeout = std::chrono::milliseconds(300);
+  auto impatient = With(quick);
   standin.SetMode(VisionStandin::Mode::Slow);
   standin.SetSlowDelayMs(5000);
-  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+  auto r = impatient->Recognize(DigitCrop("97"), "SpO2");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
-  EXPECT_EQ(ocrCache.Size(), 0u);
+  EXPECT_EQ(impatient->Cache().Size(), 0u);
 }
 
-TEST_F(GeminiOCRTest, ProductionTimeLimitIsTenSeconds) {
-  EXPECT_EQ(RecognizerInternals{}.requestTimeout, std::chrono::milliseconds(10000));
+// A stop ends a call the service holds, without waiting for its time limit.
+TEST_F(GeminiOCRTest, StopCutsACallInFlightShort) {
+  standin.SetMode(VisionStandin::Mode::Slow);
+  standin.SetSlowDelayMs(8000);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.Request();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = recognizer->Recognize(DigitCrop("97"), "SpO2");
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "cancelled: stopping");
+  // Once stopping, a miss asks nothing more.
+  auto after = recognizer->Recognize(DigitCrop("41"), "HR");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message, "stopping: the vision service was not asked");
+  EXPECT_EQ(standin.RequestCount(), 1u);
 }
 
 TEST_F(GeminiOCRTest, WrongKeyIsReportedWithTheKeyMasked) {
-  ScopedEnv wrong("GEMINI_API_KEY", "AIzaSyWRONG-quillet-recog-KEY-987654321");
-  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+  GeminiSettings wrong = settings;
+  wrong.apiKey = "AIzaSyWRONG-quillet-recog-KEY-987654321";
+  auto r = With(wrong)->Recognize(DigitCrop("97"), "SpO2");
   ASSERT_FALSE(r.has_value());
   const std::string& msg = r.error().message;
   EXPECT_EQ(msg.rfind("Gemini API error 400: ", 0), 0u) << msg;
-  EXPECT_NE(msg.find("API_KEY_INVALID"), std::string::npos);
-  EXPECT_NE(msg.find("INVALID_ARGUMENT"), std::string::npos);
-  EXPECT_NE(msg.find("(key: ***)"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("\"code\": 400"), std::string::npos) << msg;
   EXPECT_EQ(msg.find("WRONG-quillet"), std::string::npos);
   EXPECT_EQ(msg.find(kKey), std::string::npos);
 }
 
 TEST_F(GeminiOCRTest, MissingKeyFailsEveryMissWithoutAsking) {
-  ScopedEnv none("GEMINI_API_KEY", std::nullopt);
+  GeminiSettings none = settings;
+  none.apiKey.clear();
+  auto keyless = With(none);
   {
     StdoutCapture cap;
-    EXPECT_FALSE(WarnIfNoGeminiKey());
+    EXPECT_FALSE(keyless->WarnIfNoKey());
     EXPECT_TRUE(HasLine(
         cap.Finish(),
         "⚠️  GEMINI_API_KEY is not set: numbers not in the digit cache cannot be read"));
   }
-  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+  auto r = keyless->Recognize(DigitCrop("97"), "SpO2");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "GEMINI_API_KEY is not set: cannot ask the vision service");
   EXPECT_EQ(standin.RequestCount(), 0u);
@@ -479,16 +612,17 @@ TEST_F(GeminiOCRTest, MissingKeyFailsEveryMissWithoutAsking) {
 
 TEST_F(GeminiOCRTest, KeyPresentMeansNoWarning) {
   StdoutCapture cap;
-  EXPECT_TRUE(WarnIfNoGeminiKey());
+  EXPECT_TRUE(recognizer->WarnIfNoKey());
   EXPECT_EQ(cap.Finish(), "");
 }
 
 TEST_F(GeminiOCRTest, ModelAndBaseAddressAreOperatorSettings) {
   VisionStandin other(kKey, "gemini-2.5-flash");
   ASSERT_TRUE(other.Start());
+  ScopedEnv key("GEMINI_API_KEY", kKey);
   ScopedEnv base("GEMINI_API_BASE_URL", other.BaseURL() + "/");
   ScopedEnv model("GEMINI_MODEL", "gemini-2.5-flash");
-  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+  auto r = With(GeminiSettingsFromEnvironment())->Recognize(DigitCrop("97"), "SpO2");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_EQ(other.RequestCount(), 1u);
   EXPECT_EQ(other.Requests()[0].path, "/v1beta/models/gemini-2.5-flash:generateContent");
@@ -496,8 +630,9 @@ TEST_F(GeminiOCRTest, ModelAndBaseAddressAreOperatorSettings) {
 
 TEST_F(GeminiOCRTest, ModelNamesThatWouldChangeThePathAreRefused) {
   for (const char* bad : {"../../x", "m?key=1", "a/b", "m#x"}) {
-    ScopedEnv model("GEMINI_MODEL", bad);
-    auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+    GeminiSettings odd = settings;
+    odd.model = bad;
+    auto r = With(odd)->Recognize(DigitCrop("97"), "SpO2");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "GEMINI_MODEL is not a valid model name");
   }
@@ -512,8 +647,9 @@ TEST_F(GeminiOCRTest, RefusedConnectionIsAnErrorWithoutTheKey) {
     ASSERT_TRUE(gone.Start());
     url = gone.BaseURL();
   }
-  ScopedEnv base("GEMINI_API_BASE_URL", url);
-  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+  GeminiSettings nowhere = settings;
+  nowhere.baseURL = url;
+  auto r = With(nowhere)->Recognize(DigitCrop("97"), "SpO2");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message.find(kKey), std::string::npos);
   EXPECT_FALSE(r.error().message.empty());
@@ -524,11 +660,11 @@ TEST_F(GeminiOCRTest, DebugLinesTellHitsMissesAndCalls) {
   std::filesystem::create_directory("test_output");
   DEBUG = DEBUG_MODE = true;
   StdoutCapture cap;
-  ASSERT_TRUE(GeminiOCR(DigitCrop("97"), "SpO2").has_value());
+  ASSERT_EQ(Read(DigitCrop("97")), 97);
   standin.SetAnswer("HR", "72");
   cv::Mat other = DigitCrop("41");
-  ASSERT_TRUE(GeminiOCR(other, "HR").has_value());
-  ASSERT_TRUE(GeminiOCR(DigitCrop("97"), "SpO2").has_value());
+  ASSERT_EQ(Read(other, "HR"), 72);
+  ASSERT_EQ(Read(DigitCrop("97")), 97);
   const std::string out = cap.Finish();
   const auto msgs = Messages(out);
   EXPECT_TRUE(HasLine(out, "  SpO2 cache: entries=0, bestSimilarity=0.0000")) << out;
@@ -557,23 +693,19 @@ TEST_F(GeminiOCRTest, DebugLinesTellHitsMissesAndCalls) {
 
 TEST_F(GeminiOCRTest, ManyMissesPassThroughTheRateLimiter) {
   // Ten different crops: the ninth and tenth wait on the (fake) clock.
-  apiRateLimiter.apiCallTimes.clear();
   for (int i = 0; i < 10; ++i) {
     cv::Mat crop(90, 150, CV_8UC1, cv::Scalar(0));
     cv::randu(crop, 0, 255);
-    ASSERT_TRUE(GeminiOCR(crop, "HR").has_value());
+    ASSERT_TRUE(recognizer->Recognize(crop, "HR").has_value());
   }
   EXPECT_EQ(standin.RequestCount(), 10u);
   EXPECT_EQ(clock.sleeps.size(), 1u);  // all eight at one instant: one wait lets two go
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(GeminiOCRTest, KeyThatWouldSplitTheHeaderIsRefused) {
-  ScopedEnv split("GEMINI_API_KEY", kKey + "\r\nX-Injected: 1");
-  auto r = GeminiOCR(DigitCrop("97"), "SpO2");
+  GeminiSettings split = settings;
+  split.apiKey = kKey + "\r\nX-Injected: 1";
+  auto r = With(split)->Recognize(DigitCrop("97"), "SpO2");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "GEMINI_API_KEY contains control characters");
   EXPECT_EQ(standin.RequestCount(), 0u);

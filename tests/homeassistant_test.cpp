@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/capture.h"
+#include "support/fake_clock.h"
 #include "support/ha_standin.h"
 
 namespace {
@@ -34,17 +35,12 @@ Config ConfigFor(const HomeAssistantStandIn& ha) {
 
 using ScopedTempCwd = ScopedTempDir;
 
-// A clock that stands where the test puts it.
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(TimePoint t) : now_(t) {}
-  TimePoint Now() override { return now_; }
-  void Sleep(Duration d) override { now_ += std::chrono::duration_cast<TimePoint::duration>(d); }
-  void Set(TimePoint t) { now_ = t; }
-
- private:
-  TimePoint now_;
-};
+// A clock whose wall time stands where the test puts it.
+FakeClock ClockAt(TimePoint wall) {
+  FakeClock clock;
+  clock.wall = wall;
+  return clock;
+}
 
 // Sets TZ for the scope, restoring the previous value (this process only).
 class ScopedTZ {
@@ -105,12 +101,13 @@ TEST(HomeAssistantTest, ReadingMakesTwoStatePostsWithExactBodies) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/api/states/sensor.pulse_ox_spo2");
-  EXPECT_EQ(reqs[0].body, R"({"attributes":{"device_class":"measurement","friendly_name":"SpO2",)"
-                          R"("unit_of_measurement":"%"},"state":"97"})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"attributes":{"device_class":"measurement","friendly_name":"SpO2",)"
+            R"("state_class":"measurement","unit_of_measurement":"%"},"state":"97"})");
   EXPECT_EQ(reqs[1].target, "/api/states/sensor.pulse_ox_hr");
   EXPECT_EQ(reqs[1].body,
             R"({"attributes":{"device_class":"measurement","friendly_name":"Heart Rate",)"
-            R"("unit_of_measurement":"bpm"},"state":"64"})");
+            R"("state_class":"measurement","unit_of_measurement":"bpm"},"state":"64"})");
   for (const auto& r : reqs) {
     EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + ha.token());
     EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -136,11 +133,13 @@ TEST(HomeAssistantTest, StateIsSentAsDecimalText) {
     auto r = postToHomeAssistant(config, "sensor.pulse_ox_hr", c.value, "bpm", "Heart Rate");
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(ha.requestCount(), 1u);
-    EXPECT_EQ(ha.requests()[0].body,
-              std::string(R"({"attributes":{"device_class":"measurement",)"
-                          R"("friendly_name":"Heart Rate","unit_of_measurement":"bpm"},)"
-                          R"("state":")") +
-                  c.state + "\"}");
+    EXPECT_EQ(
+        ha.requests()[0].body,
+        std::string(
+            R"({"attributes":{"device_class":"measurement",)"
+            R"("friendly_name":"Heart Rate","state_class":"measurement","unit_of_measurement":"bpm"},)"
+            R"("state":")") +
+            c.state + "\"}");
   }
 }
 
@@ -216,7 +215,7 @@ TEST(HomeAssistantTest, StatusOtherThan200Or201IsAnErrorWithTheBody) {
   } cases[] = {
       {Mode::Status204, false, "HTTP 204: "},
       {Mode::Status500, false,
-       "HTTP 500: 500 Internal Server Error\n\nServer got itself in trouble"},
+       "HTTP 500: 500 Internal Server Error\\n\\nServer got itself in trouble"},
       {Mode::Normal, true, "HTTP 401: 401: Unauthorized"},
   };
   for (const auto& c : cases) {
@@ -421,8 +420,8 @@ TEST(HomeAssistantTest, EchoedTokenIsMaskedInErrorText) {
                  sendNotification(config, "Velmora", "Monitoring started")}) {
     ASSERT_FALSE(r);
     const std::string& msg = r.error().message;
-    EXPECT_EQ(msg.rfind("HTTP 502: upstream rejected request:\n", 0), 0u) << msg;
-    EXPECT_NE(msg.find("\r\nAuthorization: Bearer ***\r\n"), std::string::npos) << msg;
+    EXPECT_EQ(msg.rfind("HTTP 502: upstream rejected request:\\n", 0), 0u) << msg;
+    EXPECT_NE(msg.find("\\r\\nAuthorization: Bearer ***\\r\\n"), std::string::npos) << msg;
     EXPECT_EQ(msg.find(ha.token()), std::string::npos) << msg;
   }
 }
@@ -489,7 +488,7 @@ constexpr int64_t kMarkTime = 1700000000;  // 2023-11-14T22:13:20Z
 
 TEST(HomeAssistantMarkerTest, MissingMarkerIsNotRecent) {
   ScopedTempCwd cwd;
-  FakeClock clock(At(kMarkTime));
+  FakeClock clock = ClockAt(At(kMarkTime));
   EXPECT_FALSE(recentStartupNotification());
   EXPECT_FALSE(recentDetectionFailNotification());
   EXPECT_FALSE(recentStartupNotification(clock));
@@ -500,7 +499,7 @@ TEST(HomeAssistantMarkerTest, MarkWritesRfc3339TimeAndModificationTime) {
   ScopedTempCwd cwd;
   ScopedTZ tz("UTC");
   const mode_t oldMask = ::umask(022);
-  FakeClock clock(At(kMarkTime) + std::chrono::milliseconds(750));
+  FakeClock clock = ClockAt(At(kMarkTime) + std::chrono::milliseconds(750));
   markStartupNotification(clock);
   ::umask(oldMask);
 
@@ -526,7 +525,7 @@ TEST(HomeAssistantMarkerTest, LocalOffsetIsWrittenWithColon) {
   for (const auto& c : cases) {
     ScopedTempCwd cwd;
     ScopedTZ tz(c.tz);
-    FakeClock clock(At(kMarkTime));
+    FakeClock clock = ClockAt(At(kMarkTime));
     markDetectionFailNotification(clock);
     EXPECT_EQ(ReadFile(cwd.dir() / ".detection_fail_notified"), c.want) << c.tz;
   }
@@ -542,11 +541,11 @@ TEST(HomeAssistantMarkerTest, MarkerIsRecentForLessThanAnHour) {
       {std::chrono::minutes(61), false},  {std::chrono::hours(-2), true},  // a mark in the future
   };
   ScopedTempCwd cwd;
-  FakeClock clock(At(kMarkTime));
+  FakeClock clock = ClockAt(At(kMarkTime));
   markStartupNotification(clock);
   markDetectionFailNotification(clock);
   for (const auto& c : cases) {
-    clock.Set(At(kMarkTime) + c.sinceMark);
+    clock.wall = At(kMarkTime) + c.sinceMark;
     EXPECT_EQ(recentStartupNotification(clock), c.recent) << c.sinceMark.count();
     EXPECT_EQ(recentDetectionFailNotification(clock), c.recent) << c.sinceMark.count();
   }
@@ -554,7 +553,7 @@ TEST(HomeAssistantMarkerTest, MarkerIsRecentForLessThanAnHour) {
 
 TEST(HomeAssistantMarkerTest, MarkersAreIndependent) {
   ScopedTempCwd cwd;
-  FakeClock clock(At(kMarkTime));
+  FakeClock clock = ClockAt(At(kMarkTime));
   markDetectionFailNotification(clock);
   EXPECT_TRUE(recentDetectionFailNotification(clock));
   EXPECT_FALSE(recentStartupNotification(clock));
@@ -567,7 +566,7 @@ TEST(HomeAssistantMarkerTest, MarkTruncatesAnOlderMarker) {
     std::ofstream old(".startup_notified");
     old << "an older and much longer marker text\n";
   }
-  FakeClock clock(At(kMarkTime));
+  FakeClock clock = ClockAt(At(kMarkTime));
   markStartupNotification(clock);
   EXPECT_EQ(ReadFile(cwd.dir() / ".startup_notified"), "2023-11-14T22:13:20Z");
 }
@@ -599,7 +598,7 @@ TEST(HomeAssistantMarkerTest, UnwritableDirectoryLeavesNoMarker) {
   {
     ScopedTempCwd cwd;
     fs::remove(cwd.dir());
-    FakeClock clock(At(kMarkTime));
+    FakeClock clock = ClockAt(At(kMarkTime));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     markStartupNotification(clock);

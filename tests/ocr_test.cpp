@@ -17,6 +17,7 @@
 
 #include "detection.h"
 #include "framesim.h"
+#include "gemini_ocr.h"
 #include "helpers.h"
 
 namespace {
@@ -68,30 +69,26 @@ SimOptions showing(int spo2, int hr) {
   return o;
 }
 
-cv::Mat resizeForCache(const cv::Mat& crop) {
-  cv::Mat out;
-  cv::resize(crop, out, cv::Size(140, 85), 0, 0, cv::INTER_LINEAR);
-  return out;
-}
-
-// The digit cache's test of one entry against a query: the entry's centre template
-// found in the query, then the confirmation where it was found.
+// The digit cache's own verdict on one entry for a query, from a cache holding only
+// that entry: the correlation of its best match, the confirmation where the match
+// was found (also for a score below the hit threshold, to show the margin), and
+// whether the cache answers the query with it.
 struct CacheVerdict {
   float correlation = 0;
   Confirmation confirmation;
-  bool candidate() const { return correlation >= 0.9f; }
-  bool hit() const { return candidate() && confirmation.same; }
+  bool answered = false;
+  bool candidate() const { return isCacheHit(correlation); }
+  bool hit() const { return answered; }
 };
 
 CacheVerdict cacheLookup(const cv::Mat& query, const cv::Mat& entry) {
-  cv::Mat result;
-  cv::matchTemplate(query, entry(cv::Rect(28, 17, 84, 51)), result, cv::TM_CCOEFF_NORMED);
-  double maxVal = 0;
-  cv::Point loc;
-  cv::minMaxLoc(result, nullptr, &maxVal, nullptr, &loc);
+  OCRCache cache;
+  cache.Add(entry, 0, {});
+  const CacheMatch best = findBestCacheMatch(query, cache);
   CacheVerdict v;
-  v.correlation = static_cast<float>(maxVal);
-  v.confirmation = ConfirmSameImage(query, entry, loc.x - 28, loc.y - 17);
+  v.correlation = best.similarity;
+  if (best.found) v.confirmation = confirmCacheMatch(query, best);
+  v.answered = v.candidate() && findConfirmedCacheMatch(query, cache).has_value();
   return v;
 }
 
@@ -206,8 +203,8 @@ TEST(CacheConfirmation, RejectsTheDigitsTheCentreTemplateCannotTell) {
     int query, entry;
   } cases[] = {{96, 98}, {98, 96}, {55, 59}, {126, 128}, {100, 108}, {108, 100}, {71, 77}};
   for (const Case& c : cases) {
-    const cv::Mat q = resizeForCache(cropsOf(showing(c.query, 72), lockedLayout()).spo2);
-    const cv::Mat e = resizeForCache(cropsOf(showing(c.entry, 72), lockedLayout()).spo2);
+    const cv::Mat q = resizeForOCR(cropsOf(showing(c.query, 72), lockedLayout()).spo2);
+    const cv::Mat e = resizeForOCR(cropsOf(showing(c.entry, 72), lockedLayout()).spo2);
     const CacheVerdict v = cacheLookup(q, e);
     EXPECT_TRUE(v.candidate()) << pairName(c.query, c.entry) << " " << v.correlation;
     EXPECT_FALSE(v.hit()) << pairName(c.query, c.entry) << " " << v.confirmation.score;
@@ -216,7 +213,7 @@ TEST(CacheConfirmation, RejectsTheDigitsTheCentreTemplateCannotTell) {
     SimOptions rough = showing(c.query, 72);
     rough.noise = 10, rough.blur = 1.5, rough.brightness = 0.9, rough.tiltDeg = 0.3;
     rough.shiftX = 3, rough.shiftY = -3;
-    const cv::Mat roughQuery = resizeForCache(cropsOf(rough, lockedLayout()).spo2);
+    const cv::Mat roughQuery = resizeForOCR(cropsOf(rough, lockedLayout()).spo2);
     const CacheVerdict r = cacheLookup(roughQuery, e);
     EXPECT_FALSE(r.hit()) << pairName(c.query, c.entry) << " rough, score " << r.confirmation.score;
     EXPECT_GT(r.confirmation.score, 2.0) << pairName(c.query, c.entry) << " rough";
@@ -241,10 +238,10 @@ TEST(Confirmation, HoldsAtOtherFrameSizes) {
       const std::string name = std::to_string(size[0]) + " " + pairName(p[0], p[1]);
       EXPECT_FALSE(ConfirmSameImage(a, b, 0, 0).same) << name;
       EXPECT_FALSE(imagesMatch(a, b)) << name;
-      EXPECT_FALSE(cacheLookup(resizeForCache(a), resizeForCache(b)).hit()) << name;
-      EXPECT_FALSE(cacheLookup(resizeForCache(b), resizeForCache(a)).hit()) << name;
+      EXPECT_FALSE(cacheLookup(resizeForOCR(a), resizeForOCR(b)).hit()) << name;
+      EXPECT_FALSE(cacheLookup(resizeForOCR(b), resizeForOCR(a)).hit()) << name;
       EXPECT_TRUE(ConfirmSameImage(a, n, 0, 0).same) << name;
-      const CacheVerdict v = cacheLookup(resizeForCache(n), resizeForCache(a));
+      const CacheVerdict v = cacheLookup(resizeForOCR(n), resizeForOCR(a));
       // The correlation may fall below 0.9 on the smallest frames; the
       // confirmation itself still accepts.
       EXPECT_TRUE(v.confirmation.same) << name << " score " << v.confirmation.score;
@@ -428,7 +425,7 @@ TEST(DifferentValues, AreNeverCacheHits) {
   CentreCorrelation centre;
   for (const auto& [v, m] : crops) {
     values.push_back(v);
-    small.push_back(resizeForCache(m));
+    small.push_back(resizeForOCR(m));
     centre.addQuery(small.back());
     centre.addEntry(small.back());
   }
@@ -444,7 +441,8 @@ TEST(DifferentValues, AreNeverCacheHits) {
       if (estimate < 0.85 && (q * small.size() + e) % 97 != 0) continue;
       ++checked;
       const CacheVerdict v = cacheLookup(small[q], small[e]);
-      worstDeviation = std::max(worstDeviation, std::abs(v.correlation - estimate));
+      // The cache reports a score of 0 or below as 0.
+      worstDeviation = std::max(worstDeviation, std::abs(v.correlation - std::max(estimate, 0.0)));
       EXPECT_FALSE(v.hit()) << pairName(values[q], values[e]) << " correlation " << v.correlation
                             << " score " << v.confirmation.score;
       if (v.candidate()) margins.different(v.confirmation.score, pairName(values[q], values[e]));
@@ -535,7 +533,7 @@ TEST(SameValue, ConfirmationAcceptsEveryCameraChange) {
         unchanged += stageOne;
 
         for (const auto& [q, e] : {std::pair{ca, cb}, std::pair{cb, ca}}) {
-          const CacheVerdict v = cacheLookup(resizeForCache(q), resizeForCache(e));
+          const CacheVerdict v = cacheLookup(resizeForOCR(q), resizeForOCR(e));
           EXPECT_TRUE(v.confirmation.same) << name << " score " << v.confirmation.score;
           EXPECT_EQ(v.hit(), v.candidate()) << name;
           cache.same(v.confirmation.score, name);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <fstream>
-#include <map>
 #include <opencv2/imgproc.hpp>
 
+#include "publisher.h"
 #include "support/capture.h"
+#include "support/fake_clock.h"
+#include "support/fakes.h"
 #include "support/recog_test_util.h"
 
 using recogtest::DigitCrop;
@@ -38,35 +38,18 @@ std::vector<std::string> Messages(const std::string& out) {
   return lines;
 }
 
-// A recognizer that answers from a script, one answer per call, and records calls.
-struct ScriptedRecognizer {
-  std::deque<Result<int64_t>> answers;
-  std::vector<std::string> labels;
-  std::vector<cv::Size> sizes;
-  RecognizeFn fn() {
-    return [this](const cv::Mat& crop, const std::string& label) -> Result<int64_t> {
-      labels.push_back(label);
-      sizes.push_back(crop.size());
-      if (answers.empty()) return Fail("no scripted answer");
-      Result<int64_t> a = answers.front();
-      answers.pop_front();
-      return a;
-    };
-  }
-};
-
 class ProcessorTest : public ::testing::Test {
  protected:
-  ProcessorTest() : processor(nullptr, nullptr) { processor.recognize = rec.fn(); }
   ProcessingResult Run(Scene& s, int64_t frameNum = 1) {
     return processor.processFrame(s.frame, frameNum, s.state, timing);
   }
   ScriptedRecognizer rec;
-  Processor processor;
+  FakeClock clock;
+  Processor processor{rec, clock};
   TimingData timing;
 };
 
-TEST_F(ProcessorTest, NewPlausiblePairIsPostedAndPrinted) {
+TEST_F(ProcessorTest, NewPlausiblePairIsMarkedForPostingAndPrinted) {
   Scene s = MakeScene("97", "72");
   rec.answers = {97, 72};
   StdoutCapture cap;
@@ -83,10 +66,28 @@ TEST_F(ProcessorTest, NewPlausiblePairIsPostedAndPrinted) {
   EXPECT_EQ(lines, std::vector<std::string>{"📊 SpO2: 97%  HR: 72 bpm"});
   EXPECT_EQ(rec.labels, (std::vector<std::string>{"SpO2", "HR"}));
   EXPECT_EQ(rec.sizes, (std::vector<cv::Size>{{150, 90}, {150, 90}}));
-  EXPECT_EQ(s.state.LastPosted.SpO2, 97);
-  EXPECT_EQ(s.state.LastPosted.HR, 72);
+  // Recording what was posted is the publish step's job, not the processor's.
+  EXPECT_EQ(s.state.LastPosted.SpO2, -1);
   EXPECT_EQ(s.state.PrevSpO2Result, 97);
   EXPECT_TRUE(s.state.HasPrevImages);
+  // The result carries the crops it read and where each value came from.
+  EXPECT_EQ(r.SpO2Crop.size(), cv::Size(150, 90));
+  EXPECT_EQ(r.HRCrop.size(), cv::Size(150, 90));
+  EXPECT_EQ(r.SpO2Source, ValueSource::Service);
+  EXPECT_EQ(r.HRSource, ValueSource::Service);
+}
+
+TEST_F(ProcessorTest, TimingsComeFromTheInjectedClock) {
+  Scene s = MakeScene("97", "72");
+  rec.answers = {97, 72};
+  clock.onNow = std::chrono::milliseconds(7);  // every reading of the clock is 7 ms later
+  StdoutCapture cap;
+  (void)Run(s);
+  (void)cap.Finish();
+  EXPECT_EQ(timing.OCR_SpO2, 7);
+  EXPECT_EQ(timing.OCR_HR, 7);
+  // From the start reading to the end reading: five readings of the clock later.
+  EXPECT_EQ(timing.Total, 5 * 7);
 }
 
 TEST_F(ProcessorTest, PlausibleRangesIncludeTheirEnds) {
@@ -135,12 +136,16 @@ TEST_F(ProcessorTest, UnchangedCropsSkipRecognitionSilently) {
   EXPECT_FALSE(r.Reading.Timestamp.empty());
   EXPECT_EQ(rec.labels.size(), 2u);
   EXPECT_EQ(timing.OCR_SpO2, 0);
+  EXPECT_EQ(r.SpO2Source, ValueSource::Unchanged);
+  EXPECT_FALSE(r.SpO2Crop.empty());
 }
 
 TEST_F(ProcessorTest, SamePairWithNewCropsIsNoChange) {
   Scene s = MakeScene("97", "72");
   rec.answers = {97, 72, 97, 72};
-  ASSERT_EQ(Run(s).Status, StatusSuccess);
+  const ProcessingResult first = Run(s);
+  ASSERT_EQ(first.Status, StatusSuccess);
+  s.state.LastPosted = first.Reading;  // what the publish step records next
   Scene moved = MakeScene("97", "72");
   moved.state = std::move(s.state);
   cv::rectangle(moved.frame, cv::Rect(20, 20, 60, 60), cv::Scalar(255), cv::FILLED);
@@ -160,6 +165,8 @@ TEST_F(ProcessorTest, ErrorOnOneValueStillReadsTheOther) {
   EXPECT_EQ(r.Status, StatusLowConfidence);
   EXPECT_EQ(r.Reading.SpO2, -1);
   EXPECT_EQ(r.Reading.HR, 72);
+  EXPECT_EQ(r.SpO2Source, ValueSource::None);
+  EXPECT_EQ(r.HRSource, ValueSource::Service);
   EXPECT_EQ(rec.labels.size(), 2u);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "  ⚠️  OCR error: SpO2: LLM returned FAIL (unclear image) "});
@@ -200,97 +207,6 @@ TEST_F(ProcessorTest, LayoutOutsideTheFrameIsRefused) {
   (void)cap.Finish();
   EXPECT_EQ(r.Status, StatusLowConfidence);
   EXPECT_TRUE(rec.labels.empty());
-}
-
-// ---- postReading ---------------------------------------------------------------
-
-struct Post {
-  std::string entity;
-  int64_t value;
-  std::string unit, name;
-};
-
-class PostReadingTest : public ::testing::Test {
- protected:
-  PostReadingTest() : processor(&config, nullptr) {
-    processor.postState = [this](const Config&, const std::string& entity, int64_t value,
-                                 const std::string& unit, const std::string& name) -> Result<void> {
-      posts.push_back({entity, value, unit, name});
-      auto it = failures.find(entity);
-      if (it != failures.end()) return Fail(it->second);
-      return {};
-    };
-  }
-  Config config;
-  Processor processor;
-  std::vector<Post> posts;
-  std::map<std::string, std::string> failures;
-  ProcessingState state = NewProcessingState();
-  Reading reading = [] {
-    Reading r;
-    r.SpO2 = 97;
-    r.HR = 72;
-    return r;
-  }();
-};
-
-TEST_F(PostReadingTest, PostsBothSensors) {
-  ASSERT_TRUE(processor.postReading(reading, state).has_value());
-  ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[0].entity, "sensor.pulse_ox_spo2");
-  EXPECT_EQ(posts[0].value, 97);
-  EXPECT_EQ(posts[0].unit, "%");
-  EXPECT_EQ(posts[0].name, "SpO2");
-  EXPECT_EQ(posts[1].entity, "sensor.pulse_ox_hr");
-  EXPECT_EQ(posts[1].value, 72);
-  EXPECT_EQ(posts[1].unit, "bpm");
-  EXPECT_EQ(posts[1].name, "Heart Rate");
-  EXPECT_EQ(state.SuccessCount, 1);
-  EXPECT_EQ(state.FailureCount, 0);
-}
-
-TEST_F(PostReadingTest, BothPostsAreMadeAndTheFirstErrorReturned) {
-  struct Case {
-    bool spo2Fails, hrFails;
-    std::string error;
-  };
-  for (const Case& c : {Case{true, false, "spo2 down"}, Case{false, true, "hr down"},
-                        Case{true, true, "spo2 down"}}) {
-    failures.clear();
-    posts.clear();
-    if (c.spo2Fails) failures["sensor.pulse_ox_spo2"] = "spo2 down";
-    if (c.hrFails) failures["sensor.pulse_ox_hr"] = "hr down";
-    const int64_t before = state.FailureCount;
-    auto r = processor.postReading(reading, state);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, c.error);
-    EXPECT_EQ(posts.size(), 2u);
-    EXPECT_EQ(state.FailureCount, before + 1);
-    EXPECT_EQ(state.SuccessCount, 0);
-  }
-}
-
-TEST_F(PostReadingTest, TestModePostsNothing) {
-  ScopedTempDir cwd;
-  auto log = LogWriter::Open("run.log");
-  ASSERT_TRUE(log.has_value());
-  Processor testMode(nullptr, nullptr);
-  testMode.postState = processor.postState;
-  StdoutCapture cap;
-  globalLogger = log->get();
-  const auto r = testMode.postReading(reading, state);
-  globalLogger = nullptr;
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(cap.Finish(), "");  // the note goes to the log file only
-  log->reset();
-  std::ifstream in("run.log");
-  std::string line;
-  std::getline(in, line);
-  ASSERT_GT(line.size(), 17u);
-  EXPECT_EQ(line.substr(17), "  ⓘ  Skipping HASS post (test mode)");
-  EXPECT_TRUE(posts.empty());
-  EXPECT_EQ(state.SuccessCount, 0);
-  EXPECT_EQ(state.FailureCount, 0);
 }
 
 }  // namespace

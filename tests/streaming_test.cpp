@@ -4,17 +4,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "framesim.h"
+#include "sim_reader.h"
 #include "support/child_process.h"
 #include "support/ha_standin.h"
 #include "support/rtsp_server.h"
-#if __has_include("support/vision_standin.h")
 #include "support/vision_standin.h"
-#define QUILLET_HAVE_VISION_STANDIN 1
-#endif
 
 namespace {
 
@@ -77,6 +76,10 @@ TEST(StreamingMode, WithoutConfigStopsEarlyAndCleanly) {
   const std::string out = run->child.Output();
   EXPECT_NE(out.find("🗑️  Cleaning output directories..."), std::string::npos);
   EXPECT_NE(out.find(" E Error loading config: failed to read config file: "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" I   Copy config.example.yaml to config.yaml and edit it, or run "
+                     "scripts/demo to see quillet work without a camera.\n"),
+            std::string::npos)
       << out;
   EXPECT_EQ(out.find("Connecting to RTSP stream..."), std::string::npos);
   EXPECT_EQ(out.find("Gemini OCR Stats"), std::string::npos);
@@ -158,9 +161,6 @@ TEST(StreamingMode, StartNotificationOncePerHour) {
 // The whole road: the camera shows a pair, the recognizer asks the vision
 // stand-in, the pair is posted; a new pair on the display is posted after it.
 TEST(StreamingMode, ValuesTheCameraShowsArePostedInOrder) {
-#ifndef QUILLET_HAVE_VISION_STANDIN
-  GTEST_SKIP() << "this build has no vision-service stand-in (the recognizer's tests bring it)";
-#else
   auto run = std::make_unique<StreamRun>();
   TestRtspServerOptions so;
   so.h264 = false;
@@ -177,9 +177,11 @@ TEST(StreamingMode, ValuesTheCameraShowsArePostedInOrder) {
   run->ha = std::make_unique<hastandin::HomeAssistantStandIn>();
   ASSERT_TRUE(run->ha->start());
   VisionStandin vision("test-key", "gemini-2.0-flash-exp");
+  // Answers from the crop it is sent, whatever the camera shows by then.
+  vision.SetReader([&so](const std::string& label, const cv::Mat& image) {
+    return ReadSimAnswer(image, label, so.width, so.height);
+  });
   ASSERT_TRUE(vision.Start());
-  vision.SetAnswer("SpO2", "97");
-  vision.SetAnswer("HR", "72");
   WriteFile(run->dir.path + "/config.yaml",
             ConfigFor(run->camera->Url(), run->ha->url(), run->ha->token()));
   run->child = ChildProcess::Start(
@@ -196,8 +198,6 @@ TEST(StreamingMode, ValuesTheCameraShowsArePostedInOrder) {
   ASSERT_TRUE(waitForState("sensor.pulse_ox_spo2", "97")) << run->child.Output();
   ASSERT_TRUE(waitForState("sensor.pulse_ox_hr", "72")) << run->child.Output();
 
-  vision.SetAnswer("SpO2", "95");
-  vision.SetAnswer("HR", "81");
   sim.spo2 = 95;
   sim.hr = 81;
   run->camera->SetFrame(RenderCameraFrame(sim));
@@ -215,7 +215,113 @@ TEST(StreamingMode, ValuesTheCameraShowsArePostedInOrder) {
   ASSERT_EQ(spo2Posts.size(), 2u);
   EXPECT_NE(spo2Posts[0].find("\"state\":\"97\""), std::string::npos) << spo2Posts[0];
   EXPECT_NE(spo2Posts[1].find("\"state\":\"95\""), std::string::npos) << spo2Posts[1];
-#endif
+}
+
+// The camera shows a new pair every 700 ms, so the ninth call to the vision service
+// within a minute has to wait for the rate limit. SIGTERM then ends the run within
+// 3 s, with the statistics and the page footer, and nothing is posted after the
+// stop line.
+TEST(StreamingMode, SigtermWhileTheRateLimiterWaitsEndsPromptly) {
+  auto run = std::make_unique<StreamRun>();
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.width = 1280;
+  so.height = 720;
+  run->camera = TestRtspServer::Start(so);
+  ASSERT_TRUE(run->camera);
+  auto show = [&](int i) {
+    SimOptions sim;
+    sim.width = so.width;
+    sim.height = so.height;
+    sim.spo2 = 90 + i % 10;
+    sim.hr = 60 + i % 10;
+    run->camera->SetFrame(RenderCameraFrame(sim));
+  };
+  show(0);
+  run->ha = std::make_unique<hastandin::HomeAssistantStandIn>();
+  ASSERT_TRUE(run->ha->start());
+  VisionStandin vision("test-key", "gemini-2.0-flash-exp");
+  vision.SetReader([&so](const std::string& label, const cv::Mat& image) {
+    return ReadSimAnswer(image, label, so.width, so.height);
+  });
+  ASSERT_TRUE(vision.Start());
+  WriteFile(run->dir.path + "/config.yaml",
+            ConfigFor(run->camera->Url(), run->ha->url(), run->ha->token()));
+  run->child = ChildProcess::Start(
+      QUILLET_BINARY, {}, run->dir.path,
+      {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL(), kReviewPort});
+
+  std::atomic<bool> changing{true};
+  std::thread display([&] {
+    for (int i = 1; changing.load() && i < 200; ++i) {
+      std::this_thread::sleep_for(700ms);
+      show(i);
+    }
+  });
+  const bool waiting = run->child.WaitForOutput("⏳ Rate limit: waiting ", 60s);
+  changing = false;
+  display.join();
+  ASSERT_TRUE(waiting) << run->child.Output();
+  const size_t postsBefore = run->ha->requestCount();
+
+  const auto start = std::chrono::steady_clock::now();
+  run->child.Signal(SIGTERM);
+  const int status = run->child.Wait(15s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string out = run->child.Output();
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(took, 3s) << out;
+  const size_t stop = out.find("🛑 Received stop signal, finishing up...");
+  ASSERT_NE(stop, std::string::npos) << out;
+  EXPECT_NE(out.find("   API calls: 8\n", stop), std::string::npos) << out;
+  EXPECT_NE(out.find("✓ Review page completed: review/review.html", stop), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("📊 SpO2:", stop), std::string::npos) << out;
+  EXPECT_EQ(run->ha->requestCount(), postsBefore);
+  EXPECT_EQ(vision.RequestCount(), 8u);
+}
+
+// A signal while the start notification is under way ends the run in order too:
+// the notification is cut short, the loop takes no frame, the footer is written.
+TEST(StreamingMode, SignalDuringTheStartNotificationEndsInOrder) {
+  TempDir dir;
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto camera = TestRtspServer::Start(so);
+  ASSERT_TRUE(camera);
+  SimOptions sim;
+  sim.width = so.width;
+  sim.height = so.height;
+  camera->SetFrame(RenderCameraFrame(sim));
+  hastandin::HomeAssistantStandIn ha;
+  ASSERT_TRUE(ha.start());
+  ha.setModeFor("/api/services/notify/signal", hastandin::Mode::Slow);  // holds it 12 s
+  WriteFile(dir.path + "/config.yaml", ConfigFor(camera->Url(), ha.url(), ha.token()));
+  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path, {kReviewPort});
+  bool notifying = false;
+  for (int i = 0; i < 400 && !notifying; ++i) {
+    notifying = ha.requestCount() > 0;
+    if (!notifying) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(notifying) << child.Output();
+  const auto start = std::chrono::steady_clock::now();
+  child.Signal(SIGTERM);
+  const int status = child.Wait(15s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string out = child.Output();
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(took, 3s) << out;
+  EXPECT_NE(out.find("🛑 Received stop signal, finishing up..."), std::string::npos) << out;
+  EXPECT_NE(out.find("  Failed to send startup notification: HTTP error: cancelled: stopping"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("📊 Gemini OCR Stats:"), std::string::npos) << out;
+  EXPECT_NE(out.find("✓ Review page completed: review/review.html (0 frames)"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("🔍 Running detection..."), std::string::npos) << out;
+  EXPECT_TRUE(ListFiles(dir.path, ".startup_notified").empty());
 }
 
 TEST(StreamingMode, FailedStartNotificationIsLoggedAndMonitoringGoesOn) {
@@ -285,20 +391,98 @@ TEST(StreamingMode, UnusableURLIsRetriedWithoutShowingThePassword) {
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
 }
 
-TEST(StreamingMode, CameraGoneForGoodEndsTheRunNormally) {
-  auto run = StartRun();
-  ASSERT_TRUE(run);
+// A config that names neither address, or that nests an alias in itself, ends the
+// run at once with the load error; nothing is connected.
+TEST(StreamingMode, UselessOrHostileConfigStopsAtOnce) {
+  const struct {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"", "config file sets neither camera.rtsp_url nor home_assistant.url"},
+      {"x: &a [*a]\n", "failed to parse config file: line 1, column 8: aliases are not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    TempDir dir;
+    WriteFile(dir.path + "/config.yaml", c.yaml);
+    ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path, {kReviewPort});
+    const int status = child.Wait(10s);
+    const std::string out = child.Output();
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(out.find(std::string(" E Error loading config: ") + c.error + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Connecting to RTSP stream..."), std::string::npos);
+  }
+}
+
+// The line after the failure says why, in the camera's words.
+TEST(StreamingMode, RefusedCameraSaysWhy) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.user = "viewer";
+  so.password = "right-password";
+  auto camera = TestRtspServer::Start(so);
+  ASSERT_TRUE(camera);
+  TempDir dir;
+  WriteFile(dir.path + "/config.yaml", ConfigFor(camera->UrlWithCredentials("viewer:wr0ng-pass")));
+  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path, {kReviewPort});
+  ASSERT_TRUE(child.WaitForOutput("Retrying in 5 seconds...", 30s)) << child.Output();
+  child.Signal(SIGTERM);
+  (void)child.Wait(5s);
+  const std::string out = child.Output();
+  const std::string failed = "] W Failed to connect: failed to connect to RTSP stream: ";
+  const size_t at = out.find(failed);
+  ASSERT_NE(at, std::string::npos) << out;
+  // The next line, after its "[14:03:27.045] " stamp.
+  const size_t next = out.find('\n', at) + 1 + std::string("[14:03:27.045] ").size();
+  EXPECT_EQ(out.substr(next, out.find('\n', next) + 1 - next), "W   Camera: Unauthorized\n")
+      << out;
+  EXPECT_EQ(out.find("wr0ng-pass"), std::string::npos);
+}
+
+// A camera switched off does not end monitoring: the failed reopen is logged, the
+// camera is reopened once it is back on its port, and only the stop signal ends the
+// run.
+TEST(StreamingMode, LostCameraIsReconnectedAndMonitoringGoesOn) {
+  auto run = std::make_unique<StreamRun>();
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.width = 1280;
+  so.height = 720;
+  so.user = "viewer";
+  so.password = kPassword;
+  run->camera = TestRtspServer::Start(so);
+  ASSERT_TRUE(run->camera);
+  so.port = run->camera->Port();
+  SimOptions sim;
+  sim.width = so.width;
+  sim.height = so.height;
+  const cv::Mat frame = RenderCameraFrame(sim);
+  run->camera->SetFrame(frame);
+  run->ha = std::make_unique<hastandin::HomeAssistantStandIn>();
+  ASSERT_TRUE(run->ha->start());
+  WriteFile(run->dir.path + "/config.yaml",
+            ConfigFor(run->camera->UrlWithCredentials("viewer:s3cret%20pw"), run->ha->url(),
+                      run->ha->token()));
+  run->child = ChildProcess::Start(QUILLET_BINARY, {}, run->dir.path, {kReviewPort});
   ASSERT_TRUE(run->child.WaitForOutput("Processing frames from: RTSP stream: ", 20s))
       << run->child.Output();
   std::this_thread::sleep_for(500ms);
-  run->camera.reset();  // switched off: the read fails, the 5 s pause, the reopen is refused
-  const int status = run->child.Wait(45s);
+  run->camera.reset();  // switched off: the first reopen, 5 s later, is refused
+  ASSERT_TRUE(run->child.WaitForOutput(
+      " E Error reading frame: reconnect failed: Error opening file: rtspsrc ", 20s))
+      << run->child.Output();
+  run->camera = TestRtspServer::Start(so);  // back on its port: the next reopen, 10 s on
+  ASSERT_TRUE(run->camera);
+  run->camera->SetFrame(frame);
+  ASSERT_TRUE(run->child.WaitForOutput("📡 Camera reconnected", 20s)) << run->child.Output();
+  run->child.Signal(SIGTERM);
+  const int status = run->child.Wait(10s);
   const std::string out = run->child.Output();
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(out.find(" E Error reading frame: reconnect failed: Error opening file: rtspsrc "),
-            std::string::npos)
-      << out;
   EXPECT_NE(out.find("user-pw=\"****\""), std::string::npos);
   EXPECT_NE(out.find("📊 Gemini OCR Stats:"), std::string::npos);
   EXPECT_EQ(out.find("s3cret"), std::string::npos);

@@ -1,9 +1,10 @@
 // The demo's outside world on loopback: a simulated RTSP camera showing the
 // oximeter (values changing every few seconds, live burned-in clock), a Home
-// Assistant stand-in and, where the build has one, a Gemini stand-in that
-// answers with the values the camera shows. Writes the addresses to an
-// environment file, runs until SIGINT or SIGTERM, then prints what Home
-// Assistant received.
+// Assistant stand-in and a Gemini stand-in that reads the digits in the image it
+// is sent, as the real service would, so that its answer is the crop's own number
+// and never what the camera happens to show when the request arrives. Writes the
+// addresses to an environment file, runs until SIGINT or SIGTERM, then prints what
+// Home Assistant received.
 #include <signal.h>
 
 #include <chrono>
@@ -15,12 +16,10 @@
 #include <vector>
 
 #include "framesim.h"
+#include "sim_reader.h"
 #include "support/ha_standin.h"
 #include "support/rtsp_server.h"
-#if __has_include("support/vision_standin.h")
 #include "support/vision_standin.h"
-#define QUILLET_HAVE_VISION_STANDIN 1
-#endif
 
 namespace {
 
@@ -88,15 +87,16 @@ int main(int argc, char** argv) {
   env << "DEMO_RTSP_URL=" << ShellQuote(camera->UrlWithCredentials("demo:demo%20pass")) << "\n";
   env << "DEMO_HA_URL=" << ShellQuote(ha.url()) << "\n";
   env << "DEMO_HA_TOKEN=" << ShellQuote(ha.token()) << "\n";
-#ifdef QUILLET_HAVE_VISION_STANDIN
   VisionStandin vision("demo-key", "gemini-2.0-flash-exp");
+  vision.SetReader([&so](const std::string& label, const cv::Mat& image) {
+    return ReadSimAnswer(image, label, so.width, so.height);
+  });
   if (!vision.Start()) {
     std::fputs("demo: could not start the Gemini stand-in\n", stderr);
     return 1;
   }
   env << "DEMO_GEMINI_BASE_URL=" << ShellQuote(vision.BaseURL()) << "\n";
   env << "DEMO_GEMINI_KEY=demo-key\n";
-#endif
   env.close();
   std::printf("demo: camera %s, Home Assistant %s\n",
               camera->UrlWithCredentials("demo:****").c_str(), ha.url().c_str());
@@ -114,10 +114,6 @@ int main(int argc, char** argv) {
       std::printf("demo: camera now shows SpO2 %d, HR %d\n", kValues[index].spo2,
                   kValues[index].hr);
       std::fflush(stdout);
-#ifdef QUILLET_HAVE_VISION_STANDIN
-      vision.SetAnswer("SpO2", std::to_string(kValues[index].spo2));
-      vision.SetAnswer("HR", std::to_string(kValues[index].hr));
-#endif
     }
     SimOptions sim;
     sim.width = so.width;

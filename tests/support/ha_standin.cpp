@@ -265,6 +265,12 @@ std::optional<std::string> HomeAssistantStandIn::stateOf(const std::string& enti
   return it->second;
 }
 
+void HomeAssistantStandIn::forgetStates() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stateJSON_.clear();
+  stateValue_.clear();
+}
+
 std::vector<std::string> HomeAssistantStandIn::notifications() const {
   std::lock_guard<std::mutex> lock(mu_);
   return notifications_;

@@ -116,6 +116,9 @@ class HomeAssistantStandIn {
   std::optional<std::string> stateOf(const std::string& entityID) const;
   // The message texts of the accepted notifications, in order.
   std::vector<std::string> notifications() const;
+  // Drops every stored state, as a restart of Home Assistant does with states that
+  // were set over REST.
+  void forgetStates();
 
  private:
   struct Reply;

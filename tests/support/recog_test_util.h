@@ -41,18 +41,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A clock that only moves when someone sleeps on it.
-class FakeClock : public Clock {
- public:
-  TimePoint Now() override { return now; }
-  void Sleep(Duration d) override {
-    sleeps.push_back(d);
-    now += d;
-  }
-  TimePoint now = TimePoint(std::chrono::hours(1000));
-  std::vector<Duration> sleeps;
-};
-
 // A black-and-white display crop showing `text`, as the thresholded frame shows it.
 inline cv::Mat DigitCrop(const std::string& text, int width = 150, int height = 90) {
   cv::Mat img(height, width, CV_8UC1, cv::Scalar(0));

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 
 struct TestRtspServerImpl {
@@ -28,7 +29,36 @@ struct TestRtspServerImpl {
   std::mutex mu;
   cv::Mat frame;
   std::vector<GstElement*> sources;  // appsrc refs of the prepared media
+  std::vector<std::string> requests;  // guarded by mu
   bool stopped = false;
+
+  void Record(GstRTSPContext* ctx) {
+    if (!ctx || !ctx->request) return;
+    GstRTSPMethod method;
+    const gchar* uri = nullptr;
+    GstRTSPVersion version;
+    if (gst_rtsp_message_parse_request(ctx->request, &method, &uri, &version) != GST_RTSP_OK) {
+      return;
+    }
+    std::string line = std::string(gst_rtsp_method_as_text(method)) + " " + (uri ? uri : "");
+    gchar* transport = nullptr;
+    if (gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_TRANSPORT, &transport, 0) ==
+        GST_RTSP_OK) {
+      line += std::string(" Transport: ") + transport;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    requests.push_back(line);
+  }
+
+  static void OnRequest(GstRTSPClient*, GstRTSPContext* ctx, gpointer self) {
+    static_cast<TestRtspServerImpl*>(self)->Record(ctx);
+  }
+
+  static void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer self) {
+    for (const char* signal : {"options-request", "describe-request", "setup-request"}) {
+      g_signal_connect(client, signal, G_CALLBACK(OnRequest), self);
+    }
+  }
 
   static void OnUnprepared(GstRTSPMedia* media, gpointer self) {
     auto* impl = static_cast<TestRtspServerImpl*>(self);
@@ -97,23 +127,46 @@ std::unique_ptr<TestRtspServer> TestRtspServer::Start(const TestRtspServerOption
       options.h264 ? "openh264enc gop-size=10 ! rtph264pay name=pay0 pt=96 config-interval=-1"
                    : "jpegenc quality=80 ! rtpjpegpay name=pay0 pt=26";
   const std::string launch =
-      "( appsrc name=src is-live=true format=time do-timestamp=true "
-      "caps=video/x-raw,format=BGR,width=" +
-      std::to_string(options.width) + ",height=" + std::to_string(options.height) +
-      ",framerate=" + std::to_string(options.fps) +
-      "/1 ! videoconvert ! video/x-raw,format=I420 ! " + encoder + " )";
+      options.audioOnly
+          ? "( audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! alawenc ! "
+            "rtppcmapay name=pay0 )"
+          : "( appsrc name=src is-live=true format=time do-timestamp=true "
+            "caps=video/x-raw,format=BGR,width=" +
+                std::to_string(options.width) + ",height=" + std::to_string(options.height) +
+                ",framerate=" + std::to_string(options.fps) +
+                "/1 ! videoconvert ! video/x-raw,format=I420 ! " + encoder + " )";
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(factory, launch.c_str());
   g_signal_connect(factory, "media-configure", G_CALLBACK(TestRtspServerImpl::OnConfigure), &s);
+  g_signal_connect(s.server, "client-connected", G_CALLBACK(TestRtspServerImpl::OnClientConnected),
+                   &s);
 
-  if (!options.user.empty()) {
+  const bool tls = !options.tlsCertFile.empty();
+  if (!options.user.empty() || tls) {
     GstRTSPAuth* auth = gst_rtsp_auth_new();
     GstRTSPToken* token =
         gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "user", nullptr);
-    gchar* basic = gst_rtsp_auth_make_basic(options.user.c_str(), options.password.c_str());
-    gst_rtsp_auth_add_basic(auth, basic, token);
-    g_free(basic);
+    if (!options.user.empty()) {
+      gchar* basic = gst_rtsp_auth_make_basic(options.user.c_str(), options.password.c_str());
+      gst_rtsp_auth_add_basic(auth, basic, token);
+      g_free(basic);
+    } else {
+      gst_rtsp_auth_set_default_token(auth, token);  // anyone may watch
+    }
     gst_rtsp_token_unref(token);
+    if (tls) {
+      GError* err = nullptr;
+      GTlsCertificate* cert = g_tls_certificate_new_from_files(
+          options.tlsCertFile.c_str(), options.tlsKeyFile.c_str(), &err);
+      if (!cert) {
+        if (err) g_error_free(err);
+        g_object_unref(auth);
+        g_object_unref(factory);
+        return nullptr;
+      }
+      gst_rtsp_auth_set_tls_certificate(auth, cert);
+      g_object_unref(cert);
+    }
     gst_rtsp_server_set_auth(s.server, auth);
     g_object_unref(auth);
     gst_rtsp_media_factory_add_role(factory, "user", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
@@ -191,7 +244,7 @@ std::string TestRtspServer::Url() const {
 }
 
 std::string TestRtspServer::UrlWithCredentials(const std::string& userinfo) const {
-  return "rtsp://" + (userinfo.empty() ? "" : userinfo + "@") +
+  return std::string(impl_->options.tlsCertFile.empty() ? "rtsp://" : "rtsps://") + (userinfo.empty() ? "" : userinfo + "@") +
          "127.0.0.1:" + std::to_string(impl_->port) + "/cam";
 }
 
@@ -203,6 +256,21 @@ void TestRtspServer::SetFrame(const cv::Mat& frame) {
 void TestRtspServer::Freeze(bool frozen) { impl_->frozen = frozen; }
 
 int64_t TestRtspServer::FramesPushed() const { return impl_->pushed.load(); }
+
+std::vector<std::string> TestRtspServer::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests;
+}
+
+TestCertificate MakeSelfSignedCertificate(const std::string& dir, const std::string& name) {
+  TestCertificate c{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=" + name + " -keyout '" + c.keyFile + "' -out '" + c.certFile +
+      "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  return c;
+}
 
 // ---------------------------------------------------------------------------
 

@@ -11,6 +11,14 @@
 #include <thread>
 #include <vector>
 
+// A self-signed certificate and its key, made with openssl in `dir` for the
+// common name `name`; empty paths when openssl is missing.
+struct TestCertificate {
+  std::string certFile;
+  std::string keyFile;
+};
+TestCertificate MakeSelfSignedCertificate(const std::string& dir, const std::string& name);
+
 struct TestRtspServerOptions {
   int width = 640;
   int height = 480;
@@ -19,6 +27,10 @@ struct TestRtspServerOptions {
   std::string user;  // non-empty: RTSP basic authentication required
   std::string password;
   int port = 0;  // 0: any free port
+  // Non-empty: RTSP over TLS only (rtsps://), with this PEM certificate and key.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  bool audioOnly = false;  // an A-law audio track and no video
 };
 
 struct TestRtspServerImpl;
@@ -42,6 +54,9 @@ class TestRtspServer {
   int64_t FramesPushed() const;
   // Closes every client and the listener, as a camera that is switched off.
   void Stop();
+  // The requests received so far, as "METHOD uri", a SETUP followed by
+  // " Transport: <header>".
+  std::vector<std::string> Requests() const;
 
  private:
   TestRtspServer() = default;

@@ -67,7 +67,7 @@ std::string InvalidKeyObject(const std::string& given) {
 
 // Checks the request body against the shape the service expects and fills the
 // label and image size. The body must also be compact with members in name order.
-bool CheckBody(VisionStandin::Request& r) {
+bool CheckBody(VisionStandin::Request& r, cv::Mat& image) {
   try {
     const auto j = nlohmann::json::parse(r.body);
     if (j.dump() != r.body) return false;
@@ -90,6 +90,7 @@ bool CheckBody(VisionStandin::Request& r) {
     const cv::Mat img =
         cv::imdecode(std::vector<uchar>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
     if (img.empty()) return false;
+    image = img;
     r.pngWidth = img.cols;
     r.pngHeight = img.rows;
     const auto& gen = j.at("generationConfig");
@@ -173,6 +174,11 @@ void VisionStandin::SetAnswer(const std::string& label, const std::string& text)
   answers_[label] = text;
 }
 
+void VisionStandin::SetReader(Reader reader) {
+  std::lock_guard lock(mu_);
+  reader_ = std::move(reader);
+}
+
 void VisionStandin::SetTokens(int prompt, int candidates) {
   std::lock_guard lock(mu_);
   promptTokens_ = prompt;
@@ -231,12 +237,14 @@ int VisionStandin::Handle(mg_connection* conn) {
   const char* key = mg_get_header(conn, "x-goog-api-key");
   r.apiKeyHeader = key ? key : "";
   r.body = ReadBody(conn);
-  r.bodyValid = CheckBody(r);
+  cv::Mat image;
+  r.bodyValid = CheckBody(r, image);
 
   std::unique_lock lock(mu_);
   requests_.push_back(r);
   const Mode mode = mode_;
-  const std::string answer = answers_.count(r.label) ? answers_[r.label] : "FAIL";
+  std::string answer = answers_.count(r.label) ? answers_[r.label] : "FAIL";
+  if (reader_ && r.bodyValid) answer = reader_(r.label, image);
   const std::string ok = Generate(answer);
 
   if (r.method != "POST" || r.path != "/v1beta/models/" + model_ + ":generateContent") {

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,11 @@ class VisionStandin {
   // The answer text for prompts about `label` in Normal and Slow mode (default "97"
   // for "SpO2" and "72" for "HR").
   void SetAnswer(const std::string& label, const std::string& text);
+  // Answers Normal and Slow requests from the image sent with them instead: the
+  // reader gets the prompt's label and the decoded PNG and gives the answer text,
+  // as the real service reads what it is shown. Called on a server thread.
+  using Reader = std::function<std::string(const std::string& label, const cv::Mat& image)>;
+  void SetReader(Reader reader);
   void SetTokens(int prompt, int candidates);
   // How long Slow mode holds a reply; stopping the server cuts it short.
   void SetSlowDelayMs(int ms);
@@ -83,6 +90,7 @@ class VisionStandin {
   bool stopping_ = false;
   Mode mode_ = Mode::Normal;
   std::map<std::string, std::string> answers_;
+  Reader reader_;
   int promptTokens_ = 258, candidateTokens_ = 2;
   int slowDelayMs_ = 11000;
   std::vector<Request> requests_;
