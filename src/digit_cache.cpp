@@ -25,7 +25,6 @@ constexpr int kTemplH = kDigitCropHeight - 2 * kMarginY;
 constexpr int kArea = kTemplW * kTemplH;
 constexpr int kPlacesX = kDigitCropWidth - kTemplW + 1;
 constexpr int kPlacesY = kDigitCropHeight - kTemplH + 1;
-constexpr int kPlaces = kPlacesY * 64;
 
 // Vector widths of the kernels below (128-bit vectors: SSE2 on any x86-64, NEON).
 constexpr int kLanes16 = 8;
@@ -33,8 +32,8 @@ constexpr int kLanes32 = 4;
 // Placements per row rounded up to whole vectors, so the kernels have no tails; the
 // extra placements are computed and ignored.
 constexpr int kPlacesStride = 64;
-constexpr int kChunks = kPlacesStride / kLanes16;
-static_assert(kPlacesX <= kPlacesStride && kPlaces == kPlacesY * kPlacesStride);
+constexpr int kPlaces = kPlacesY * kPlacesStride;
+static_assert(kPlacesX <= kPlacesStride);
 // Template rows padded to whole 16-byte vectors for the exact comparison.
 constexpr int kTemplStride = 96;
 // Query rows padded so that every placement can read a whole padded template row.
@@ -51,10 +50,11 @@ cv::Mat centreOf(const cv::Mat& image) {
 
 // ---- Region sums ---------------------------------------------------------------
 
-// Region sums are kept in sevenths of a fully lit pixel, rounded up. Rounding up keeps
-// every bound an upper bound; sevenths cost at most a pixel's worth per seven regions,
-// and every sum over a whole template still fits a signed 16-bit lane.
-constexpr int kSumSteps = 7;
+// Region sums are kept in sixths of a fully lit pixel, rounded up. Rounding up keeps
+// every bound an upper bound; sixths cost at most a pixel's worth per six regions,
+// every sum over a whole template still fits a signed 16-bit lane, and a fine
+// region's sum fits a byte.
+constexpr int kSumSteps = 6;
 int16_t quantize(int64_t greySum) {
   return static_cast<int16_t>((kSumSteps * greySum + 254) / 255);
 }
@@ -70,8 +70,7 @@ struct Grid {
   constexpr int count() const { return cols() * rows(); }
   constexpr int heightOfRow(int r) const { return std::min(cellH, kTemplH - r * cellH); }
 };
-// The coarse grid sorts out most entries for little work; the fine one, whose bounds
-// lie within a few hundredths of the true score, picks the placements to compare.
+// 6 x 3 regions of 14 x 17 px, and 12 x 9 regions of 7 x 6 px (the last row 3 px).
 constexpr Grid kCoarse{14, 17};
 constexpr Grid kFine{7, 6};
 static_assert(kTemplW % kCoarse.cellW == 0 && kTemplW % kFine.cellW == 0);
@@ -80,13 +79,15 @@ constexpr int kFineRegions = kFine.count();
 static_assert(kSumSteps * kArea + kFineRegions <= 32767 &&
                   kSumSteps * kArea + kCoarseRegions <= 32767,
               "region sums must fit signed 16-bit lanes");
+static_assert(kSumSteps * kFine.cellW * kFine.cellH + 1 <= 255, "fine sums must fit a byte");
 
 // Quantized sums of `templ` over each region of `grid`, row by row.
-void regionSums(const cv::Mat& templ, const Grid& grid, int16_t* out) {
+template <class T>
+void regionSums(const cv::Mat& templ, const Grid& grid, T* out) {
   for (int r = 0; r < grid.rows(); ++r) {
     for (int c = 0; c < grid.cols(); ++c) {
       const cv::Rect cell(c * grid.cellW, r * grid.cellH, grid.cellW, grid.heightOfRow(r));
-      *out++ = quantize(static_cast<int64_t>(cv::sum(templ(cell))[0]));
+      *out++ = static_cast<T>(quantize(static_cast<int64_t>(cv::sum(templ(cell))[0])));
     }
   }
 }
@@ -288,8 +289,8 @@ QueryMaps::QueryMaps(const cv::Mat& query) {
 // Over a region, sum(T * I) <= 255 * min(sum T, sum I) since no pixel exceeds 255, so
 // the correlation at a placement is at most the sum of those minima less
 // sum T * sum I / n, and the score at most that over the two deviations.
-template <Level level>
-float boundOn(const QueryMaps& q, const TemplateStats& t, const int16_t* sums, int32_t total,
+template <Level level, class Sum>
+float boundOn(const QueryMaps& q, const TemplateStats& t, const Sum* sums, int32_t total,
               float* out) {
   using namespace cv;
   constexpr int li = levelIndex(level);
@@ -313,12 +314,12 @@ float boundOn(const QueryMaps& q, const TemplateStats& t, const int16_t* sums, i
     v_int16x8 acc[kMaxChunks];
 #pragma GCC unroll 8
     for (int k = 0; k < kMaxChunks; ++k) acc[k] = v_setzero_s16();
-    const int16_t* s = sums;
+    const Sum* s = sums;
     for (int r = 0; r < grid.rows(); ++r) {
       const int16_t* mapRow = rowMaps[r]->row(gy * level.group + r * grid.cellH);
       for (int c = 0; c < grid.cols(); ++c, ++s) {
         if (*s == 0) continue;  // a dark region adds nothing
-        const v_int16x8 mine = v_setall_s16(*s);
+        const v_int16x8 mine = v_setall_s16(static_cast<int16_t>(*s));
         const int16_t* theirs = mapRow + c * grid.cellW / level.group;
         // Unrolled, so that the sums stay in registers.
 #pragma GCC unroll 8
@@ -426,7 +427,9 @@ ExactScore compareAt(const cv::Mat& image, const TemplateStats& t, const QueryMa
         out.runnerUp = out.score;
         out.score = score;
         out.location = cv::Point(px, py);
-        out.band = 2 * (kDecisionBand / 2 + kComparisonError * t.norm * q.norm / (t.deviation * q.deviation[i]));
+        // Twice what OpenCV may be off by here, so that two figures further apart than
+        // the band are ordered alike by both.
+        out.band = kDecisionBand + 2 * kComparisonError * t.norm * q.norm / (t.deviation * q.deviation[i]);
       } else if (score > out.runnerUp) {
         out.runnerUp = score;
       }
@@ -496,7 +499,7 @@ void DigitCache::insertLocked(DigitCacheEntry entry) {
   Slot slot;
   slot.tick = ++tick_;
   std::array<int16_t, kCoarseRegions> coarse{};
-  std::array<int16_t, kFineRegions> fine{};
+  std::array<uint8_t, kFineRegions> fine{};
   if (isStandardCrop(entry.image)) {
     const cv::Mat templ = centreOf(entry.image);
     const int64_t s = std::llround(cv::sum(templ)[0]);
@@ -541,7 +544,7 @@ void DigitCache::makeRoomLocked(int64_t value) {
 void DigitCache::removeAtLocked(size_t pos) {
   const uint64_t id = slots_[pos].entry.id;
   slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(pos));
-  const auto cut = [pos](std::vector<int16_t>& v, size_t per) {
+  const auto cut = [pos](auto& v, size_t per) {
     const auto first = v.begin() + static_cast<std::ptrdiff_t>(pos * per);
     v.erase(first, first + static_cast<std::ptrdiff_t>(per));
   };

@@ -173,7 +173,7 @@ class DigitCache {
   mutable std::shared_mutex mu_;
   std::vector<Slot> slots_;            // oldest first
   std::vector<int16_t> coarseSums_;    // quantized region sums, coarse grid, in slot order
-  std::vector<int16_t> fineSums_;      // the same on the fine grid
+  std::vector<uint8_t> fineSums_;      // the same on the fine grid
   uint64_t nextId_ = 1;
   uint64_t tick_ = 0;                  // recency clock: higher is more recent
   DigitCacheListener* listener_ = nullptr;
