@@ -324,6 +324,11 @@ Result<Config> Decode(const YAML::Node& root) {
     r = DecodeGroup(root, "recognition",
                     {text("recognition.cache_dir", c.Recognition.CacheDir)});
   }
+  if (r) {
+    r = DecodeGroup(root, "review",
+                    {text("review.listen", c.Review.Listen),
+                     text("review.password", c.Review.Password)});
+  }
   if (r) r = DecodeMonitor(root, c);
   if (!r) return tl::make_unexpected(r.error());
   return c;

@@ -32,6 +32,16 @@ struct LoggingConfig {
   std::string File;
 };
 
+// Who may reach the review page and change what it taught the cache.
+struct ReviewConfig {
+  // "[host]:port" the review server listens on; ":8085" is every interface,
+  // "127.0.0.1:8085" keeps the page on this machine.
+  std::string Listen = ":8085";
+  // When set, every client that is not on loopback must give it through HTTP Basic
+  // authentication (any user name). Never logged.
+  std::string Password;
+};
+
 // The optional `mqtt:` group: a broker to announce the device to by MQTT discovery.
 struct MqttConfig {
   std::string Host;      // required once the group is there
@@ -58,6 +68,7 @@ struct Config {
   ProcessingConfig Processing;
   LoggingConfig Logging;
   RecognitionConfig Recognition;
+  ReviewConfig Review;
   // Names this monitor: the MQTT device and its topics, and the REST entity ids
   // "sensor.<DeviceID>_spo2" and "sensor.<DeviceID>_hr". Lower-case letters, digits
   // and single underscores inside, as Home Assistant's entity ids need.
@@ -74,8 +85,8 @@ struct Config {
 // type, an alias, nesting deeper than 32 levels, more than 10000 values). A file that
 // sets neither camera.rtsp_url nor home_assistant.url fails with "config file sets
 // neither camera.rtsp_url nor home_assistant.url". Unknown keys are ignored; missing
-// or null keys leave their field empty or 0. An integer key given with a fraction is
-// truncated (2.5 loads as 2).
+// or null keys leave their field empty, 0 or at its stated default (review.listen).
+// An integer key given with a fraction is truncated (2.5 loads as 2).
 // `device_id` and the `mqtt:` group keep their defaults when missing, and are checked:
 // a device id Home Assistant could not use as an entity id, an `mqtt:` group without
 // a host, a port outside 1..65535, or a topic that is empty, starts or ends with "/"

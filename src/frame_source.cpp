@@ -324,27 +324,64 @@ Result<void> WatchCertificate(GstElement* pipeline, const std::string& pemFile,
   return {};
 }
 
-// Copies a sample into an owned BGR image; empty when the sample is not an
-// 8-bit three-channel frame of the size its caps give.
-cv::Mat SampleToMat(GstSample* sample) {
-  GstCaps* caps = gst_sample_get_caps(sample);
-  GstBuffer* buffer = gst_sample_get_buffer(sample);
-  GstVideoInfo info;
-  if (!caps || !buffer || !gst_video_info_from_caps(&info, caps)) return {};
-  if (GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGR) return {};
-  const int width = GST_VIDEO_INFO_WIDTH(&info);
-  const int height = GST_VIDEO_INFO_HEIGHT(&info);
-  const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
-  if (width <= 0 || height <= 0 || stride < width * 3) return {};
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return {};
-  cv::Mat out;
-  const size_t needed = static_cast<size_t>(stride) * (height - 1) + static_cast<size_t>(width) * 3;
-  if (map.size >= needed) {
-    out = cv::Mat(height, width, CV_8UC3, map.data, static_cast<size_t>(stride)).clone();
+struct GstBufferDeleter {
+  void operator()(GstBuffer* b) const { gst_buffer_unref(b); }
+};
+using GstBufferRef = std::unique_ptr<GstBuffer, GstBufferDeleter>;
+struct VideoConverterDeleter {
+  void operator()(GstVideoConverter* c) const { gst_video_converter_free(c); }
+};
+using VideoConverterRef = std::unique_ptr<GstVideoConverter, VideoConverterDeleter>;
+
+// A buffer mapped as a video frame for the lifetime of the object.
+class MappedFrame {
+ public:
+  MappedFrame(GstVideoInfo* info, GstBuffer* buffer, GstMapFlags flags)
+      : mapped_(gst_video_frame_map(&frame_, info, buffer, flags) != 0) {}
+  ~MappedFrame() {
+    if (mapped_) gst_video_frame_unmap(&frame_);
   }
-  gst_buffer_unmap(buffer, &map);
-  return out;
+  MappedFrame(const MappedFrame&) = delete;
+  MappedFrame& operator=(const MappedFrame&) = delete;
+  bool ok() const { return mapped_; }
+  GstVideoFrame* get() { return &frame_; }
+
+ private:
+  GstVideoFrame frame_{};
+  bool mapped_;
+};
+
+// videoconvert's settings at the defaults of its properties, so that a frame
+// converted here is the frame the element would have made whatever the decoder's
+// format; one thread, as the element uses by default, and the caller's, so the
+// conversion costs the loop and nothing else.
+GstStructure* VideoconvertSettings() {
+  // One setting per line: name, type and value.
+  // clang-format off
+  return gst_structure_new("GstVideoConvertConfig",
+      GST_VIDEO_CONVERTER_OPT_RESAMPLER_METHOD, GST_TYPE_VIDEO_RESAMPLER_METHOD, GST_VIDEO_RESAMPLER_METHOD_LINEAR,
+      GST_VIDEO_CONVERTER_OPT_CHROMA_RESAMPLER_METHOD, GST_TYPE_VIDEO_RESAMPLER_METHOD, GST_VIDEO_RESAMPLER_METHOD_LINEAR,
+      GST_VIDEO_CONVERTER_OPT_DITHER_METHOD, GST_TYPE_VIDEO_DITHER_METHOD, GST_VIDEO_DITHER_BAYER,
+      GST_VIDEO_CONVERTER_OPT_DITHER_QUANTIZATION, G_TYPE_UINT, 1u,
+      GST_VIDEO_CONVERTER_OPT_ALPHA_MODE, GST_TYPE_VIDEO_ALPHA_MODE, GST_VIDEO_ALPHA_MODE_COPY,
+      GST_VIDEO_CONVERTER_OPT_ALPHA_VALUE, G_TYPE_DOUBLE, 1.0,
+      GST_VIDEO_CONVERTER_OPT_CHROMA_MODE, GST_TYPE_VIDEO_CHROMA_MODE, GST_VIDEO_CHROMA_MODE_FULL,
+      GST_VIDEO_CONVERTER_OPT_MATRIX_MODE, GST_TYPE_VIDEO_MATRIX_MODE, GST_VIDEO_MATRIX_MODE_FULL,
+      GST_VIDEO_CONVERTER_OPT_GAMMA_MODE, GST_TYPE_VIDEO_GAMMA_MODE, GST_VIDEO_GAMMA_MODE_NONE,
+      GST_VIDEO_CONVERTER_OPT_PRIMARIES_MODE, GST_TYPE_VIDEO_PRIMARIES_MODE, GST_VIDEO_PRIMARIES_MODE_NONE,
+      GST_VIDEO_CONVERTER_OPT_THREADS, G_TYPE_UINT, 1u,
+      nullptr);
+  // clang-format on
+}
+
+// The width and height a sample's caps give, or false when it is no raw video.
+bool SampleSize(GstSample* sample, int& width, int& height) {
+  GstCaps* caps = gst_sample_get_caps(sample);
+  GstVideoInfo info;
+  if (!caps || !gst_video_info_from_caps(&info, caps)) return false;
+  width = GST_VIDEO_INFO_WIDTH(&info);
+  height = GST_VIDEO_INFO_HEIGHT(&info);
+  return true;
 }
 
 }  // namespace
@@ -357,8 +394,7 @@ struct GstPipelineHandle {
 namespace {
 
 struct Pulled {
-  cv::Mat image;        // may be empty for a malformed sample
-  bool got = false;     // a sample arrived
+  GstSampleRef sample;  // null when none arrived
   bool closed = false;  // the source was closed while waiting
   std::optional<Error> error;
 };
@@ -368,16 +404,16 @@ Pulled PullSample(GstPipelineHandle& h, Duration timeout, const std::atomic<bool
   auto* sink = GST_APP_SINK(h.sink.get());
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (closed.load()) return Pulled{{}, false, true, std::nullopt};
+    if (closed.load()) return Pulled{nullptr, true, std::nullopt};
     const auto left = deadline - std::chrono::steady_clock::now();
     const auto slice = std::min<Duration>(kWaitSlice, std::max<Duration>(left, Duration::zero()));
     GstSampleRef sample(gst_app_sink_try_pull_sample(
         sink, static_cast<GstClockTime>(std::chrono::nanoseconds(slice).count())));
-    if (sample) return Pulled{SampleToMat(sample.get()), true, false, std::nullopt};
-    if (auto err = PopBusError(h.pipeline.get())) return Pulled{{}, false, false, Error{*err}};
-    if (gst_app_sink_is_eos(sink)) return Pulled{{}, false, false, Error{"end of stream"}};
+    if (sample) return Pulled{std::move(sample), false, std::nullopt};
+    if (auto err = PopBusError(h.pipeline.get())) return Pulled{nullptr, false, Error{*err}};
+    if (gst_app_sink_is_eos(sink)) return Pulled{nullptr, false, Error{"end of stream"}};
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Pulled{{}, false, false, Error{"no frame within " + WaitText(timeout)}};
+      return Pulled{nullptr, false, Error{"no frame within " + WaitText(timeout)}};
     }
   }
 }
@@ -428,7 +464,9 @@ Result<std::unique_ptr<GstPipelineHandle>> OpenPipeline(const std::string& descr
   gst_iterator_free(it);
   if (!h->sink) return fail("no application sink");
 
-  GstCapsRef caps(gst_caps_from_string("video/x-raw,format=BGR"));
+  // Raw video in any format: videoconvert then hands the decoder's frames on
+  // unchanged, and only the frames given to the loop are converted (BGRConverter).
+  GstCapsRef caps(gst_caps_from_string("video/x-raw"));
   gst_app_sink_set_caps(GST_APP_SINK(h->sink.get()), caps.get());
   if (gst_element_set_state(h->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     auto why = PopBusError(h->pipeline.get());
@@ -441,6 +479,55 @@ Result<std::unique_ptr<GstPipelineHandle>> OpenPipeline(const std::string& descr
 }
 
 }  // namespace
+
+struct BGRConverter::State {
+  GstVideoInfo in{};  // the input format `converter` was made for
+  VideoConverterRef converter;
+};
+
+BGRConverter::BGRConverter() : state_(std::make_unique<State>()) {}
+BGRConverter::~BGRConverter() = default;
+
+cv::Mat BGRConverter::Convert(GstSample* sample) {
+  GstCaps* caps = sample ? gst_sample_get_caps(sample) : nullptr;
+  GstBuffer* buffer = sample ? gst_sample_get_buffer(sample) : nullptr;
+  GstVideoInfo in;
+  if (!caps || !buffer || !gst_video_info_from_caps(&in, caps)) return {};
+  const int width = GST_VIDEO_INFO_WIDTH(&in);
+  const int height = GST_VIDEO_INFO_HEIGHT(&in);
+  if (width <= 0 || height <= 0) return {};
+  // The element keeps rate, aspect and interlacing; only the format changes.
+  GstVideoInfo out;
+  if (!gst_video_info_set_interlaced_format(
+          &out, GST_VIDEO_FORMAT_BGR, GST_VIDEO_INFO_INTERLACE_MODE(&in), static_cast<guint>(width),
+          static_cast<guint>(height))) {
+    return {};
+  }
+  out.fps_n = in.fps_n;
+  out.fps_d = in.fps_d;
+  out.par_n = in.par_n;
+  out.par_d = in.par_d;
+  // The image's rows are packed; GStreamer would pad each to four bytes.
+  out.stride[0] = width * 3;
+  out.size = static_cast<gsize>(width) * 3 * static_cast<gsize>(height);
+  if (!state_->converter || !gst_video_info_is_equal(&state_->in, &in)) {
+    state_->converter.reset(gst_video_converter_new(&in, &out, VideoconvertSettings()));
+    state_->in = in;
+  }
+  if (!state_->converter) return {};
+
+  MappedFrame src(&in, buffer, GST_MAP_READ);
+  if (!src.ok()) return {};  // the buffer is smaller than its caps say
+  cv::Mat image(height, width, CV_8UC3);
+  GstBufferRef target(gst_buffer_new_wrapped_full(static_cast<GstMemoryFlags>(0), image.data,
+                                                  out.size, 0, out.size, nullptr, nullptr));
+  {
+    MappedFrame dst(&out, target.get(), GST_MAP_WRITE);
+    if (!dst.ok()) return {};
+    gst_video_converter_frame(state_->converter.get(), src.get(), dst.get());
+  }
+  return image;
+}
 
 Result<std::string> buildGStreamerPipeline(const std::string& rtspURL) {
   auto parsed = ParseRTSPURL(rtspURL);
@@ -497,13 +584,30 @@ bool RTSPSource::pause(Duration d) {
   return false;
 }
 
+// One read from the sink, before conversion.
+struct DecodedRead {
+  GstSampleRef sample;  // null: nothing to hand out from this read
+  bool shouldContinue = false;
+  std::optional<Error> error;
+  std::optional<cv::Size> tooSmall = std::nullopt;  // a frame dropped for its size
+};
+
+namespace {
+
+// What a read without a frame tells the caller.
+FrameRead WithoutFrame(const DecodedRead& r) {
+  return FrameRead{cv::Mat(), r.shouldContinue, r.error, r.tooSmall};
+}
+
+}  // namespace
+
 // Without a stream: waits for the next reopen (returning to the caller every
 // idleReturn), then makes it. A failed reopen is reported and the next one planned.
-FrameRead RTSPSource::reconnect() {
+DecodedRead RTSPSource::reconnect() {
   const Duration left = nextReconnectAt - clock().Now();
   if (left > Duration::zero()) {
     if (!pause(std::min(left, options.idleReturn))) return {};
-    return FrameRead{cv::Mat(), true, std::nullopt};
+    return DecodedRead{nullptr, true, std::nullopt};
   }
   auto scheduleNext = [this](const Error& why) {
     ++reconnectAttempts;
@@ -511,7 +615,7 @@ FrameRead RTSPSource::reconnect() {
     const Duration wait =
         waits.empty() ? Duration::zero() : waits[std::min(reconnectAttempts, waits.size() - 1)];
     nextReconnectAt = clock().Now() + wait;
-    return FrameRead{cv::Mat(), true, Error{"reconnect failed: " + why.message}};
+    return DecodedRead{nullptr, true, Error{"reconnect failed: " + why.message}};
   };
   auto description = buildGStreamerPipeline(url);
   if (!description) return scheduleNext(description.error());
@@ -521,20 +625,25 @@ FrameRead RTSPSource::reconnect() {
   stream = std::move(*opened);
   reconnectAttempts = 0;
   logMessage(LogTarget::Both, LogLevel::Info, "📡 Camera reconnected");
-  return FrameRead{cv::Mat(), true, std::nullopt};
+  return DecodedRead{nullptr, true, std::nullopt};
 }
 
-FrameRead RTSPSource::readFrame() {
+DecodedRead RTSPSource::readFrame() {
   if (closed.load()) return {};
   if (!stream) return reconnect();
   Pulled got = PullSample(*stream, options.readTimeout, closed);
-  if (got.got) {
+  if (got.sample) {
     frameNum++;
-    if (got.image.empty()) return FrameRead{cv::Mat(), true, std::nullopt};
-    if (got.image.cols < kMinFrameWidth || got.image.rows < kMinFrameHeight) {
-      return FrameRead{cv::Mat(), true, std::nullopt, got.image.size()};
+    int width = 0;
+    int height = 0;
+    // A sample that is no readable video counts as an empty frame.
+    if (!SampleSize(got.sample.get(), width, height)) {
+      return DecodedRead{nullptr, true, std::nullopt};
     }
-    return FrameRead{std::move(got.image), true, std::nullopt};
+    if (width < kMinFrameWidth || height < kMinFrameHeight) {
+      return DecodedRead{nullptr, true, std::nullopt, cv::Size(width, height)};
+    }
+    return DecodedRead{std::move(got.sample), true, std::nullopt};
   }
   if (closed.load()) return {};
   logMessage(LogTarget::Console, LogLevel::Debug, "GStreamer read failed: %s",
@@ -544,16 +653,20 @@ FrameRead RTSPSource::readFrame() {
   reconnectAttempts = 0;
   nextReconnectAt = clock().Now() +
                     (options.reconnectWaits.empty() ? Duration::zero() : options.reconnectWaits[0]);
-  return FrameRead{cv::Mat(), true, std::nullopt};
+  return DecodedRead{nullptr, true, std::nullopt};
 }
 
 FrameRead RTSPSource::Next() {
   for (;;) {
-    FrameRead r = readFrame();
-    if (r.error || !r.shouldContinue || r.tooSmall || !stream) return r;
-    if (r.image.empty()) continue;
+    DecodedRead r = readFrame();
+    if (r.error || !r.shouldContinue || r.tooSmall || !stream) return WithoutFrame(r);
+    if (!r.sample) continue;
     const MonoTime now = clock().Now();
-    if (IsSet(lastProcessedTime) && now - lastProcessedTime < minFrameInterval) continue;
+    if (IsSet(lastProcessedTime) && now - lastProcessedTime < minFrameInterval) {
+      continue;  // released as decoded, never converted
+    }
+    cv::Mat image = converter.Convert(r.sample.get());
+    if (image.empty()) continue;  // a malformed sample counts as an empty frame
     lastProcessedTime = now;
     if (IsSet(lastAcquiredTime)) {
       logMessage(LogTarget::LogFile, LogLevel::Debug,
@@ -561,15 +674,17 @@ FrameRead RTSPSource::Next() {
                  Millis(now - lastAcquiredTime));
     }
     lastAcquiredTime = now;
-    return r;
+    return FrameRead{std::move(image), true, std::nullopt};
   }
 }
 
 FrameRead RTSPSource::NextImmediate() {
   for (;;) {
-    FrameRead r = readFrame();
-    if (r.error || !r.shouldContinue || r.tooSmall || !stream) return r;
-    if (!r.image.empty()) return r;
+    DecodedRead r = readFrame();
+    if (r.error || !r.shouldContinue || r.tooSmall || !stream) return WithoutFrame(r);
+    if (!r.sample) continue;
+    cv::Mat image = converter.Convert(r.sample.get());
+    if (!image.empty()) return FrameRead{std::move(image), true, std::nullopt};
   }
 }
 

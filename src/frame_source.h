@@ -67,6 +67,32 @@ inline FileSource NewFileSource(const std::string& path) { return FileSource(pat
 // RTSP camera source.
 
 struct GstPipelineHandle;  // the running GStreamer pipeline and its sink; private
+struct DecodedRead;        // one read from the sink, before conversion; private
+typedef struct _GstSample GstSample;
+
+// Turns decoded video frames into BGR images exactly as the pipeline's
+// videoconvert element does with its default settings, so a frame converted here
+// is pixel-for-pixel the frame that element would have handed over. The camera
+// source takes frames from the decoder in its own format and converts only those
+// it hands out; converting every frame of a 25 fps camera to use two a second
+// cost more than the decoding. Keeps the converter of the last input format; only
+// one thread may use an instance.
+class BGRConverter {
+ public:
+  BGRConverter();
+  ~BGRConverter();
+  BGRConverter(const BGRConverter&) = delete;
+  BGRConverter& operator=(const BGRConverter&) = delete;
+
+  // A new, owned 8-bit three-channel BGR image of the frame in `sample` (any raw
+  // video format, borrowed for the call), or an empty image when the sample holds
+  // no video frame that can be read.
+  cv::Mat Convert(GstSample* sample);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The waits of the camera source. The defaults are the production values; tests
 // shorten them. `clock` (null = the real clock) gives the monotonic time used for
@@ -105,6 +131,8 @@ struct RTSPOptions {
 // "invalid RTSP URL: <reason>" when the URL is empty, does not parse, has no host,
 // or carries a user name or password the description cannot hold (control
 // characters, the text NULL). No error text carries the password.
+// The source lets the sink take the decoder's own format, so videoconvert passes
+// frames through and BGRConverter does its work for the frames handed out.
 Result<std::string> buildGStreamerPipeline(const std::string& rtspURL);
 
 // `url` with the password of its user-information part replaced by "****".
@@ -120,8 +148,10 @@ std::string MaskPipelinePassword(const std::string& pipeline);
 // wait runs Next and NextImmediate come back empty-handed at least every
 // idleReturn. Only Close ends the source. Every open and every read is bounded
 // (RTSPOptions); a read or a wait also watches `closed`, so Close ends it within
-// about 100 ms. The source owns its pipeline and releases it on destruction; images
-// handed out belong to the caller.
+// about 100 ms. The sink keeps only the newest decoded frame; a frame is converted to
+// BGR only when it is handed out, and frames dropped for size or pacing never are.
+// The source owns its pipeline and releases it on destruction; images handed out
+// belong to the caller.
 class RTSPSource : public FrameSource {
  public:
   RTSPSource(std::string url, std::unique_ptr<GstPipelineHandle> stream, RTSPOptions options);
@@ -144,14 +174,16 @@ class RTSPSource : public FrameSource {
   int64_t FrameCount() const { return frameNum; }
 
  private:
-  FrameRead readFrame();
-  FrameRead reconnect();
+  // The next decoded frame, unconverted (null when dropped for its size).
+  DecodedRead readFrame();
+  DecodedRead reconnect();
   // Sleeps `d` in short slices; false when the source was closed meanwhile.
   bool pause(Duration d);
   Clock& clock();
 
   std::string url;
   std::unique_ptr<GstPipelineHandle> stream;
+  BGRConverter converter;
   int64_t frameNum = 0;
   RTSPOptions options;
   Duration minFrameInterval;

@@ -469,7 +469,7 @@ Result<Recognized> GeminiRecognizer::Recognize(const cv::Mat& crop,
   if (DEBUG) saveDebugCrop(resized, displayName, clock_.WallNow());
 
   if (auto remembered = FromCache(resized, displayName)) {
-    return Recognized{*remembered, ValueSource::Cache};
+    return Recognized{remembered->Value, ValueSource::Cache, remembered->similarity};
   }
   auto value = AskService(resized, displayName);
   if (!value) return tl::make_unexpected(value.error());
@@ -481,8 +481,8 @@ Result<Recognized> GeminiRecognizer::Recognize(const cv::Mat& crop,
   return Recognized{*value, ValueSource::Service};
 }
 
-std::optional<int64_t> GeminiRecognizer::FromCache(const cv::Mat& resized,
-                                                   const std::string& displayName) {
+std::optional<CacheMatch> GeminiRecognizer::FromCache(const cv::Mat& resized,
+                                                      const std::string& displayName) {
   // One search gives the best entry and, should it fail the confirmation, the others.
   const CacheLookup found = lookUpCache(resized, cache_);
   const CacheMatch& best = found.best;
@@ -496,7 +496,7 @@ std::optional<int64_t> GeminiRecognizer::FromCache(const cv::Mat& resized,
     ++counters_.OCRCacheHits;
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE HIT (%.1f%%) → %d", displayName,
                100.0 * hit->similarity, hit->Value);
-    return hit->Value;
+    return hit;
   }
   if (best.found && !isCacheHit(best.similarity)) {
     logMessage(LogTarget::Console, LogLevel::Debug,

@@ -178,6 +178,9 @@ struct RecognizerCounters {
 struct Recognized {
   int64_t value = 0;
   ValueSource source = ValueSource::None;
+  // How sure the reader is, 0 to 1: a cache hit's similarity; 1 for the service,
+  // which gives no measure of its own.
+  double confidence = 1;
 };
 
 // What the frame processor asks of recognition: the number in one crop ("SpO2" or
@@ -214,9 +217,10 @@ class GeminiRecognizer final : public Recognizer {
   bool LoadOCRCache(const std::string& dir);
   // Teaches the cache that `crop` (a display crop as the processor cut it) shows
   // `value`: the entries that would answer it with another number are replaced by
-  // one holding `value` (and the file follows, when there is one). May run on
-  // another thread (the review server's) while the frame loop reads. Fails only for
-  // an empty crop.
+  // one holding `value`, so the same crop is read as `value` from now on (and the
+  // file follows, when there is one). The one operation that may run on another
+  // thread (the review server's) while the frame loop reads; it reads the clock's
+  // wall time on that thread. Fails only for an empty crop.
   Result<void> Correct(const cv::Mat& crop, int64_t value);
   // Logs one warning (Both/Warning) when no key is set; returns whether one is.
   bool WarnIfNoKey() const;
@@ -226,7 +230,7 @@ class GeminiRecognizer final : public Recognizer {
   const RateLimiter& Limiter() const { return limiter_; }
 
  private:
-  std::optional<int64_t> FromCache(const cv::Mat& resized, const std::string& displayName);
+  std::optional<CacheMatch> FromCache(const cv::Mat& resized, const std::string& displayName);
   Result<int64_t> AskService(const cv::Mat& resized, const std::string& displayName);
   Result<int64_t> callGeminiAPI(const std::string& b64img, const std::string& displayName);
 

@@ -209,7 +209,10 @@ class Clock {
 Clock& RealClock();
 
 // Prints one row of the timing table (and the header before it when asked), only
-// while TIMING_MODE is set.
+// while TIMING_MODE is set. The columns are the parts of TimingData in the order of
+// the header, with the camera-clock reading under Clock. The threshold has no column
+// of its own: it is one call inside the base-frame preparation and is timed with it
+// under Prep.
 void printTimingTable(const TimingData& t, bool showHeader);
 
 // One HTTP exchange over libcurl (TLS verified, redirects not followed).

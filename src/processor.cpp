@@ -30,6 +30,7 @@ struct Recognition {
   int64_t millis = 0;
   int64_t value() const { return read ? read->value : -1; }
   ValueSource source() const { return read ? read->source : ValueSource::None; }
+  double confidence() const { return read ? read->confidence : 0; }
 };
 
 Recognition timedRecognize(Recognizer& recognizer, Clock& clock, const cv::Mat& crop,
@@ -94,6 +95,8 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   ProcessingResult result = resultOf(StatusSuccess, spo2.value(), hr.value(), timestamp, frameNum);
   result.SpO2Source = spo2.source();
   result.HRSource = hr.source();
+  result.SpO2Conf = spo2.confidence();
+  result.HRConf = hr.confidence();
   result.SpO2Crop = std::move(spo2Crop);
   result.HRCrop = std::move(hrCrop);
 
@@ -103,6 +106,7 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
     if (!hr.read) msg += Format("HR: %v", hr.read.error());
     logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  OCR error: %s", msg);
     result.Status = StatusLowConfidence;
+    result.FailureReason = "OCR error: " + msg;
     return finish(std::move(result));
   }
 
@@ -113,6 +117,7 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
     logMessage(LogTarget::Both, LogLevel::Warning,
                "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", spo2Value, hrValue);
     result.Status = StatusCorrupted;
+    result.FailureReason = "implausible values";
     return finish(std::move(result));
   }
   if (spo2Value == state.LastPosted.SpO2 && hrValue == state.LastPosted.HR) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -40,6 +41,34 @@ void MakeDir(const std::string& path) {
 
 enum class Step { Next, Stop };
 
+// Splits one iteration's time into consecutive parts in whole milliseconds that
+// add up to the whole: a part is the milliseconds elapsed at its end less those
+// elapsed at the end of the part before, so truncation never loses time between
+// the columns of the timing table.
+class Laps {
+ public:
+  explicit Laps(Clock& clock) : clock_(clock) {}
+  MonoTime Start() {
+    start_ = clock_.Now();
+    marked_ = 0;
+    return start_;
+  }
+  // The part that ends now.
+  int64_t Lap() {
+    const int64_t at = Millis(clock_.Now() - start_);
+    const int64_t part = at - marked_;
+    marked_ = at;
+    return part;
+  }
+  // The parts so far, together.
+  int64_t Total() const { return marked_; }
+
+ private:
+  Clock& clock_;
+  MonoTime start_{};
+  int64_t marked_ = 0;
+};
+
 // The frame loop: one object per run of it, over the run's source, processor and
 // state, with the outside it was given.
 class FrameLoop {
@@ -53,7 +82,8 @@ class FrameLoop {
         clock_(outside.clock ? *outside.clock : RealClock()),
         testMode_(nullptr, clock_, outside.stop),
         publication_(outside.publication ? *outside.publication : testMode_),
-        lastFrameAt_(clock_.Now()) {}
+        lastFrameAt_(clock_.Now()),
+        laps_(clock_) {}
 
   void Run() {
     logMessage(LogTarget::Console, LogLevel::Info, "Processing frames from: %s", source_.Name());
@@ -69,10 +99,10 @@ class FrameLoop {
  private:
   // The road of one frame: wait out a detection back-off, acquire, check the frame
   // is usable, prepare the base frame, lock the layout (or back off), turn the frame
-  // level, check the layout still fits, read the display, publish what it shows, and
-  // account for the frame.
+  // level, check the layout still fits, read the display, publish what it shows,
+  // give the frame its review row, and account for the frame.
   Step Iterate() {
-    const MonoTime iterationStart = clock_.Now();
+    const MonoTime iterationStart = laps_.Start();
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting iteration");
     if (Stopped()) return Step::Stop;
     if (BackoffPending()) return DrainOneFrame();
@@ -89,11 +119,12 @@ class FrameLoop {
     cv::Mat base = Prepare(std::move(got.image), timing);
     if (base.empty()) return nextOrStop;
     if (!LockLayout(base)) return nextOrStop;
-    const cv::Mat frame = Level(std::move(base));
+    const cv::Mat frame = Level(std::move(base), timing);
     if (!LayoutFits(frame)) return Step::Next;
 
     const ProcessingResult result = Read(frame, timing);
     Publish(result, timing);
+    Review(result, timing);
     Account(result, timing);
 
     if (!got.shouldContinue) return Step::Stop;
@@ -182,17 +213,19 @@ class FrameLoop {
     state_.DetectFailStage = kDetectResumeStage;
   }
 
+  // The acquisition right after a first corrupted frame skips the pacing, once:
+  // whatever that frame turns out to be, the next one is paced again.
   FrameRead Acquire(TimingData& timing) {
-    const MonoTime start = clock_.Now();
     FrameRead got;
-    if (state_.ConsecutiveFailures == 1) {
+    if (retryAtOnce_) {
+      retryAtOnce_ = false;
       logMessage(LogTarget::Console, LogLevel::Debug,
                  "  Using NextImmediate() due to consecutive failure");
       got = source_.NextImmediate();
     } else {
       got = source_.Next();
     }
-    timing.Acquire = Millis(clock_.Now() - start);
+    timing.Acquire = laps_.Lap();
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Frame acquired in %dms",
                timing.Acquire);
     NoteArrival(got);
@@ -202,9 +235,8 @@ class FrameLoop {
   // The base frame of `raw`, counted; every tenth also has its camera clock checked,
   // and the first is saved. Empty when it cannot be prepared.
   cv::Mat Prepare(cv::Mat raw, TimingData& timing) {
-    const MonoTime start = clock_.Now();
     cv::Mat base = prepareBaseFrame(raw);
-    timing.Preprocess = Millis(clock_.Now() - start);
+    timing.Preprocess = laps_.Lap();
     if (base.empty()) return {};
 
     state_.ProcessedCount++;
@@ -213,7 +245,9 @@ class FrameLoop {
       state_.TimestampCheckCounter = 0;
       CheckCameraClock(raw);
     }
+    timing.ClockRead = laps_.Lap();
     if (state_.ProcessedCount == 1) SaveFirstBaseFrame(base);
+    timing.FileIO = laps_.Lap();
     return base;
   }
 
@@ -319,10 +353,12 @@ class FrameLoop {
   }
 
   // The base frame turned by the locked rotation; a rotation of 0 uses it as it is.
-  // The locked scale factor is never applied.
-  cv::Mat Level(cv::Mat base) const {
-    if (state_.LockedRotation == 0) return base;
-    return applyTransforms(base, state_.LockedRotation, 1.0);
+  // The locked scale factor is never applied. Timed with the detection before it.
+  cv::Mat Level(cv::Mat base, TimingData& timing) {
+    cv::Mat level =
+        state_.LockedRotation == 0 ? base : applyTransforms(base, state_.LockedRotation, 1.0);
+    timing.Scale = laps_.Lap();
+    return level;
   }
 
   // True when the locked areas lie inside the frame; only the maximum corners can
@@ -350,6 +386,9 @@ class FrameLoop {
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting OCR");
     timing.FrameNum = state_.ProcessedCount;
     ProcessingResult result = processor_.processFrame(frame, state_.ProcessedCount, state_, timing);
+    // Both recognitions lie within the processor's part, so what is left of it is
+    // never negative; the guard is for a processor that runs on another clock.
+    timing.Validation = std::max<int64_t>(0, laps_.Lap() - timing.OCR_SpO2 - timing.OCR_HR);
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] OCR complete, status=%d",
                static_cast<int64_t>(result.Status));
     return result;
@@ -360,9 +399,16 @@ class FrameLoop {
   void Publish(const ProcessingResult& result, TimingData& timing) {
     if (!ShowsReading(result) || Stopped()) return;
     publication_.OnReading(result.Reading, result.ShouldPost, state_, timing);
+    timing.HASS = laps_.Lap();
   }
 
-  void Account(const ProcessingResult& result, const TimingData& timing) {
+  // The row's crops are files under review/, so their time is file I/O.
+  void Review(const ProcessingResult& result, TimingData& timing) {
+    if (out_.review) out_.review->AddFrame(state_.ReviewEntries, result);
+    timing.FileIO += laps_.Lap();
+  }
+
+  void Account(const ProcessingResult& result, TimingData& timing) {
     switch (result.Status) {
       case StatusSuccess:
         state_.ConsecutiveFailures = 0;
@@ -370,6 +416,11 @@ class FrameLoop {
         break;
       case StatusCorrupted:
         state_.ConsecutiveFailures++;
+        // Only the first of a run earns the unpaced retry. The count stays through
+        // unchanged and unclear frames, so it cannot decide alone: an implausible
+        // reading on a display that then stays the same would be retried at once
+        // on every frame while it lasts.
+        retryAtOnce_ = state_.ConsecutiveFailures == 1;
         logMessage(LogTarget::LogFile, LogLevel::Warning, "  Corrupted frame #%d",
                    state_.ConsecutiveFailures);
         break;
@@ -377,6 +428,7 @@ class FrameLoop {
         break;
     }
     state_.TimingFrameCount++;
+    timing.Total = laps_.Total();
     printTimingTable(timing, state_.TimingFrameCount % 20 == 1);
   }
 
@@ -392,6 +444,8 @@ class FrameLoop {
   bool lostNotified_ = false;  // and the notification of it went out
   bool smallFrames_ = false;   // in a run of frames too small to use
   cv::Size frameSize_;         // of the last usable frame
+  Laps laps_;
+  bool retryAtOnce_ = false;  // the next acquisition is the retry of a corrupted frame
 };
 
 }  // namespace
@@ -399,6 +453,19 @@ class FrameLoop {
 void processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
                    const LoopOutside& outside) {
   FrameLoop(source, processor, state, outside).Run();
+}
+
+ApproveHandler CorrectionsInto(GeminiRecognizer& recognizer) {
+  return [&recognizer](const Approval& approval) -> tl::expected<void, ApprovalError> {
+    auto crop = LoadReviewCrop(approval.Frame, approval.Display);
+    if (!crop) {
+      return tl::make_unexpected(ApprovalError{ApprovalFailure::UnknownFrame, crop.error().message});
+    }
+    if (auto taught = recognizer.Correct(*crop, approval.Number); !taught) {
+      return tl::make_unexpected(ApprovalError{ApprovalFailure::NotStored, taught.error().message});
+    }
+    return {};
+  };
 }
 
 void showHelp() {
@@ -611,7 +678,7 @@ ExecutionLog::ExecutionLog(TimePoint now) {
 }
 
 struct ReviewServerRun {
-  ReviewServerRun() { startReviewServer(); }
+  explicit ReviewServerRun(const ReviewServerOptions& options) { startReviewServer(options); }
   ~ReviewServerRun() { stopReviewServer(); }
   ReviewServerRun(const ReviewServerRun&) = delete;
   ReviewServerRun& operator=(const ReviewServerRun&) = delete;
@@ -717,7 +784,21 @@ void PrintStatistics(const RecognizerCounters& counters) {
   logMessage(LogTarget::Console, LogLevel::Info, "📝 Closing review.html...");
 }
 
-void CompleteReviewPage(const ProcessingState& state) {
+// Where the server listens and whom it asks for a password come from config.yaml;
+// without a loadable one, the defaults (the run ends at once anyway).
+ReviewServerOptions ReviewServerOptionsFor(const Result<Config>& config,
+                                           GeminiRecognizer& recognizer) {
+  ReviewServerOptions options;
+  if (config) {
+    options.Listen = config->Review.Listen;
+    options.Password = config->Review.Password;
+  }
+  options.Approve = CorrectionsInto(recognizer);
+  return options;
+}
+
+void CompleteReviewPage(const ProcessingState& state, ReviewPage& page) {
+  page.Flush(state.ReviewEntries);
   auto closed = closeReviewHTML();
   if (!closed) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error closing review HTML: %v",
@@ -760,9 +841,13 @@ void runStreamingMode() {
   const ExecutionLog log(clock.WallNow());
   RecreateOutputDirectories();
   WriteReviewPageHead();
-  const ReviewServerRun reviewServer;
-
+  // Read before the review server starts, since its address and password are in it;
+  // a failure is reported at the point where the run needs the rest.
   auto loaded = LoadConfig("config.yaml");
+  // Built before the review server, which hands it corrections, so it outlives it.
+  GeminiRecognizer recognizer(GeminiSettingsFromEnvironment(), clock, &stop);
+  const ReviewServerRun reviewServer(ReviewServerOptionsFor(loaded, recognizer));
+
   if (!loaded) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error loading config: %v", loaded.error());
     // A first run from a fresh clone lands here; say what to do next.
@@ -776,7 +861,6 @@ void runStreamingMode() {
   }
   const Config config = std::move(*loaded);
 
-  GeminiRecognizer recognizer(GeminiSettingsFromEnvironment(), clock, &stop);
   // What the vision service taught earlier runs is kept when there is a place for it.
   if (const std::string dir = CacheDirFor(config); !dir.empty()) {
     recognizer.LoadOCRCache(dir);
@@ -810,7 +894,10 @@ void runStreamingMode() {
   HomeAssistantPublisher homeAssistant(config, &stop);
   const std::unique_ptr<MqttPublisher> broker = StartMqttPublisher(config);
   FanOutPublisher publisher(homeAssistant, BesideHomeAssistant(broker.get()));
-  Publication publication(&publisher, clock, &stop);
+  ReviewPage reviewPage(clock);
+  // The chart shows what the publishers accepted, retries and re-sends included.
+  ChartedPublisher charted(publisher, reviewPage);
+  Publication publication(&charted, clock, &stop);
   Processor processor = NewProcessor(recognizer, clock);
   ProcessingState state = NewProcessingState();
   LoopOutside outside;
@@ -818,8 +905,9 @@ void runStreamingMode() {
   outside.publication = &publication;
   outside.notifier = &notifier;
   outside.stop = &stop;
+  outside.review = &reviewPage;
   processFrames(camera.source(), processor, state, outside);
 
   PrintStatistics(recognizer.Counters());
-  CompleteReviewPage(state);
+  CompleteReviewPage(state, reviewPage);
 }

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "frame_source.h"
+#include "gemini_ocr.h"
 #include "helpers.h"
+#include "html_report.h"
 #include "processor.h"
 #include "publisher.h"
+#include "review_server.h"
 #include "types.h"
 
 // After a back-off wait ends, the failure count resumes here: two quick retries
@@ -22,6 +25,7 @@ struct LoopOutside {
   Publication* publication = nullptr;  // null: test mode, nothing is posted
   Notifier* notifier = nullptr;        // null: no notification is sent
   const StopToken* stop = nullptr;     // once requested, nothing more is posted
+  ReviewPage* review = nullptr;        // null: no review page (single-frame mode)
   // Where the first base frame is saved; empty saves nothing.
   std::string firstFramePath = "test_output/pre_threshold_gray.png";
 };
@@ -34,10 +38,16 @@ inline constexpr Duration kCameraLostAfter = std::chrono::seconds(60);
 
 // Pulls frames from `source` until it ends (or a stop is requested), locking the
 // layout (again whenever the frame size changes), backing off while the display is
-// not found, handing locked frames to `processor` and every reading the display
-// shows to the publication, which is also ticked once per iteration.
+// not found, handing locked frames to `processor`, every reading the display shows to
+// the publication, which is also ticked once per iteration, and every recognised
+// frame its row on the review page (into state.ReviewEntries).
 void processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
                    const LoopOutside& outside = {});
+
+// The review server's handler in streaming mode: a correction's crop, read back from
+// review/ as the page saved it, is taught to `recognizer` with the typed value
+// (UnknownFrame when the row or its image is gone). Borrows `recognizer`.
+ApproveHandler CorrectionsInto(GeminiRecognizer& recognizer);
 
 void showHelp();
 void runSingleFrameMode(const std::string& framePath);

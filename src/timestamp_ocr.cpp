@@ -1,6 +1,7 @@
 #include "timestamp_ocr.h"
 
 #include <leptonica/allheaders.h>
+#include <omp.h>
 #include <tesseract/baseapi.h>
 
 #include <cctype>
@@ -103,6 +104,13 @@ int DaysInMonth(int year, int month) {
 
 }  // namespace
 
+// On a 512x34 strip Tesseract's worker threads cost four times the CPU of one
+// thread for the same time to the answer, and between readings they spin. The
+// OMP_THREAD_LIMIT=1 that Tesseract advises is read when the OpenMP runtime loads,
+// before main; no active parallel levels is the same rule, set at run time. It
+// belongs to the calling thread, so it is set where the engine runs.
+void RunTesseractOnThisThreadOnly() { omp_set_max_active_levels(0); }
+
 void InitTimestampOCR() {
   auto engine = std::make_unique<TimestampEngine>();
   engine->api.reset(new tesseract::TessBaseAPI());
@@ -170,6 +178,7 @@ Result<int64_t> extractTimestampAt(const cv::Mat& frame, TimePoint now) {
   PixHandle pix(pixReadMem(png->data(), png->size()));
   if (!pix) return Fail("failed to set image: Leptonica could not decode the PNG data");
   engine.api->SetImage(pix.get());
+  RunTesseractOnThisThreadOnly();
   if (engine.api->Recognize(nullptr) != 0) return Fail("OCR failed: recognition failed");
   TessText raw(engine.api->GetUTF8Text());
   if (!raw) return Fail("OCR failed: no text from the engine");

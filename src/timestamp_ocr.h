@@ -14,6 +14,12 @@ void InitTimestampOCR();
 // Releases the engine and the last image handed to it; nothing when none exists.
 void CloseTimestampOCR();
 
+// Makes the OpenMP parallel regions that Tesseract starts from the calling thread
+// run on that thread alone, so no worker threads are started or left spinning.
+// extractTimestamp does this itself; any other Tesseract engine calls it on the
+// thread that runs it.
+void RunTesseractOnThisThreadOnly();
+
 // Seconds the camera's clock is behind the local clock (negative when ahead),
 // truncated toward zero, or an error when the clock could not be read. `frame` is
 // the raw BGR frame; its top-left 1024x68 strip holds the clock (a smaller frame

@@ -105,21 +105,28 @@ struct ProcessingResult {
   cv::Mat HRCrop;
   ValueSource SpO2Source = ValueSource::None;
   ValueSource HRSource = ValueSource::None;
+  // How sure each value's reader was, 0 to 1 (0 when it was not read).
+  double SpO2Conf = 0;
+  double HRConf = 0;
+  // Why a pair that was read was not taken ("OCR error: ...", "implausible: ..."),
+  // for the review page; empty otherwise.
+  std::string FailureReason;
 };
 
-// Per-frame timings in whole milliseconds.
+// Per-frame timings in whole milliseconds. The frame loop splits the iteration of a
+// frame into these consecutive parts, so that they add up to Total.
 struct TimingData {
   int64_t FrameNum = 0;
-  int64_t Acquire = 0;
-  int64_t Threshold = 0;
-  int64_t Preprocess = 0;
-  int64_t Scale = 0;
-  int64_t OCR_SpO2 = 0;
+  int64_t Acquire = 0;     // the source's Next or NextImmediate
+  int64_t Preprocess = 0;  // the base frame (grey, threshold, crop, quarter turn)
+  int64_t ClockRead = 0;   // the camera-clock reading, on every tenth frame
+  int64_t Scale = 0;       // layout detection when it runs, and the turn by the locked rotation
+  int64_t OCR_SpO2 = 0;    // recognition of each crop
   int64_t OCR_HR = 0;
-  int64_t Validation = 0;
-  int64_t FileIO = 0;
-  int64_t HASS = 0;
-  int64_t Total = 0;
+  int64_t Validation = 0;  // the rest of the processor: crops, unchanged check, plausibility
+  int64_t FileIO = 0;      // saving the first base frame
+  int64_t HASS = 0;        // publishing a new reading
+  int64_t Total = 0;       // the whole iteration
 };
 
 // Display areas in base-frame pixels (unrotated base frame).
@@ -145,6 +152,15 @@ struct ReviewEntry {
   std::string FailureReason;
   bool Unstable = false;
   std::string UnstableReason;
+
+  // What the review page shows besides the values: where each value came from
+  // ("cache", "vision" or "local"; empty when the crop was not read), how sure that
+  // reader was (0 to 1), and whether a good pair was new or equal to the last posted.
+  std::string SpO2Source;
+  double SpO2Conf = 0;
+  std::string HRSource;
+  double HRConf = 0;
+  bool NewReading = false;
 };
 
 constexpr double kUnlockedRotation = 9999;

@@ -309,6 +309,31 @@ TEST(LoadConfig, ParseErrorsDoNotEchoTheToken) {
   }
 }
 
+TEST(LoadConfig, ReviewGroupDefaultsToEveryInterfaceWithoutPassword) {
+  struct ReviewCase {
+    const char* yaml;
+    const char* listen;
+    const char* password;
+  };
+  const ReviewCase cases[] = {
+      {"", ":8085", ""},
+      {"review:\n", ":8085", ""},
+      {"review:\n  listen: ~\n", ":8085", ""},
+      {"review:\n  listen: 127.0.0.1:8085\n", "127.0.0.1:8085", ""},
+      {"review:\n  listen: \":9000\"\n  password: \"pa ss:word\"\n", ":9000", "pa ss:word"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto got = ParseConfig(c.yaml);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->Review.Listen, c.listen);
+    EXPECT_EQ(got->Review.Password, c.password);
+  }
+  auto wrong = ParseConfig("review:\n  password: [a]\n");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message.find("review.password"), std::string::npos);
+}
+
 }  // namespace
 
 // The example a new user copies must load as it stands, and so must every optional

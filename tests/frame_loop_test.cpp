@@ -4,6 +4,7 @@
 // scripted recognizer, and a recording publisher and notifier. Nothing sleeps.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -194,24 +195,51 @@ TEST(FrameLoop, DrainingStopsWhenTheSourceEnds) {
   EXPECT_EQ(h.state.ProcessedCount, 0);
 }
 
-TEST(FrameLoop, NextImmediateAfterExactlyOneCorruptedFrame) {
+// One corrupted frame earns one unpaced retry; whatever that retry brings, the
+// loop goes back to paced acquisitions.
+TEST(FrameLoop, ExactlyOneImmediateRetryAfterACorruptedFrame) {
   DebugOff quiet;
-  Harness h;
-  // Implausible SpO2 20 is a corrupted frame, a recognizer error low confidence, a
-  // repeated image or the posted pair again no change, 96/72 a new reading.
-  const std::vector<cv::Mat> frames = {Camera(61), Camera(62), Camera(63), Camera(64), Camera(64),
-                                       Camera(66), Camera(67), Camera(68), Camera(68)};
-  h.rec.answers = {20, 72, 20, 72, 20, 72, Fail("unclear"), 72, 96, 72, 20, 72, 96, 72};
-  ScriptedSource source(h.clock, frames);
-  h.Run(source);
-  // Frame 2 follows one corrupted frame; frames 3 and 4 follow two and three; low
-  // confidence and no change neither raise nor reset the count; success resets it,
-  // so after the last corrupted frame every frame is taken at once until a success.
-  EXPECT_EQ(source.calls, "NINNNNNII");
-  EXPECT_EQ(h.state.ConsecutiveFailures, 1);
-  ASSERT_EQ(h.publisher.published.size(), 1u);
-  EXPECT_EQ(h.publisher.published[0].SpO2, 96);
-  EXPECT_TRUE(h.rec.answers.empty());
+  struct Case {
+    const char* name;
+    std::vector<cv::Mat> frames;
+    std::deque<Result<int64_t>> answers;  // SpO2, HR per frame that is read
+    std::string calls;
+    int64_t failures;
+    size_t published;
+  };
+  const Case cases[] = {
+      // Implausible SpO2 20, then the display stays the same: the frames after the
+      // retry are unchanged, which leaves the count at 1 but takes them paced.
+      {"one corrupted, then the same display", Repeat(Camera(61), 6), {20, 72}, "NINNNN", 1, 0},
+      // Frames 3 and 4 follow two and three corrupted frames; low confidence and no
+      // change neither raise nor reset the count; success resets it, and the next
+      // corrupted frame earns a retry of its own.
+      {"runs of failures and a success",
+       {Camera(61), Camera(62), Camera(63), Camera(64), Camera(64), Camera(66), Camera(67),
+        Camera(68), Camera(68)},
+       {20, 72, 20, 72, 20, 72, Fail("unclear"), 72, 96, 72, 20, 72, 96, 72},
+       "NINNNNNIN",
+       1,
+       1},
+      // A retry that brings no frame is spent all the same.
+      {"the retry brings an empty frame",
+       {Camera(61), cv::Mat(), Camera(61), Camera(61)},
+       {20, 72},
+       "NINN",
+       1,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.rec.answers = c.answers;
+    ScriptedSource source(h.clock, c.frames);
+    h.Run(source);
+    EXPECT_EQ(source.calls, c.calls);
+    EXPECT_EQ(h.state.ConsecutiveFailures, c.failures);
+    EXPECT_EQ(h.publisher.published.size(), c.published);
+    EXPECT_TRUE(h.rec.answers.empty());
+  }
 }
 
 // Every reading the display shows reaches the publication: a new one is sent once,
@@ -351,9 +379,10 @@ TEST(FrameLoop, TimingHeaderOnRows1And21And41) {
   }
   EXPECT_EQ(row, 45);
   EXPECT_EQ(headerBefore, (std::vector<int>{1, 21, 41}));
-  // The posted frame's row carries the post's time, added to the total.
-  EXPECT_NE(out.find("#1    |   500ms |     0ms |   0ms |    0ms |       0ms |     0ms |    0ms "
-                     "|     0ms |  20ms |   20ms"),
+  // The posted frame's row carries the post's time; the total is the whole
+  // iteration, the acquisition included.
+  EXPECT_NE(out.find("#1    |   500ms |   0ms |    0ms |    0ms |       0ms |     0ms |    0ms "
+                     "|     0ms |  20ms |  520ms"),
             std::string::npos)
       << out.substr(0, 400);
   TIMING_MODE = false;
@@ -361,6 +390,66 @@ TEST(FrameLoop, TimingHeaderOnRows1And21And41) {
   ScriptedSource source2(off.clock, Repeat(Camera(97), 3));
   EXPECT_EQ(off.RunRaw(source2).find("Frame |"), std::string::npos);
   EXPECT_EQ(off.state.TimingFrameCount, 3);
+}
+
+// The rows of the timing table as numbers: frame, then the ten columns in order.
+std::vector<std::vector<int64_t>> TimingRows(const std::string& out) {
+  std::vector<std::vector<int64_t>> rows;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("#", 0) != 0) continue;
+    std::vector<int64_t> row;
+    std::istringstream cells(line.substr(1));
+    std::string cell;
+    while (std::getline(cells, cell, '|')) row.push_back(std::stoll(cell));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The columns split the whole iteration: every step lies in one of them (the turn
+// by a locked rotation and the camera-clock reading too), and they add up to Total.
+TEST(FrameLoop, TimingColumnsAddUpToTheWholeIteration) {
+  DebugOff quiet;
+  TIMING_MODE = true;
+  Harness h;
+  InitTimestampOCR();
+  // Every reading of the clock moves it on, so steps without a wait of their own
+  // take time as well.
+  h.clock.onNow = 1ms;
+  int read = 0;
+  h.rec.fallback = [&](const std::string& label) -> Result<Recognized> {
+    h.clock.Advance(120ms);
+    return Recognized{label == "SpO2" ? 90 + read++ % 10 : 72, ValueSource::Service};
+  };
+  h.publisher.onPublish = [&h](const Reading&) { h.clock.Advance(30ms); };
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 11; ++i) {  // the 10th has its clock read
+    SimOptions o;
+    o.width = 1280;
+    o.height = 720;
+    o.tiltDeg = 2;
+    o.spo2 = 90 + i % 10;
+    frames.push_back(RenderCameraFrame(o));
+  }
+  ScriptedSource source(h.clock, frames);
+  const std::string out = h.RunRaw(source);
+  CloseTimestampOCR();
+  EXPECT_NE(h.state.LockedRotation, 0);
+  const auto rows = TimingRows(out);
+  ASSERT_EQ(rows.size(), 11u) << out;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "frame " << row[0]);
+    ASSERT_EQ(row.size(), 11u);
+    int64_t parts = 0;
+    for (size_t i = 1; i + 1 < row.size(); ++i) parts += row[i];
+    EXPECT_EQ(parts, row[10]);
+    EXPECT_GE(row[1], 500);  // Acquire
+    EXPECT_GE(row[5], 120);  // OCR_SpO2
+    EXPECT_GE(row[6], 120);  // OCR_HR
+    EXPECT_GE(row[9], 30);   // HASS
+  }
 }
 
 TEST(FrameLoop, AcquisitionErrorsAreLoggedAndTheLoopGoesOn) {
@@ -462,6 +551,48 @@ TEST(FrameLoop, StopDuringTheRateLimitWaitEndsTheRunAtOnce) {
   EXPECT_EQ(h.publisher.published.back().SpO2, 93);
   EXPECT_EQ(h.publisher.published.back().HR, 63);
   EXPECT_EQ(h.state.ProcessedCount, 5);
+}
+
+// Every frame that went to recognition gets its row with its crops, however it
+// ended; frames whose crops did not change get none. Posted readings reach the chart.
+TEST(FrameLoop, EveryRecognisedFrameGetsItsReviewRow) {
+  DebugOff quiet;
+  Harness h;
+  std::filesystem::create_directory("review");
+  ASSERT_TRUE(initReviewHTML());
+  ReviewPage page(h.clock);
+  ChartedPublisher charted(h.publisher, page);
+  Publication publication(&charted, h.clock, &h.stop);
+  h.outside.review = &page;
+  h.outside.publication = &publication;
+  h.rec.answers = {96, 72, 96, 72, 12, 72};
+  ScriptedSource source(h.clock,
+                        {Camera(96), Camera(96), Camera(96), Camera(61), Camera(90)});
+  h.Run(source);
+  page.Flush(h.state.ReviewEntries);
+
+  const auto& rows = h.state.ReviewEntries;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].FrameNum, 1);
+  EXPECT_TRUE(rows[0].NewReading);
+  EXPECT_EQ(rows[0].SpO2Value, 96);
+  EXPECT_EQ(rows[0].SpO2Source, "vision");
+  EXPECT_EQ(rows[1].FrameNum, 4);
+  EXPECT_FALSE(rows[1].NewReading) << "read again, equal to the pair posted";
+  EXPECT_FALSE(rows[1].Failed);
+  EXPECT_EQ(rows[2].FrameNum, 5);
+  EXPECT_TRUE(rows[2].Failed);
+  EXPECT_EQ(rows[2].FailureReason, "implausible values");
+  for (int frame = 1; frame <= 5; ++frame) {
+    const bool row = frame == 1 || frame == 4 || frame == 5;
+    EXPECT_EQ(std::filesystem::exists("review/" + ReviewCropFile(frame, ReviewDisplay::SpO2)), row)
+        << frame;
+  }
+  ASSERT_EQ(page.Trend().size(), 1u);
+  EXPECT_EQ(page.Trend()[0].SpO2, 96);
+  const std::string html = ReadFile("review/review.html");
+  EXPECT_NE(html.find("id=\"img_5_hr\""), std::string::npos);
+  EXPECT_NE(html.find("Refused: implausible values"), std::string::npos);
 }
 
 // A camera that stays away for 90 s: frames stop (the source comes back empty-handed

@@ -1,7 +1,10 @@
 #include "frame_source.h"
 
 #include <dirent.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "framesim.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/rtsp_server.h"
@@ -704,6 +708,164 @@ TEST(RTSPSource, CloseDuringThePauseTriesNoReopen) {
   // No reopen was tried: against the stopped server it would have failed.
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(r.shouldContinue);
+}
+
+// ---------------------------------------------------------------------------
+// Conversion of decoded frames: the pixels the videoconvert element would give.
+
+struct SampleUnref {
+  void operator()(GstSample* s) const { gst_sample_unref(s); }
+};
+using SampleRef = std::unique_ptr<GstSample, SampleUnref>;
+struct ObjectUnref {
+  void operator()(gpointer o) const { gst_object_unref(o); }
+};
+struct PipelineStop {
+  void operator()(GstElement* p) const {
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+  }
+};
+using TestPipeline = std::unique_ptr<GstElement, PipelineStop>;
+
+TestPipeline Launch(const std::string& description) {
+  gst_init(nullptr, nullptr);
+  GError* err = nullptr;
+  GstElement* p = gst_parse_launch(description.c_str(), &err);
+  if (err) {
+    ADD_FAILURE() << description << ": " << err->message;
+    g_error_free(err);
+  }
+  return TestPipeline(p ? GST_ELEMENT(gst_object_ref_sink(p)) : nullptr);
+}
+
+std::unique_ptr<GstElement, ObjectUnref> Named(GstElement* pipeline, const char* name) {
+  return std::unique_ptr<GstElement, ObjectUnref>(gst_bin_get_by_name(GST_BIN(pipeline), name));
+}
+
+// The first `count` frames that `description` hands to an application sink that
+// takes any raw format, as the camera source's sink does.
+std::vector<SampleRef> Record(const std::string& description, size_t count) {
+  std::vector<SampleRef> out;
+  TestPipeline p = Launch(description + " ! appsink name=sink sync=false caps=video/x-raw");
+  if (!p) return out;
+  auto sink = Named(p.get(), "sink");
+  gst_element_set_state(p.get(), GST_STATE_PLAYING);
+  while (out.size() < count) {
+    GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND);
+    if (!s) break;
+    out.emplace_back(s);
+  }
+  return out;
+}
+
+// The frame as the pipeline used to hand it over: converted by videoconvert to
+// BGR inside GStreamer, then copied row by row out of the sink's buffer.
+cv::Mat ThroughVideoconvert(GstSample* decoded) {
+  TestPipeline p = Launch(
+      "appsrc name=src format=time ! videoconvert ! "
+      "appsink name=sink sync=false caps=video/x-raw,format=BGR");
+  if (!p) return {};
+  auto src = Named(p.get(), "src");
+  auto sink = Named(p.get(), "sink");
+  g_object_set(src.get(), "caps", gst_sample_get_caps(decoded), nullptr);
+  gst_element_set_state(p.get(), GST_STATE_PLAYING);
+  gst_app_src_push_sample(GST_APP_SRC(src.get()), decoded);
+  gst_app_src_end_of_stream(GST_APP_SRC(src.get()));
+  SampleRef bgr(gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND));
+  if (!bgr) return {};
+  GstVideoInfo info;
+  if (!gst_video_info_from_caps(&info, gst_sample_get_caps(bgr.get())) ||
+      GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGR) {
+    return {};
+  }
+  GstBuffer* buffer = gst_sample_get_buffer(bgr.get());
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return {};
+  cv::Mat out = cv::Mat(GST_VIDEO_INFO_HEIGHT(&info), GST_VIDEO_INFO_WIDTH(&info), CV_8UC3,
+                        map.data, static_cast<size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)))
+                    .clone();
+  gst_buffer_unmap(buffer, &map);
+  return out;
+}
+
+// Every frame converted by BGRConverter equals, pixel for pixel, the one
+// videoconvert makes: decoded camera streams as the source receives them, and
+// the other formats a decoder may hand over, odd sizes and 10-bit input included.
+TEST(BGRConverter, SamePixelsAsVideoconvert) {
+  TestRtspServerOptions h264;
+  h264.width = 1280;
+  h264.height = 720;
+  h264.fps = 25;
+  TestRtspServerOptions mjpeg;
+  mjpeg.h264 = false;
+  mjpeg.fps = 25;
+  std::vector<std::pair<std::string, std::vector<SampleRef>>> recorded;
+  for (const TestRtspServerOptions& so : {h264, mjpeg}) {
+    auto server = TestRtspServer::Start(so);
+    ASSERT_TRUE(server);
+    SimOptions sim;
+    sim.width = so.width;
+    sim.height = so.height;
+    sim.noise = 6;
+    sim.tiltDeg = 1.5;
+    server->SetFrame(RenderCameraFrame(sim));
+    const std::string from = "rtspsrc location=" + server->Url() + " latency=0 ! decodebin";
+    recorded.emplace_back(from, Record(from, 4));
+  }
+  for (const char* format :
+       {"I420,width=641,height=481", "NV12,width=640,height=480", "YUY2,width=642,height=480",
+        "Y42B,width=640,height=480", "Y444,width=640,height=480", "I420_10LE,width=640,height=480",
+        "RGBx,width=641,height=480", "BGR,width=641,height=480", "GRAY8,width=640,height=480"}) {
+    const std::string from =
+        std::string("videotestsrc pattern=snow num-buffers=2 ! video/x-raw,format=") + format;
+    recorded.emplace_back(from, Record(from, 2));
+  }
+  BGRConverter converter;  // one for all inputs: a change of format must be noticed
+  for (const auto& [from, samples] : recorded) {
+    SCOPED_TRACE(from);
+    ASSERT_FALSE(samples.empty());
+    for (const SampleRef& sample : samples) {
+      const cv::Mat want = ThroughVideoconvert(sample.get());
+      ASSERT_FALSE(want.empty());
+      const cv::Mat got = converter.Convert(sample.get());
+      ASSERT_EQ(got.type(), CV_8UC3);
+      ASSERT_EQ(got.size(), want.size());
+      cv::Mat differs;
+      cv::compare(got.reshape(1), want.reshape(1), differs, cv::CMP_NE);
+      EXPECT_EQ(cv::countNonZero(differs), 0);
+    }
+  }
+}
+
+TEST(BGRConverter, UnreadableSamplesGiveEmptyImages) {
+  gst_init(nullptr, nullptr);
+  BGRConverter converter;
+  auto sampleOf = [](const char* caps, gsize bytes) {
+    GstCaps* c = gst_caps_from_string(caps);
+    GstBuffer* b = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+    SampleRef s(gst_sample_new(b, c, nullptr, nullptr));
+    gst_buffer_unref(b);
+    gst_caps_unref(c);
+    return s;
+  };
+  const struct {
+    const char* caps;
+    gsize bytes;
+  } cases[] = {
+      {"video/x-raw,format=I420,width=640,height=480,framerate=25/1", 1000},  // short buffer
+      {"audio/x-raw,format=S16LE,rate=8000,channels=1,layout=interleaved", 640 * 480},
+      {"video/x-raw,width=640,height=480", 640 * 480 * 2},  // no format
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caps);
+    EXPECT_TRUE(converter.Convert(sampleOf(c.caps, c.bytes).get()).empty());
+  }
+  EXPECT_TRUE(converter.Convert(nullptr).empty());
+  // The converter still works after refusing.
+  SampleRef good =
+      sampleOf("video/x-raw,format=GRAY8,width=640,height=480,framerate=25/1", 640 * 480);
+  EXPECT_EQ(converter.Convert(good.get()).size(), cv::Size(640, 480));
 }
 
 int CountEntries(const char* dir) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "detection.h"
+#include "timestamp_ocr.h"
 
 namespace {
 
@@ -169,6 +170,7 @@ std::string ReadClockStrip(tesseract::TessBaseAPI& api, const cv::Mat& frame) {
 TEST(FrameSim, ClockStripReadsBackWithTesseract) {
   std::unique_ptr<tesseract::TessBaseAPI, TessDeleter> api(new tesseract::TessBaseAPI());
   if (api->Init(nullptr, "eng") != 0) GTEST_SKIP() << "Tesseract English data not installed";
+  RunTesseractOnThisThreadOnly();  // as the clock reader runs it
   api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   api->SetVariable("tessedit_char_whitelist", "0123456789-: ");
   struct Case {

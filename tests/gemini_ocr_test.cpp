@@ -711,4 +711,64 @@ TEST_F(GeminiOCRTest, KeyThatWouldSplitTheHeaderIsRefused) {
   EXPECT_EQ(standin.RequestCount(), 0u);
 }
 
+// The SpO2 crop of a simulated camera frame showing `value`, as the processor cuts it.
+cv::Mat SimSpO2Crop(int value) {
+  SimOptions o;
+  o.spo2 = value;
+  const cv::Mat base = prepareBaseFrame(RenderCameraFrame(o));
+  const Rectangle a = SimLayoutFor(base.cols, base.rows).spo2Area;
+  return base(cv::Rect(static_cast<int>(a.Min.X), static_cast<int>(a.Min.Y),
+                       static_cast<int>(a.Dx()), static_cast<int>(a.Dy())))
+      .clone();
+}
+
+// A correction from the review page replaces what the cache answers for that crop,
+// and nothing else: the same crop is then the corrected value, from the cache.
+TEST_F(GeminiOCRTest, CorrectionReplacesTheEntryForTheSameCrop) {
+  standin.SetAnswer("SpO2", "98");  // the service misreads a 96
+  ASSERT_EQ(Read(SimSpO2Crop(96)), 98);
+  ASSERT_EQ(Read(DigitCrop("72"), "HR"), 72);
+  ASSERT_EQ(recognizer->Cache().Size(), 2u);
+
+  ASSERT_TRUE(recognizer->Correct(SimSpO2Crop(96), 96));
+  EXPECT_EQ(recognizer->Cache().Size(), 2u) << "the 98 was replaced, the 72 kept";
+  auto again = recognizer->Recognize(SimSpO2Crop(96), "SpO2");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->value, 96);
+  EXPECT_EQ(again->source, ValueSource::Cache);
+  EXPECT_GE(again->confidence, 0.9);
+  EXPECT_EQ(Read(DigitCrop("72"), "HR"), 72);
+  EXPECT_EQ(standin.RequestCount(), 2u);
+
+  // A crop that really shows 98 is not taken for the corrected 96.
+  EXPECT_EQ(Read(SimSpO2Crop(98)), 98);
+  EXPECT_EQ(standin.RequestCount(), 3u);
+  // Correcting a crop the cache has never seen just teaches it.
+  ASSERT_TRUE(recognizer->Correct(DigitCrop("61"), 61));
+  EXPECT_EQ(Read(DigitCrop("61"), "HR"), 61);
+  EXPECT_EQ(standin.RequestCount(), 3u);
+
+  const auto empty = recognizer->Correct(cv::Mat(), 50);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "failed to resize crop: empty image");
+}
+
+// Corrections arrive on the review server's threads while the frame loop reads (on
+// the real clock here, which, unlike the fake one, any thread may read).
+TEST_F(GeminiOCRTest, CorrectionsWhileTheLoopReads) {
+  GeminiRecognizer live(settings, RealClock(), &stop);
+  auto read = [&live] {
+    auto r = live.Recognize(DigitCrop("97"), "SpO2");
+    return r ? r->value : -1;
+  };
+  ASSERT_EQ(read(), 97);
+  std::thread reviewer([&live] {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(live.Correct(DigitCrop("97"), 97));
+  });
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(read(), 97);
+  reviewer.join();
+  EXPECT_EQ(live.Cache().Size(), 1u) << "each correction replaced the last";
+  EXPECT_EQ(standin.RequestCount(), 1u);
+}
+
 }  // namespace

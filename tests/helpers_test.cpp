@@ -166,21 +166,26 @@ TEST(TimingTable, HeaderAndRowLayout) {
   t.FrameNum = 3;
   t.Acquire = 500;
   t.Preprocess = 7;
+  t.ClockRead = 240;
+  t.Scale = 3;
   t.OCR_SpO2 = 812;
   t.OCR_HR = 9;
+  t.Validation = 4;
+  t.FileIO = 11;
   t.HASS = 20;
-  t.Total = 851;
+  t.Total = 1606;
   StdoutCapture out;
   printTimingTable(t, true);
   printTimingTable(t, false);
   const std::string row =
-      "#3    |   500ms |     0ms |   7ms |    0ms |     812ms |     9ms |    0ms |     0ms |  20ms "
-      "|  851ms\n";
-  EXPECT_EQ(out.Finish(),
-            "\nFrame | Acquire | Thresh | Prep | Scale | OCR_SpO2 | OCR_HR | Valid | FileIO | HASS | "
-            "Total\n------|---------|--------|------|-------|----------|--------|-------|--------|---"
-            "---|-------\n" +
-                row + row);
+      "#3    |   500ms |   7ms |  240ms |    3ms |     812ms |     9ms |    4ms |    11ms |  20ms "
+      "| 1606ms\n";
+  EXPECT_EQ(
+      out.Finish(),
+      "\nFrame | Acquire | Prep | Clock | Scale | OCR_SpO2 | OCR_HR | Valid | FileIO | HASS | "
+      "Total\n------|---------|------|-------|-------|----------|--------|-------|--------|---"
+      "---|-------\n" +
+          row + row);
   TIMING_MODE = false;
   StdoutCapture quiet;
   printTimingTable(t, true);

@@ -24,8 +24,11 @@
 #include "helpers.h"
 #include "html_report.h"
 #include "review_server.h"
+#include "support/browser.h"
+#include "support/raw_http.h"
 
 namespace fs = std::filesystem;
+using namespace rawhttp;
 using namespace std::chrono_literals;
 
 namespace {
@@ -53,11 +56,16 @@ class ScopedWorkDir {
   fs::path previous_;
 };
 
+// Sets (or, with nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
   }
   ~ScopedEnv() {
     if (old_) {
@@ -66,6 +74,8 @@ class ScopedEnv {
       ::unsetenv(name_);
     }
   }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
   const char* name_;
@@ -82,99 +92,6 @@ std::string readFile(const fs::path& p) {
 void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
   out << text;
-}
-
-struct Socket {
-  int fd = -1;
-  Socket() = default;
-  explicit Socket(int f) : fd(f) {}
-  Socket(Socket&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Connects to 127.0.0.1:port; fd -1 when refused.
-Socket connectTo(int port) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(s.fd);
-    s.fd = -1;
-  }
-  return s;
-}
-
-void sendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;  // the server may close early on bad input; that is allowed
-    off += static_cast<size_t>(n);
-  }
-}
-
-// Reads until the peer closes or `limit` passes. `closed` tells which happened.
-std::string readUntilClosed(int fd, std::chrono::milliseconds limit, bool* closed = nullptr) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (closed) *closed = false;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-    char buf[8192];
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) {
-      if (closed) *closed = true;
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// One raw exchange: the bytes go out exactly as given, with no client-side cleaning.
-std::string rawRequest(int port, const std::string& request) {
-  Socket s = connectTo(port);
-  if (s.fd < 0) return "";
-  sendAll(s.fd, request);
-  return readUntilClosed(s.fd, 15s);
-}
-
-std::string get(int port, const std::string& target, const std::string& extraHeaders = "") {
-  return rawRequest(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
-                              "Connection: close\r\n\r\n");
-}
-
-int statusOf(const std::string& response) {
-  if (response.rfind("HTTP/1.", 0) != 0 || response.size() < 12) return 0;
-  return std::atoi(response.substr(9, 3).c_str());
-}
-
-std::string bodyOf(const std::string& response) {
-  const size_t at = response.find("\r\n\r\n");
-  return at == std::string::npos ? "" : response.substr(at + 4);
-}
-
-// The value of a response header, matched case-insensitively; empty when absent.
-std::string headerOf(const std::string& response, const std::string& name) {
-  std::istringstream in(response.substr(0, response.find("\r\n\r\n")));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos || colon != name.size()) continue;
-    if (strncasecmp(line.c_str(), name.c_str(), name.size()) != 0) continue;
-    size_t v = colon + 1;
-    while (v < line.size() && line[v] == ' ') ++v;
-    return line.substr(v);
-  }
-  return "";
 }
 
 const char* const kSecret = "TOP SECRET OUTSIDE REVIEW";
@@ -319,6 +236,8 @@ class ReviewServerTest : public ::testing::Test {
     fs::create_symlink("../secret.txt", "review/escape_relative");
     fs::create_symlink(work_.path() / "outside_dir", "review/escape_dir");
     fs::create_symlink("review.html", "review/alias.html");
+    fs::create_directories("review/idx");
+    fs::create_symlink(work_.path() / "secret.txt", "review/idx/index.html");
     startReviewServer();
     port_ = ReviewServerPort();
     ASSERT_GT(port_, 0) << "the server did not start";
@@ -331,30 +250,43 @@ class ReviewServerTest : public ::testing::Test {
 };
 
 TEST_F(ReviewServerTest, ServesThePageAsHtml) {
-  const std::string r = get(port_, "/review.html");
-  ASSERT_EQ(statusOf(r), 200) << r;
-  EXPECT_EQ(headerOf(r, "Content-Type").rfind("text/html", 0), 0u) << r;
-  EXPECT_EQ(bodyOf(r), std::string(ReviewHTMLHead()));
+  const std::string r = Get(port_, "/review.html");
+  ASSERT_EQ(StatusOf(r), 200) << r;
+  EXPECT_EQ(HeaderOf(r, "Content-Type").rfind("text/html", 0), 0u) << r;
+  EXPECT_EQ(BodyOf(r), std::string(ReviewHTMLHead()));
 }
 
 TEST_F(ReviewServerTest, ListsADirectoryWithoutIndexButHidesDotfiles) {
-  const std::string r = get(port_, "/");
-  ASSERT_EQ(statusOf(r), 200) << r;
-  const std::string body = bodyOf(r);
+  const std::string r = Get(port_, "/");
+  ASSERT_EQ(StatusOf(r), 200) << r;
+  const std::string body = BodyOf(r);
   EXPECT_NE(body.find("review.html"), std::string::npos) << body;
   EXPECT_NE(body.find("sub/"), std::string::npos) << body;
   EXPECT_EQ(body.find(".secret"), std::string::npos) << body;
-  const std::string sub = get(port_, "/sub/");
-  ASSERT_EQ(statusOf(sub), 200) << sub;
-  EXPECT_NE(bodyOf(sub).find("frame.txt"), std::string::npos);
-  EXPECT_EQ(bodyOf(sub).find(".hidden"), std::string::npos);
+  EXPECT_NE(body.find("alias.html"), std::string::npos) << "a link inside review/ is listed";
+  EXPECT_EQ(body.find("escape"), std::string::npos) << "links leading out are not" << body;
+  const std::string sub = Get(port_, "/sub/");
+  ASSERT_EQ(StatusOf(sub), 200) << sub;
+  EXPECT_NE(BodyOf(sub).find("frame.txt"), std::string::npos);
+  EXPECT_EQ(BodyOf(sub).find(".hidden"), std::string::npos);
+}
+
+TEST_F(ReviewServerTest, ADirectoryWithoutItsSlashIsRedirectedWhateverTheMethod) {
+  for (const char* method : {"GET", "HEAD", "POST"}) {
+    SCOPED_TRACE(method);
+    const std::string r = RawRequest(
+        port_, std::string(method) + " /sub HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(r), 301) << r;
+    EXPECT_EQ(HeaderOf(r, "Location"), "/sub/");
+    EXPECT_EQ(r.find("frame.txt"), std::string::npos);
+  }
 }
 
 TEST_F(ReviewServerTest, ServesAnIndexHtmlInsteadOfTheListing) {
   writeFile("review/sub/index.html", "<p>index</p>");
-  const std::string r = get(port_, "/sub/");
-  ASSERT_EQ(statusOf(r), 200) << r;
-  EXPECT_EQ(bodyOf(r), "<p>index</p>");
+  const std::string r = Get(port_, "/sub/");
+  ASSERT_EQ(StatusOf(r), 200) << r;
+  EXPECT_EQ(BodyOf(r), "<p>index</p>");
 }
 
 TEST_F(ReviewServerTest, ScriptsAndIncludesAreServedAsPlainFiles) {
@@ -368,27 +300,27 @@ TEST_F(ReviewServerTest, ScriptsAndIncludesAreServedAsPlainFiles) {
   writeFile("review/page.shtml", include);
   for (const char* name : {"/run.cgi", "/run.pl", "/run.php"}) {
     SCOPED_TRACE(name);
-    const std::string r = get(port_, name);
-    EXPECT_EQ(statusOf(r), 200);
-    EXPECT_EQ(bodyOf(r), script);
+    const std::string r = Get(port_, name);
+    EXPECT_EQ(StatusOf(r), 200);
+    EXPECT_EQ(BodyOf(r), script);
   }
-  const std::string r = get(port_, "/page.shtml");
-  EXPECT_EQ(bodyOf(r), include);
+  const std::string r = Get(port_, "/page.shtml");
+  EXPECT_EQ(BodyOf(r), include);
   EXPECT_EQ(r.find(kSecret), std::string::npos);
 }
 
 TEST_F(ReviewServerTest, NoCrossOriginReadsAndNoStaleCopies) {
-  const std::string r = get(port_, "/review.html", "Origin: http://elsewhere.example\r\n");
-  ASSERT_EQ(statusOf(r), 200);
-  EXPECT_EQ(headerOf(r, "Access-Control-Allow-Origin"), "") << r.substr(0, 400);
-  EXPECT_EQ(headerOf(r, "Cache-Control"), "no-cache");
+  const std::string r = Get(port_, "/review.html", "Origin: http://elsewhere.example\r\n");
+  ASSERT_EQ(StatusOf(r), 200);
+  EXPECT_EQ(HeaderOf(r, "Access-Control-Allow-Origin"), "") << r.substr(0, 400);
+  EXPECT_EQ(HeaderOf(r, "Cache-Control"), "no-cache");
 }
 
 TEST_F(ReviewServerTest, MissingFileIsNotFoundAndNothingIsLogged) {
   testing::internal::CaptureStdout();
-  const std::string r = get(port_, "/no-such-frame.png");
+  const std::string r = Get(port_, "/no-such-frame.png");
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(statusOf(r), 404) << r;
+  EXPECT_EQ(StatusOf(r), 404) << r;
   EXPECT_EQ(out, "");
 }
 
@@ -422,6 +354,8 @@ TEST_F(ReviewServerTest, NoRequestReadsOutsideReviewOrHiddenFiles) {
       {"/escape_relative", 404},
       {"/escape_dir/x.txt", 404},
       {"/escape_dir/", 404},
+      {"/idx/", 404},
+      {"/idx/index.html", 404},
       {"/.secret", 404},
       {"/%2esecret", 404},
       {"/sub/.hidden", 404},
@@ -429,8 +363,8 @@ TEST_F(ReviewServerTest, NoRequestReadsOutsideReviewOrHiddenFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const std::string r = get(port_, c.target);
-    EXPECT_EQ(statusOf(r), c.status) << r.substr(0, 200);
+    const std::string r = Get(port_, c.target);
+    EXPECT_EQ(StatusOf(r), c.status) << r.substr(0, 200);
     EXPECT_EQ(r.find(kSecret), std::string::npos);
     EXPECT_EQ(r.find("root:x:0:0"), std::string::npos);
   }
@@ -441,61 +375,61 @@ TEST_F(ReviewServerTest, HarmlessSpellingsOfThePageStillWork) {
                                  "/review.html?refresh=1"};
   for (const char* t : targets) {
     SCOPED_TRACE(t);
-    const std::string r = get(port_, t);
-    EXPECT_EQ(statusOf(r), 200) << r.substr(0, 200);
-    EXPECT_EQ(bodyOf(r), std::string(ReviewHTMLHead()));
+    const std::string r = Get(port_, t);
+    EXPECT_EQ(StatusOf(r), 200) << r.substr(0, 200);
+    EXPECT_EQ(BodyOf(r), std::string(ReviewHTMLHead()));
   }
 }
 
 TEST_F(ReviewServerTest, ListedNamesThatNeedEncodingCanBeFetched) {
   writeFile("review/sub/frame 7 (HR)%.png", "png bytes");
-  const std::string listing = bodyOf(get(port_, "/sub/"));
+  const std::string listing = BodyOf(Get(port_, "/sub/"));
   const std::string href = "frame%207%20(HR)%25.png";
   ASSERT_NE(listing.find(href), std::string::npos) << listing;
-  const std::string r = get(port_, "/sub/" + href);
-  EXPECT_EQ(statusOf(r), 200) << r.substr(0, 300);
-  EXPECT_EQ(bodyOf(r), "png bytes");
+  const std::string r = Get(port_, "/sub/" + href);
+  EXPECT_EQ(StatusOf(r), 200) << r.substr(0, 300);
+  EXPECT_EQ(BodyOf(r), "png bytes");
 }
 
 TEST_F(ReviewServerTest, AbsoluteFormRequestStaysInsideReview) {
   const std::string r =
-      rawRequest(port_, "GET http://127.0.0.1/../secret.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_NE(statusOf(r), 200) << r.substr(0, 200);
+      RawRequest(port_, "GET http://127.0.0.1/../secret.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_NE(StatusOf(r), 200) << r.substr(0, 200);
   EXPECT_EQ(r.find(kSecret), std::string::npos);
 }
 
 TEST_F(ReviewServerTest, AnswersRangeRequests) {
   const std::string head(ReviewHTMLHead());
-  const std::string r = get(port_, "/review.html", "Range: bytes=0-14\r\n");
-  ASSERT_EQ(statusOf(r), 206) << r;
-  EXPECT_EQ(bodyOf(r), "<!DOCTYPE html>");
-  EXPECT_EQ(headerOf(r, "Content-Range"), "bytes 0-14/" + std::to_string(head.size()));
-  const std::string tail = get(port_, "/review.html", "Range: bytes=10-\r\n");
-  ASSERT_EQ(statusOf(tail), 206) << tail;
-  EXPECT_EQ(bodyOf(tail), head.substr(10));
-  const std::string beyond = get(port_, "/review.html", "Range: bytes=999999-\r\n");
-  EXPECT_EQ(statusOf(beyond), 416) << beyond;
-  EXPECT_EQ(headerOf(beyond, "Content-Range"), "bytes */" + std::to_string(head.size()));
-  const std::string suffix = get(port_, "/review.html", "Range: bytes=-6\r\n");
-  EXPECT_NE(statusOf(suffix), 416) << "a suffix range is satisfiable";
-  EXPECT_NE(bodyOf(suffix).find("</tr>"), std::string::npos);
-  const std::string reversed = get(port_, "/review.html", "Range: bytes=20-10\r\n");
-  EXPECT_EQ(statusOf(reversed), 416) << reversed;
+  const std::string r = Get(port_, "/review.html", "Range: bytes=0-14\r\n");
+  ASSERT_EQ(StatusOf(r), 206) << r;
+  EXPECT_EQ(BodyOf(r), "<!DOCTYPE html>");
+  EXPECT_EQ(HeaderOf(r, "Content-Range"), "bytes 0-14/" + std::to_string(head.size()));
+  const std::string tail = Get(port_, "/review.html", "Range: bytes=10-\r\n");
+  ASSERT_EQ(StatusOf(tail), 206) << tail;
+  EXPECT_EQ(BodyOf(tail), head.substr(10));
+  const std::string beyond = Get(port_, "/review.html", "Range: bytes=999999-\r\n");
+  EXPECT_EQ(StatusOf(beyond), 416) << beyond;
+  EXPECT_EQ(HeaderOf(beyond, "Content-Range"), "bytes */" + std::to_string(head.size()));
+  const std::string suffix = Get(port_, "/review.html", "Range: bytes=-6\r\n");
+  EXPECT_NE(StatusOf(suffix), 416) << "a suffix range is satisfiable";
+  EXPECT_NE(BodyOf(suffix).find("</tr>"), std::string::npos);
+  const std::string reversed = Get(port_, "/review.html", "Range: bytes=20-10\r\n");
+  EXPECT_EQ(StatusOf(reversed), 416) << reversed;
 }
 
 TEST_F(ReviewServerTest, AnswersConditionalRequests) {
-  const std::string first = get(port_, "/review.html");
-  const std::string etag = headerOf(first, "ETag");
-  const std::string modified = headerOf(first, "Last-Modified");
+  const std::string first = Get(port_, "/review.html");
+  const std::string etag = HeaderOf(first, "ETag");
+  const std::string modified = HeaderOf(first, "Last-Modified");
   ASSERT_FALSE(etag.empty()) << first;
   ASSERT_FALSE(modified.empty()) << first;
-  const std::string byTag = get(port_, "/review.html", "If-None-Match: " + etag + "\r\n");
-  EXPECT_EQ(statusOf(byTag), 304) << byTag;
-  EXPECT_EQ(bodyOf(byTag), "");
-  const std::string byDate = get(port_, "/review.html", "If-Modified-Since: " + modified + "\r\n");
-  EXPECT_EQ(statusOf(byDate), 304) << byDate;
-  const std::string stale = get(port_, "/review.html", "If-None-Match: \"other\"\r\n");
-  EXPECT_EQ(statusOf(stale), 200);
+  const std::string byTag = Get(port_, "/review.html", "If-None-Match: " + etag + "\r\n");
+  EXPECT_EQ(StatusOf(byTag), 304) << byTag;
+  EXPECT_EQ(BodyOf(byTag), "");
+  const std::string byDate = Get(port_, "/review.html", "If-Modified-Since: " + modified + "\r\n");
+  EXPECT_EQ(StatusOf(byDate), 304) << byDate;
+  const std::string stale = Get(port_, "/review.html", "If-None-Match: \"other\"\r\n");
+  EXPECT_EQ(StatusOf(stale), 200);
 }
 
 TEST_F(ReviewServerTest, EveryMethodIsARead) {
@@ -503,30 +437,32 @@ TEST_F(ReviewServerTest, EveryMethodIsARead) {
   for (const char* method : methods) {
     SCOPED_TRACE(method);
     const std::string r =
-        rawRequest(port_, std::string(method) +
+        RawRequest(port_, std::string(method) +
                               " /review.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Content-Length: 4\r\nConnection: close\r\n\r\ngone");
-    EXPECT_EQ(statusOf(r), 200) << r.substr(0, 300);
-    EXPECT_EQ(bodyOf(r), std::string(ReviewHTMLHead()));
-    const std::string escaping = rawRequest(
+    EXPECT_EQ(StatusOf(r), 200) << r.substr(0, 300);
+    EXPECT_EQ(BodyOf(r), std::string(ReviewHTMLHead()));
+    const std::string escaping = RawRequest(
         port_, std::string(method) + " /../secret.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(statusOf(escaping), 404);
+    EXPECT_EQ(StatusOf(escaping), 404);
   }
   EXPECT_EQ(readFile("review/review.html"), std::string(ReviewHTMLHead()));
   const std::string head =
-      rawRequest(port_, "HEAD /review.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_EQ(statusOf(head), 200);
-  EXPECT_EQ(bodyOf(head), "");
+      RawRequest(port_, "HEAD /review.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(StatusOf(head), 200);
+  EXPECT_EQ(BodyOf(head), "");
 }
 
-TEST_F(ReviewServerTest, PostToApproveIsNotFound) {
-  const std::string body = R"({"frame":7,"display":"SpO2","number":97})";
-  const std::string r =
-      rawRequest(port_,
-                 "POST /approve HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                 "Content-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  EXPECT_EQ(statusOf(r), 404) << r;
+// Without a handler (a run that cannot store corrections) the endpoint says so in the
+// page's own JSON form, so the input turns red instead of silently doing nothing.
+TEST_F(ReviewServerTest, ApproveWithoutAHandlerIsUnavailable) {
+  const std::string r = Post(port_, "/approve", R"({"frame":7,"display":"spo2","number":97})",
+                             "Content-Type: application/json\r\n");
+  EXPECT_EQ(StatusOf(r), 503) << r;
+  EXPECT_EQ(HeaderOf(r, "Content-Type"), "application/json");
+  const auto answer = nlohmann::json::parse(BodyOf(r), nullptr, false);
+  EXPECT_EQ(answer["status"], "error") << r;
+  EXPECT_TRUE(answer["message"].is_string());
 }
 
 // The server answers or closes, never crashes or stops serving, and never changes the page.
@@ -565,12 +501,12 @@ TEST_F(ReviewServerTest, BadRequestsAreAnsweredOrClosedAndServingGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string r = rawRequest(port_, c.request);
-    const int status = statusOf(r);
+    const std::string r = RawRequest(port_, c.request);
+    const int status = StatusOf(r);
     EXPECT_TRUE(status == 0 || status >= 200) << r.substr(0, 200);
     EXPECT_EQ(r.find(kSecret), std::string::npos);
-    const std::string after = get(port_, "/review.html");
-    ASSERT_EQ(statusOf(after), 200) << "server stopped serving after: " << c.name;
+    const std::string after = Get(port_, "/review.html");
+    ASSERT_EQ(StatusOf(after), 200) << "server stopped serving after: " << c.name;
   }
   EXPECT_EQ(readFile("review/review.html"), std::string(ReviewHTMLHead()));
 }
@@ -578,25 +514,25 @@ TEST_F(ReviewServerTest, BadRequestsAreAnsweredOrClosedAndServingGoesOn) {
 TEST_F(ReviewServerTest, AStalledClientDoesNotBlockOthers) {
   std::vector<Socket> stalled;
   for (int i = 0; i < 4; ++i) {
-    stalled.push_back(connectTo(port_));
+    stalled.push_back(ConnectTo(port_));
     ASSERT_GE(stalled.back().fd, 0);
-    sendAll(stalled.back().fd, "GET /review.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    SendAll(stalled.back().fd, "GET /review.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
   }
-  stalled.push_back(connectTo(port_));  // connected, never sends a byte
+  stalled.push_back(ConnectTo(port_));  // connected, never sends a byte
   for (int i = 0; i < 3; ++i) {
-    const std::string r = get(port_, "/review.html");
-    EXPECT_EQ(statusOf(r), 200);
+    const std::string r = Get(port_, "/review.html");
+    EXPECT_EQ(StatusOf(r), 200);
   }
 }
 
 TEST_F(ReviewServerTest, StopClosesTheListenerAndOpenConnectionsAtOnce) {
-  Socket idle = connectTo(port_);
-  Socket partial = connectTo(port_);
+  Socket idle = ConnectTo(port_);
+  Socket partial = ConnectTo(port_);
   ASSERT_GE(idle.fd, 0);
   ASSERT_GE(partial.fd, 0);
-  sendAll(partial.fd, "GET /review.html HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  SendAll(partial.fd, "GET /review.html HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   // Let the server take both connections into its threads before stopping.
-  ASSERT_EQ(statusOf(get(port_, "/review.html")), 200);
+  ASSERT_EQ(StatusOf(Get(port_, "/review.html")), 200);
 
   const auto before = std::chrono::steady_clock::now();
   stopReviewServer();
@@ -605,12 +541,12 @@ TEST_F(ReviewServerTest, StopClosesTheListenerAndOpenConnectionsAtOnce) {
               static_cast<long long>(Millis(took)));
 
   EXPECT_EQ(ReviewServerPort(), 0);
-  Socket refused = connectTo(port_);
+  Socket refused = ConnectTo(port_);
   EXPECT_LT(refused.fd, 0) << "the listener is still open";
   bool idleClosed = false;
   bool partialClosed = false;
-  readUntilClosed(idle.fd, 10s, &idleClosed);
-  const std::string partialReply = readUntilClosed(partial.fd, 10s, &partialClosed);
+  ReadUntilClosed(idle.fd, 10s, &idleClosed);
+  const std::string partialReply = ReadUntilClosed(partial.fd, 10s, &partialClosed);
   EXPECT_TRUE(idleClosed);
   EXPECT_TRUE(partialClosed);
   EXPECT_EQ(partialReply.find("<!DOCTYPE html>"), std::string::npos);
@@ -620,54 +556,27 @@ TEST_F(ReviewServerTest, StopClosesTheListenerAndOpenConnectionsAtOnce) {
 TEST_F(ReviewServerTest, StartWhileRunningKeepsTheRunningServer) {
   startReviewServer();
   EXPECT_EQ(ReviewServerPort(), port_);
-  EXPECT_EQ(statusOf(get(port_, "/review.html")), 200);
+  EXPECT_EQ(StatusOf(Get(port_, "/review.html")), 200);
 }
 
 TEST_F(ReviewServerTest, ServesThePageWhileTheFooterIsAppended) {
   ASSERT_TRUE(closeReviewHTML());
-  const std::string r = get(port_, "/review.html");
-  ASSERT_EQ(statusOf(r), 200);
-  EXPECT_EQ(bodyOf(r), std::string(ReviewHTMLHead()) + std::string(ReviewHTMLFooter()));
+  const std::string r = Get(port_, "/review.html");
+  ASSERT_EQ(StatusOf(r), 200);
+  EXPECT_EQ(BodyOf(r), std::string(ReviewHTMLHead()) + std::string(ReviewHTMLFooter()));
 }
 
 // ---------------------------------------------------------------------------------
 // A real browser against the served page
 
-// Runs `command` and returns its standard output; the exit status goes to `status`.
-std::string runCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  const int raw = ::pclose(pipe);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
-
-const char* const kChromium = "/usr/bin/chromium";
-const char* const kPython = "/usr/bin/python3";
-
 TEST_F(ReviewServerTest, ChromiumShowsThePageAndItsScriptsWork) {
-  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium << " (Debian chromium)";
-  if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
-  int status = 0;
-  runCommand(std::string(kPython) + " -c 'import websocket' 2>/dev/null", &status);
-  if (status != 0) GTEST_SKIP() << "python3-websocket (Debian) is not installed";
-
-  const std::string driver = std::string(QUILLET_SOURCE_DIR) + "/tests/browser/review_page.py";
+  if (const std::string missing = BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/review.html";
   const std::string shot = (work_.path() / "review_page.png").string();
-  const std::string out = runCommand("timeout -k 5 120 " + std::string(kPython) + " " + driver +
-                                         " " + kChromium + " " + url + " " + shot,
-                                     &status);
-  ASSERT_EQ(status, 0) << out;
-  const auto seen = nlohmann::json::parse(out, nullptr, false);
-  ASSERT_FALSE(seen.is_discarded()) << out;
+  const BrowserRun run = RunBrowserScript("review_page.py", {url, shot});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const auto& seen = run.seen;
+  ASSERT_FALSE(seen.is_discarded()) << run.output;
   if (const char* keep = std::getenv("REVIEW_SCREENSHOT"))
     fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
 
@@ -703,7 +612,7 @@ TEST_F(ReviewServerTest, ChromiumShowsThePageAndItsScriptsWork) {
   for (const char* value : {"0", "200"}) {
     SCOPED_TRACE(value);
     const auto& r = seen["sent"][value];
-    EXPECT_EQ(r["className"], "approve-input error") << "the not-found answer is no JSON";
+    EXPECT_EQ(r["className"], "approve-input error") << "the server refuses it in JSON";
     EXPECT_EQ(r["background"], errorBackground);
     EXPECT_EQ(r["disabled"], false);
   }
@@ -713,10 +622,11 @@ TEST_F(ReviewServerTest, ChromiumShowsThePageAndItsScriptsWork) {
   EXPECT_EQ(requests[0]["method"], "POST");
   EXPECT_EQ(requests[0]["contentType"], "application/json");
   EXPECT_EQ(requests[0]["body"], R"({"frame":7,"display":"SpO2","number":0})");
-  EXPECT_EQ(requests[0]["status"], 404);
+  EXPECT_EQ(requests[0]["status"], 503) << "no handler in this fixture";
   EXPECT_EQ(requests[1]["body"], R"({"frame":7,"display":"HR","number":200})");
-  EXPECT_EQ(requests[1]["status"], 404);
-  ASSERT_EQ(seen["consoleErrors"].size(), 2u) << seen["consoleErrors"].dump();
+  EXPECT_EQ(requests[1]["status"], 503);
+  EXPECT_EQ(seen["notJSON"]["className"], "approve-input error");
+  ASSERT_EQ(seen["consoleErrors"].size(), 1u) << seen["consoleErrors"].dump();
   EXPECT_EQ(seen["consoleErrors"][0].get<std::string>().rfind("Approve failed:", 0), 0u);
 
   EXPECT_EQ(seen["accepted"]["className"], "approve-input success");
@@ -769,38 +679,69 @@ TEST_F(ReviewServerStartTest, PortTakenLogsTheErrorAndLeavesNoServer) {
   testing::internal::CaptureStdout();
   startReviewServer();
   const auto lines = logLines(testing::internal::GetCapturedStdout());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "I 🌐 Review server running at http://localhost:" + std::to_string(taken) +
-                          "/review.html");
-  EXPECT_EQ(lines[1].rfind("W Review server error: ", 0), 0u) << lines[1];
-  EXPECT_NE(lines[1].find("Address already in use"), std::string::npos) << lines[1];
+  ASSERT_EQ(lines.size(), 1u) << "no address is announced that nobody serves";
+  EXPECT_EQ(lines[0].rfind("W Review server error: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("Address already in use"), std::string::npos) << lines[0];
   EXPECT_EQ(ReviewServerPort(), 0);
   stopReviewServer();  // closes the absent server without effect
 }
 
-TEST_F(ReviewServerStartTest, LogsTheAddressBeforeServing) {
+// The announced address is the one a browser can open: the port the system gave
+// for port 0, and the interface the server listens on.
+TEST_F(ReviewServerStartTest, AnnouncesTheAddressItReallyBound) {
   fs::create_directory("review");
-  ScopedEnv env("QUILLET_REVIEW_PORT", "127.0.0.1:0");
-  testing::internal::CaptureStdout();
-  startReviewServer();
-  const auto lines = logLines(testing::internal::GetCapturedStdout());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "I 🌐 Review server running at http://localhost:0/review.html");
-  EXPECT_GT(ReviewServerPort(), 0);
+  struct AnnounceCase {
+    const char* variable;  // QUILLET_REVIEW_PORT, or null for none
+    const char* listen;    // review.listen
+  };
+  const AnnounceCase cases[] = {
+      {"127.0.0.1:0", ":8085"},
+      {nullptr, "127.0.0.1:0"},
+      {nullptr, "localhost:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    ScopedEnv env("QUILLET_REVIEW_PORT",
+                  c.variable ? std::optional<std::string>(c.variable) : std::nullopt);
+    ReviewServerOptions options;
+    options.Listen = c.listen;
+    testing::internal::CaptureStdout();
+    startReviewServer(options);
+    const auto lines = logLines(testing::internal::GetCapturedStdout());
+    const int port = ReviewServerPort();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "I 🌐 Review server running at http://127.0.0.1:" + std::to_string(port) +
+                            "/review.html");
+    EXPECT_EQ(StatusOf(Get(port, "/review.html")), 404) << "serving review/, which has no page";
+    stopReviewServer();
+  }
 }
 
-TEST_F(ReviewServerStartTest, BadPortVariableIsAServerError) {
+TEST_F(ReviewServerStartTest, BadAddressIsAServerError) {
   fs::create_directory("review");
-  const char* const bad[] = {"abc", "70000", "127.0.0.1", ":80", "8085 ", "[::1]:0"};
+  const char* const bad[] = {"abc", "70000", "127.0.0.1", "8085 ", "[::1]:0", "host.example:80",
+                             "1.2.3:80", ":"};
   for (const char* value : bad) {
     SCOPED_TRACE(value);
-    ScopedEnv env("QUILLET_REVIEW_PORT", value);
+    {
+      ScopedEnv env("QUILLET_REVIEW_PORT", value);
+      testing::internal::CaptureStdout();
+      startReviewServer();
+      const auto lines = logLines(testing::internal::GetCapturedStdout());
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0],
+                std::string("W Review server error: invalid QUILLET_REVIEW_PORT \"") + value + "\"");
+      EXPECT_EQ(ReviewServerPort(), 0);
+    }
+    ScopedEnv none("QUILLET_REVIEW_PORT", std::nullopt);
+    ReviewServerOptions options;
+    options.Listen = value;
     testing::internal::CaptureStdout();
-    startReviewServer();
+    startReviewServer(options);
     const auto lines = logLines(testing::internal::GetCapturedStdout());
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1],
-              std::string("W Review server error: invalid QUILLET_REVIEW_PORT \"") + value + "\"");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string("W Review server error: invalid review.listen \"") + value + "\"");
     EXPECT_EQ(ReviewServerPort(), 0);
   }
 }
@@ -810,8 +751,8 @@ TEST_F(ReviewServerStartTest, MissingReviewDirectoryIsAServerError) {
   testing::internal::CaptureStdout();
   startReviewServer();
   const auto lines = logLines(testing::internal::GetCapturedStdout());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "W Review server error: failed to open review/: No such file or directory");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "W Review server error: failed to open review/: No such file or directory");
   EXPECT_EQ(ReviewServerPort(), 0);
 }
 

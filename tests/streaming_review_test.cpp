@@ -1,5 +1,6 @@
-// The review page and its server as streaming mode runs them: head at start,
-// footer at the end, a taken port or a deleted page never stopping monitoring.
+// The review page and its server as streaming mode runs them: head at start, rows
+// and the chart during the run, corrections on /approve, footer at the end, a taken
+// port or a deleted page never stopping monitoring.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,12 +10,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
+#include <thread>
 
 #include "framesim.h"
 #include "html_report.h"
+#include "sim_reader.h"
 #include "support/capture.h"
 #include "support/child_process.h"
+#include "support/ha_standin.h"
+#include "support/raw_http.h"
 #include "support/rtsp_server.h"
+#include "support/vision_standin.h"
 
 namespace {
 
@@ -38,8 +45,8 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-// A port that was free a moment ago; the server announces its port before it
-// binds, so the test chooses one instead of asking for any.
+// A port that was free a moment ago, so the test knows where to look for the server
+// without reading the child's output first.
 int FreePort() {
   Listener probe;
   return probe.port;
@@ -86,7 +93,7 @@ TEST(StreamingReview, WithoutConfigThePageHoldsTheHeadAndTheServerIsGone) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const size_t init = out.find(
       "✅ Live review HTML initialized: review/review.html (refresh browser to see updates)");
-  const size_t running = out.find("🌐 Review server running at http://localhost:" +
+  const size_t running = out.find("🌐 Review server running at http://127.0.0.1:" +
                                   std::to_string(port) + "/review.html");
   const size_t error = out.find("Error loading config: ");
   ASSERT_NE(init, std::string::npos) << out;
@@ -164,6 +171,149 @@ TEST(StreamingReview, DeletedPageIsReportedAndNotRecreated) {
   EXPECT_NE(out.find(" E Error closing review HTML: "), std::string::npos) << out;
   EXPECT_EQ(out.find("✓ Review page completed"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/review/review.html"));
+}
+
+// The rows of a page: frame number and SpO2 value, newest first.
+std::vector<std::pair<int, int>> RowsOf(const std::string& page) {
+  static const std::regex row(
+      R"re(id="img_(\d+)_spo2"[^\n]*\n\s*<div class="ocr-value [a-z-]+">(\d+|\?)</div>)re");
+  std::vector<std::pair<int, int>> rows;
+  for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it) {
+    rows.emplace_back(std::stoi((*it)[1]), (*it)[2] == "?" ? -1 : std::stoi((*it)[2]));
+  }
+  return rows;
+}
+
+template <class Pred>
+bool WaitUntil(Pred done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// A short night: the vision stand-in takes the camera's 96 for a 98, and that goes
+// out. The page shows a row per recognised frame with its crops and the chart; a
+// correction on /approve is taken (a foreign page's and an implausible one are not);
+// when the display shows the 96 again, the cache answers with the corrected value,
+// Home Assistant gets 96 and no paid call is made for it. The review server listens
+// where config.yaml says.
+TEST(StreamingReview, RowsChartAndACorrectionThroughAWholeRun) {
+  TempDir dir;
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.width = 1280;
+  so.height = 720;
+  auto camera = TestRtspServer::Start(so);
+  ASSERT_TRUE(camera);
+  SimOptions sim;
+  sim.width = so.width;
+  sim.height = so.height;
+  sim.spo2 = 96;
+  sim.hr = 72;
+  camera->SetFrame(RenderCameraFrame(sim));
+  hastandin::HomeAssistantStandIn ha;
+  ASSERT_TRUE(ha.start());
+  VisionStandin vision("test-key", "gemini-2.0-flash-exp");
+  vision.SetReader([&so](const std::string& label, const cv::Mat& image) {
+    const std::string answer = ReadSimAnswer(image, label, so.width, so.height);
+    return label == "SpO2" && answer == "96" ? std::string("98") : answer;
+  });
+  ASSERT_TRUE(vision.Start());
+  const int port = FreePort();
+  WriteFile(dir.path + "/config.yaml",
+            "camera:\n  rtsp_url: \"" + camera->Url() + "\"\nhome_assistant:\n  url: \"" +
+                ha.url() + "\"\n  token: \"" + ha.token() + "\"\nreview:\n  listen: \"127.0.0.1:" +
+                std::to_string(port) + "\"\n");
+  // An empty QUILLET_REVIEW_PORT leaves the address to config.yaml.
+  ChildProcess child = ChildProcess::Start(
+      QUILLET_BINARY, {}, dir.path,
+      {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL(),
+       "QUILLET_REVIEW_PORT="});
+  auto spo2Is = [&](const char* value) {
+    return WaitUntil([&] { return ha.stateOf("sensor.pulse_ox_spo2") == value; }, 30s);
+  };
+  ASSERT_TRUE(spo2Is("98")) << child.Output();
+
+  std::string page;
+  std::vector<std::pair<int, int>> rows;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        page = rawhttp::BodyOf(rawhttp::Get(port, "/review.html"));
+        rows = RowsOf(page);
+        return !rows.empty();
+      },
+      15s))
+      << page;
+  EXPECT_NE(page.find("<svg id=\"trend\""), std::string::npos);
+  const int frame = rows.back().first;
+  EXPECT_EQ(rows.back().second, 98);
+  const std::string image =
+      rawhttp::Get(port, "/" + ReviewCropFile(frame, ReviewDisplay::SpO2));
+  EXPECT_EQ(rawhttp::StatusOf(image), 200);
+  EXPECT_EQ(rawhttp::HeaderOf(image, "Content-Type"), "image/png");
+  EXPECT_EQ(rawhttp::BodyOf(image).substr(1, 3), "PNG");
+
+  const std::string own = "Content-Type: application/json\r\nOrigin: http://127.0.0.1:" +
+                          std::to_string(port) + "\r\n";
+  const std::string body =
+      R"({"frame":)" + std::to_string(frame) + R"(,"display":"spo2","number":)";
+  EXPECT_EQ(rawhttp::StatusOf(rawhttp::Post(
+                port, "/approve", body + "96}",
+                "Content-Type: application/json\r\nOrigin: http://evil.example\r\n")),
+            403);
+  EXPECT_EQ(rawhttp::StatusOf(rawhttp::Post(port, "/approve", body + "30}", own)), 422);
+  const std::string accepted = rawhttp::Post(port, "/approve", body + "96}", own);
+  ASSERT_EQ(rawhttp::StatusOf(accepted), 200) << accepted;
+  EXPECT_EQ(rawhttp::BodyOf(accepted), R"({"status":"ok"})");
+  const size_t asked = vision.RequestCount();
+
+  sim.spo2 = 94;
+  sim.hr = 75;
+  camera->SetFrame(RenderCameraFrame(sim));
+  ASSERT_TRUE(spo2Is("94")) << child.Output();
+  sim.spo2 = 96;
+  sim.hr = 72;
+  camera->SetFrame(RenderCameraFrame(sim));
+  ASSERT_TRUE(spo2Is("96")) << child.Output();
+  // SpO2 is posted first; the HR follows.
+  EXPECT_TRUE(WaitUntil([&] { return ha.stateOf("sensor.pulse_ox_hr") == "72"; }, 10s));
+  EXPECT_EQ(vision.RequestCount(), asked + 2) << "only the 94 and the 75 were asked";
+
+  child.Signal(SIGTERM);
+  const int status = child.Wait(15s);
+  const std::string out = child.Output();
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(out.find("🌐 Review server running at http://127.0.0.1:" + std::to_string(port) +
+                     "/review.html"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("✏️  Review: frame " + std::to_string(frame) + " SpO2 corrected to 96"),
+            std::string::npos)
+      << out;
+  const auto logs = ListFiles(dir.path, "tindrel_");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(ReadFile(logs[0]).find("SpO2 corrected to 96"), std::string::npos);
+
+  // The finished page: every row the run counted, each with its two crops on disk.
+  const std::string final = ReadFile(dir.path + "/review/review.html");
+  const auto finalRows = RowsOf(final);
+  ASSERT_GE(finalRows.size(), 3u) << "the 98, the 94 and the corrected 96";
+  EXPECT_EQ(finalRows.front().second, 96);
+  EXPECT_NE(out.find("✓ Review page completed: review/review.html (" +
+                     std::to_string(finalRows.size()) + " frames)"),
+            std::string::npos)
+      << out;
+  const std::string footer(ReviewHTMLFooter());
+  EXPECT_EQ(final.substr(final.size() - footer.size()), footer);
+  for (const auto& [n, value] : finalRows) {
+    for (ReviewDisplay d : {ReviewDisplay::SpO2, ReviewDisplay::HR}) {
+      EXPECT_TRUE(std::filesystem::exists(dir.path + "/review/" + ReviewCropFile(n, d))) << n;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "timestamp_ocr.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -96,6 +97,26 @@ TEST_F(TimestampOCRTest, EngineIsReusedAcrossReadings) {
     ASSERT_TRUE(lag) << lag.error().message;
     EXPECT_EQ(*lag, 3);
   }
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Tesseract's OpenMP workers would outlive the reading and spin between readings;
+// the engine runs on the caller's thread alone.
+TEST_F(TimestampOCRTest, ReadingStartsNoThreads) {
+  const int before = ThreadCount();
+  for (int i = 0; i < 2; ++i) {
+    auto lag = extractTimestampAt(CameraFrame("2024-03-07 08:15:42"), Local(2024, 3, 7, 8, 15, 45));
+    ASSERT_TRUE(lag) << lag.error().message;
+  }
+  EXPECT_LE(ThreadCount(), before);
 }
 
 TEST_F(TimestampOCRTest, BlankOrGarbageStripFailsToParse) {

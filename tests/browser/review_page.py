@@ -5,125 +5,15 @@ Usage: review_page.py CHROMIUM URL [SCREENSHOT.png]
 
 Prints one JSON object with what the browser showed and sent; the C++ test judges it.
 Exits 0 when the observations were collected, 2 with a reason on stderr otherwise.
-Chromium runs in a fresh profile directory and is killed, with the directory removed,
-on every way out.
 """
 
 import base64
 import json
 import os
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
-import time
-import urllib.request
 
-import websocket  # Debian: python3-websocket
-
-DEADLINE = time.monotonic() + 90
-
-
-def fail(reason):
-    print(reason, file=sys.stderr)
-    sys.exit(2)
-
-
-def launch(chromium, profile):
-    flags = [
-        "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-        "--remote-debugging-port=0", "--window-size=1200,900",
-    ]
-    if os.geteuid() == 0:
-        flags.append("--no-sandbox")
-    return subprocess.Popen([chromium] + flags + ["about:blank"], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-
-
-def devtools_port(profile, proc):
-    marker = os.path.join(profile, "DevToolsActivePort")
-    while time.monotonic() < DEADLINE:
-        if proc.poll() is not None:
-            fail("chromium exited with status %d" % proc.returncode)
-        try:
-            with open(marker) as f:
-                first = f.readline().strip()
-            if first:
-                return int(first)
-        except (OSError, ValueError):
-            pass
-        time.sleep(0.1)
-    fail("chromium did not open its DevTools port")
-
-
-def page_socket(port):
-    while time.monotonic() < DEADLINE:
-        with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=10) as r:
-            targets = json.load(r)
-        pages = [t for t in targets if t.get("type") == "page"]
-        if pages:
-            return websocket.create_connection(pages[0]["webSocketDebuggerUrl"], timeout=20,
-                                               suppress_origin=True)
-        time.sleep(0.1)
-    fail("chromium has no page target")
-
-
-class Session:
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 0
-        self.events = []
-
-    def call(self, method, **params):
-        self.next_id += 1
-        mine = self.next_id
-        self.ws.send(json.dumps({"id": mine, "method": method, "params": params}))
-        while time.monotonic() < DEADLINE:
-            msg = json.loads(self.ws.recv())
-            if msg.get("id") == mine:
-                if "error" in msg:
-                    fail("%s failed: %s" % (method, msg["error"]))
-                return msg.get("result", {})
-            self.on_event(msg)
-        fail("no answer to " + method)
-
-    def on_event(self, msg):
-        if msg.get("method") == "Fetch.requestPaused":
-            # The stand-in for an /approve endpoint that saves the template.
-            body = base64.b64encode(b'{"status":"ok"}').decode()
-            self.call("Fetch.fulfillRequest", requestId=msg["params"]["requestId"],
-                      responseCode=200, body=body,
-                      responseHeaders=[{"name": "Content-Type", "value": "application/json"}])
-        self.events.append(msg)
-
-    def wait_for(self, method, seconds=20):
-        end = min(DEADLINE, time.monotonic() + seconds)
-        while time.monotonic() < end:
-            for i, e in enumerate(self.events):
-                if e.get("method") == method:
-                    return self.events.pop(i)
-            self.ws.settimeout(max(0.1, end - time.monotonic()))
-            try:
-                self.on_event(json.loads(self.ws.recv()))
-            except websocket.WebSocketTimeoutException:
-                break
-        fail("no " + method)
-
-    def js(self, expression):
-        r = self.call("Runtime.evaluate", expression=expression, awaitPromise=True,
-                      returnByValue=True)
-        if "exceptionDetails" in r:
-            fail("script failed: %s: %s" % (expression, r["exceptionDetails"]))
-        return r["result"].get("value")
-
-    def click(self, x, y):
-        for kind in ("mousePressed", "mouseReleased"):
-            self.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left",
-                      clickCount=1)
-
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cdp  # noqa: E402
 
 # Puts an input into the page as a row would, calls `how` on it, and waits until the
 # script has settled its style (synchronously for refused input, after the answer for
@@ -203,6 +93,13 @@ def observe(session, url, screenshot):
     out["otherKeySends"] = approve(
         session, "99", "handleKey(new KeyboardEvent('keydown', {key: 'a'}), input, 7, 'HR')")
     out["requests"] = approve_requests(session)
+
+    # An answer that is no JSON (a proxy's error page, say): error style, and the
+    # failure goes to the console.
+    session.fake_answer = (404, b"<html><body>Not Found</body></html>", "text/html")
+    session.call("Fetch.enable", patterns=[{"urlPattern": "*/approve"}])
+    out["notJSON"] = approve(session, "42")
+    session.call("Fetch.disable")
     out["consoleErrors"] = [
         " ".join(str(a.get("value", a.get("description", ""))) for a in e["params"]["args"])
         for e in session.events
@@ -210,6 +107,7 @@ def observe(session, url, screenshot):
 
     # An endpoint that answers {"status":"ok"}: the input turns green and locks, and the
     # row's image is dimmed.
+    session.fake_answer = (200, b'{"status":"ok"}', "application/json")
     session.call("Fetch.enable", patterns=[{"urlPattern": "*/approve"}])
     session.js("""(() => { const img = document.createElement('img');
                    img.id = 'img_9_HR'; img.className = 'crop-img';
@@ -242,32 +140,9 @@ def observe(session, url, screenshot):
 
 def main():
     if len(sys.argv) < 3:
-        fail(__doc__)
-    chromium, url = sys.argv[1], sys.argv[2]
+        cdp.fail(__doc__)
     screenshot = sys.argv[3] if len(sys.argv) > 3 else None
-    profile = tempfile.mkdtemp(prefix="review_chromium_")
-    proc = None
-    session = None
-    try:
-        proc = launch(chromium, profile)
-        session = Session(page_socket(devtools_port(profile, proc)))
-        print(json.dumps(observe(session, url, screenshot)))
-    finally:
-        if proc is not None:
-            # A clean close lets Chromium reap its own helpers; the group kill is for
-            # whatever is left after that.
-            if session is not None:
-                try:
-                    session.ws.send(json.dumps({"id": 0, "method": "Browser.close"}))
-                    proc.wait(timeout=10)
-                except Exception:
-                    pass
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            proc.wait()
-        shutil.rmtree(profile, ignore_errors=True)
+    cdp.run(observe, sys.argv[1], sys.argv[2], screenshot)
 
 
 if __name__ == "__main__":

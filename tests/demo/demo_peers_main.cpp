@@ -24,14 +24,39 @@
 namespace {
 
 const char* const kUsage =
-    "usage: quillet_demo_peers --env FILE [--change-every SECONDS]\n"
+    "usage: quillet_demo_peers --env FILE [--change-every SECONDS] [--size WxH]\n"
+    "                          [--fps N] [--values SPO2/HR,SPO2/HR,...]\n"
     "  Starts the simulated camera and the stand-ins on 127.0.0.1, writes their\n"
-    "  addresses to FILE (shell syntax) and serves until SIGINT or SIGTERM.\n";
+    "  addresses to FILE (shell syntax) and serves until SIGINT or SIGTERM. The\n"
+    "  camera shows the values in turn, each for --change-every seconds.\n";
 
 struct Pair {
   int spo2, hr;
 };
-const Pair kValues[] = {{97, 72}, {96, 75}, {98, 70}, {95, 81}, {97, 78}, {94, 88}};
+const std::vector<Pair> kValues = {{97, 72}, {96, 75}, {98, 70}, {95, 81}, {97, 78}, {94, 88}};
+
+// "1920x1080"; false unless both sides are positive numbers.
+bool ParseSize(const std::string& text, int& width, int& height) {
+  char tail = 0;
+  return std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &tail) == 2 && width > 0 &&
+         height > 0;
+}
+
+// "97/72,45/80"; false on anything else or an empty list.
+bool ParseValues(const std::string& text, std::vector<Pair>& out) {
+  out.clear();
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find(',', start), text.size());
+    Pair p{};
+    char tail = 0;
+    const std::string item = text.substr(start, end - start);
+    if (std::sscanf(item.c_str(), "%d/%d%c", &p.spo2, &p.hr, &tail) != 2) return false;
+    out.push_back(p);
+    start = end + 1;
+  }
+  return !out.empty();
+}
 
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
@@ -44,12 +69,24 @@ std::string ShellQuote(const std::string& s) {
 int main(int argc, char** argv) {
   std::string envFile;
   int changeEvery = 8;
+  TestRtspServerOptions so;
+  so.width = 1280;
+  so.height = 720;
+  so.fps = 10;
+  std::vector<Pair> values = kValues;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--env" && i + 1 < argc) {
+    const bool hasValue = i + 1 < argc;
+    if (a == "--env" && hasValue) {
       envFile = argv[++i];
-    } else if (a == "--change-every" && i + 1 < argc) {
+    } else if (a == "--change-every" && hasValue) {
       changeEvery = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--size" && hasValue && ParseSize(argv[i + 1], so.width, so.height)) {
+      ++i;
+    } else if (a == "--fps" && hasValue && std::atoi(argv[i + 1]) > 0) {
+      so.fps = std::atoi(argv[++i]);
+    } else if (a == "--values" && hasValue && ParseValues(argv[i + 1], values)) {
+      ++i;
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -65,11 +102,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSet, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);  // before any thread starts
 
-  TestRtspServerOptions so;
-  so.width = 1280;
-  so.height = 720;
-  so.fps = 10;
   so.h264 = true;
+  // Every client watches one encoding of the stream, as from a real camera.
+  so.shared = true;
   so.user = "demo";
   so.password = "demo pass";  // a space, so the demo also shows the quoting at work
   auto camera = TestRtspServer::Start(so);
@@ -85,6 +120,9 @@ int main(int argc, char** argv) {
   }
   std::ofstream env(envFile, std::ios::trunc);
   env << "DEMO_RTSP_URL=" << ShellQuote(camera->UrlWithCredentials("demo:demo%20pass")) << "\n";
+  // The same camera in parts, for clients that take the credentials separately.
+  env << "DEMO_RTSP_LOCATION=" << ShellQuote(camera->UrlWithCredentials("")) << "\n";
+  env << "DEMO_RTSP_USER=demo\nDEMO_RTSP_PASSWORD=" << ShellQuote(so.password) << "\n";
   env << "DEMO_HA_URL=" << ShellQuote(ha.url()) << "\n";
   env << "DEMO_HA_TOKEN=" << ShellQuote(ha.token()) << "\n";
   VisionStandin vision("demo-key", "gemini-2.0-flash-exp");
@@ -108,18 +146,17 @@ int main(int argc, char** argv) {
   for (;;) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const size_t index =
-        static_cast<size_t>(elapsed / std::chrono::seconds(changeEvery)) % std::size(kValues);
+        static_cast<size_t>(elapsed / std::chrono::seconds(changeEvery)) % values.size();
     if (index != shown) {
       shown = index;
-      std::printf("demo: camera now shows SpO2 %d, HR %d\n", kValues[index].spo2,
-                  kValues[index].hr);
+      std::printf("demo: camera now shows SpO2 %d, HR %d\n", values[index].spo2, values[index].hr);
       std::fflush(stdout);
     }
     SimOptions sim;
     sim.width = so.width;
     sim.height = so.height;
-    sim.spo2 = kValues[shown].spo2;
-    sim.hr = kValues[shown].hr;
+    sim.spo2 = values[shown].spo2;
+    sim.hr = values[shown].hr;
     sim.noise = 2;
     camera->SetFrame(RenderCameraFrame(sim));  // the clock strip shows the current time
     if (sigtimedwait(&stopSet, nullptr, &slice) > 0) break;

@@ -137,6 +137,7 @@ std::unique_ptr<TestRtspServer> TestRtspServer::Start(const TestRtspServerOption
                 "/1 ! videoconvert ! video/x-raw,format=I420 ! " + encoder + " )";
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(factory, launch.c_str());
+  gst_rtsp_media_factory_set_shared(factory, options.shared ? TRUE : FALSE);
   g_signal_connect(factory, "media-configure", G_CALLBACK(TestRtspServerImpl::OnConfigure), &s);
   g_signal_connect(s.server, "client-connected", G_CALLBACK(TestRtspServerImpl::OnClientConnected),
                    &s);

@@ -27,6 +27,7 @@ struct TestRtspServerOptions {
   std::string user;  // non-empty: RTSP basic authentication required
   std::string password;
   int port = 0;  // 0: any free port
+  bool shared = false;  // true: all clients share one encoding, as from a real camera
   // Non-empty: RTSP over TLS only (rtsps://), with this PEM certificate and key.
   std::string tlsCertFile;
   std::string tlsKeyFile;
