@@ -8,7 +8,6 @@
 // two numbers the cache holds, in a look it has not seen, and two it does not hold.
 // Run: build/quillet_bench --benchmark_filter=Cache
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -49,7 +48,8 @@ const Corpus& CorpusOf(size_t n) {
 // Both lookups search the same cache, with bounds that keep every entry.
 std::unique_ptr<OCRCache> Holding(const Corpus& c) {
   auto cache = std::make_unique<OCRCache>(DigitCacheLimits{c.entries.size(), c.entries.size()});
-  for (size_t i = 0; i < c.entries.size(); ++i) cache->Add(c.entries[i], static_cast<int64_t>(i), {});
+  for (size_t i = 0; i < c.entries.size(); ++i)
+    cache->Add(c.entries[i], static_cast<int64_t>(i), {});
   return cache;
 }
 
@@ -60,7 +60,8 @@ void BM_FindBestCacheMatch(benchmark::State& state) {
   const Corpus& c = CorpusOf(static_cast<size_t>(state.range(0)));
   const auto cache = Holding(c);
   for (auto _ : state) {
-    for (const cv::Mat& q : c.queries) benchmark::DoNotOptimize(findBestCacheMatchOneByOne(q, *cache));
+    for (const cv::Mat& q : c.queries)
+      benchmark::DoNotOptimize(findBestCacheMatchOneByOne(q, *cache));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.queries.size()));
 }
@@ -91,10 +92,12 @@ void BM_CacheMemory(benchmark::State& state) {
     const long before = ResidentBytes();
     auto cache = std::make_unique<DigitCache>(limits);
     // Each entry owns its pixels, as the recognizer's resized crops do.
-    for (size_t i = 0; i < c.entries.size(); ++i) cache->Add(c.entries[i].clone(), static_cast<int64_t>(i), {});
+    for (size_t i = 0; i < c.entries.size(); ++i)
+      cache->Add(c.entries[i].clone(), static_cast<int64_t>(i), {});
     const long after = ResidentBytes();
     state.counters["MB"] = static_cast<double>(after - before) / 1e6;
-    state.counters["bytes_per_entry"] = static_cast<double>(after - before) / static_cast<double>(cache->Size());
+    state.counters["bytes_per_entry"] =
+        static_cast<double>(after - before) / static_cast<double>(cache->Size());
   }
 }
 

@@ -30,8 +30,8 @@ constexpr const char* kCreateSchema =
     "CREATE TABLE entries ("
     " id INTEGER PRIMARY KEY,"
     " value INTEGER NOT NULL,"
-    " image BLOB NOT NULL,"         // the crop as PNG
-    " added_ms INTEGER NOT NULL,"   // Unix time in milliseconds
+    " image BLOB NOT NULL,"        // the crop as PNG
+    " added_ms INTEGER NOT NULL,"  // Unix time in milliseconds
     " last_hit_ms INTEGER NOT NULL"
     ")";
 
@@ -97,8 +97,8 @@ Result<int64_t> firstInteger(sqlite3* db, const char* sql) {
 
 // What an existing file turned out to be.
 struct Opened {
-  Database db;          // set when the file is usable
-  std::string problem;  // why it is not: the file is to be set aside
+  Database db;           // set when the file is usable
+  std::string problem;   // why it is not: the file is to be set aside
   bool foreign = false;  // not damaged but another program's (or another version's)
   std::vector<DigitCacheEntry> entries;
   std::vector<uint64_t> unreadable;  // rows whose image could not be decoded
@@ -107,7 +107,8 @@ struct Opened {
 // Every row, oldest first; rows whose image is not a 140 x 85 grey PNG go to
 // `unreadable`. Fails when the file cannot be read to its end.
 Result<void> readRows(sqlite3* db, Opened& out) {
-  auto query = prepare(db, "SELECT id, value, image, added_ms, last_hit_ms FROM entries ORDER BY id");
+  auto query =
+      prepare(db, "SELECT id, value, image, added_ms, last_hit_ms FROM entries ORDER BY id");
   if (!query) return tl::make_unexpected(query.error());
   sqlite3_stmt* s = query->get();
   int rc;
@@ -156,14 +157,16 @@ Opened checkFile(Database db) {
 
   if (*app == 0 && *version == 0 && *tables == 0) {
     // A new file (SQLite makes an empty one on open).
-    const std::string schema = std::string("BEGIN; ") + kCreateSchema + "; PRAGMA application_id = " +
-                               std::to_string(kApplicationId) + "; PRAGMA user_version = " +
-                               std::to_string(kSchemaVersion) + "; COMMIT;";
+    const std::string schema = std::string("BEGIN; ") + kCreateSchema +
+                               "; PRAGMA application_id = " + std::to_string(kApplicationId) +
+                               "; PRAGMA user_version = " + std::to_string(kSchemaVersion) +
+                               "; COMMIT;";
     if (auto made = run(d, schema.c_str()); !made) return damaged(made.error());
   } else if (*app != kApplicationId || *version != kSchemaVersion) {
     out.foreign = true;
-    out.problem = *app != kApplicationId ? "not a digit cache file"
-                                         : "digit cache of another version " + std::to_string(*version);
+    out.problem = *app != kApplicationId
+                      ? "not a digit cache file"
+                      : "digit cache of another version " + std::to_string(*version);
     return out;
   } else {
     auto check = firstText(d, "PRAGMA quick_check");
@@ -182,9 +185,9 @@ Opened checkFile(Database db) {
 
 Result<Opened> openFile(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     std::error_code ec;
@@ -249,9 +252,10 @@ Result<OpenedCacheStore> CacheStore::Open(const std::string& dir) {
     auto aside = setAside(path, opened->foreign ? "foreign" : "damaged");
     if (!aside) return failed(aside.error().message);
     if (opened->foreign) {
-      logMessage(LogTarget::Both, LogLevel::Warning,
-                 "⚠️  %s is not this program's digit cache (%s): set aside as %s, starting empty",
-                 path, opened->problem, *aside);
+      logMessage(
+          LogTarget::Both, LogLevel::Warning,
+          "⚠️  %s is not this program's digit cache (%s): set aside as %s, starting empty",
+          path, opened->problem, *aside);
     } else {
       logMessage(LogTarget::Both, LogLevel::Warning,
                  "⚠️  Digit cache %s is damaged (%s): set aside as %s, starting empty", path,

@@ -33,12 +33,11 @@ class CacheStore : public DigitCacheListener {
  public:
   // Opens `dir`/digit_cache.db, creating the directory (as mkdir -p) and the file
   // when missing, and reads every entry in it. Rows whose image is not a 140 x 85 grey
-  // PNG are deleted, with one warning for all of them. A damaged file is renamed to "digit_cache.db.damaged-<YYYYmmdd-HHMMSS>",
-  // a database that is not this program's digit cache to "...foreign-<...>" (their -wal
-  // and -shm files with them), with a warning (Both/Warning), and a new file is made
-  // in its place.
-  // Fails with "failed to open digit cache in <dir>: <reason>" when no usable file
-  // can be had (the directory cannot be made, the file cannot be set aside).
+  // PNG are deleted, with one warning for all of them. A damaged file is renamed to
+  // "digit_cache.db.damaged-<YYYYmmdd-HHMMSS>", a database that is not this program's digit cache
+  // to "...foreign-<...>" (their -wal and -shm files with them), with a warning (Both/Warning), and
+  // a new file is made in its place. Fails with "failed to open digit cache in <dir>: <reason>"
+  // when no usable file can be had (the directory cannot be made, the file cannot be set aside).
   static Result<OpenedCacheStore> Open(const std::string& dir);
   ~CacheStore() override;
   CacheStore(const CacheStore&) = delete;

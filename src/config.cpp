@@ -321,8 +321,7 @@ Result<Config> Decode(const YAML::Node& root) {
                     {text("logging.level", c.Logging.Level), text("logging.file", c.Logging.File)});
   }
   if (r) {
-    r = DecodeGroup(root, "recognition",
-                    {text("recognition.cache_dir", c.Recognition.CacheDir)});
+    r = DecodeGroup(root, "recognition", {text("recognition.cache_dir", c.Recognition.CacheDir)});
   }
   if (r) {
     r = DecodeGroup(root, "review",

@@ -122,9 +122,9 @@ struct TemplateStats {
   // one grey level, which OpenCV scores 1 everywhere): those are always compared by
   // OpenCV.
   bool bounded = false;
-  int64_t sum = 0;         // sum of the centre's grey levels
-  double deviation = 0;    // sqrt of the sum of squared deviations from the mean
-  double norm = 0;         // sqrt of the sum of squared grey levels
+  int64_t sum = 0;          // sum of the centre's grey levels
+  double deviation = 0;     // sqrt of the sum of squared deviations from the mean
+  double norm = 0;          // sqrt of the sum of squared grey levels
   int32_t coarseTotal = 0;  // sums of the quantized region sums
   int32_t fineTotal = 0;
   uint64_t centreHash = 0;  // of the centre's pixels, to find identical centres quickly
@@ -228,7 +228,8 @@ QueryMaps::QueryMaps(const cv::Mat& query) {
     for (int r = 0; r < level.grid.rows(); ++r) {
       const int w = level.grid.cellW, h = level.grid.heightOfRow(r);
       auto& maps_ = maps[li];
-      if (std::any_of(maps_.begin(), maps_.end(), [&](const BoxMap& m) { return m.w == w && m.h == h; }))
+      if (std::any_of(maps_.begin(), maps_.end(),
+                      [&](const BoxMap& m) { return m.w == w && m.h == h; }))
         continue;
       BoxMap m;
       m.w = w;
@@ -255,7 +256,8 @@ QueryMaps::QueryMaps(const cv::Mat& query) {
     gs.minInvDeviation.assign(n, 0);
     for (int gy = 0; gy < level.groupsY(); ++gy) {
       for (int gx = 0; gx < level.groupsX(); ++gx) {
-        float lo = std::numeric_limits<float>::max(), most = 0, least = std::numeric_limits<float>::max();
+        float lo = std::numeric_limits<float>::max(), most = 0,
+              least = std::numeric_limits<float>::max();
         for (int y = gy * g; y < std::min(kPlacesY, gy * g + g); ++y) {
           for (int x = gx * g; x < std::min(kPlacesX, gx * g + g); ++x) {
             const size_t i = static_cast<size_t>(y) * kPlacesStride + x;
@@ -299,7 +301,8 @@ float boundOn(const QueryMaps& q, const TemplateStats& t, const Sum* sums, int32
   // Rounding allowance: this computation's own (single precision, on terms no larger
   // than those below) and OpenCV's.
   const float allowance = static_cast<float>(
-      std::ldexp(static_cast<double>(kUnitProduct) * total + 255.0 * static_cast<double>(t.sum), -20) +
+      std::ldexp(static_cast<double>(kUnitProduct) * total + 255.0 * static_cast<double>(t.sum),
+                 -20) +
       kComparisonError * t.norm * q.norm);
   const v_float32x4 unit = v_setall_f32(kUnitProduct);
   const v_float32x4 templSum = v_setall_f32(static_cast<float>(t.sum));
@@ -340,8 +343,8 @@ float boundOn(const QueryMaps& q, const TemplateStats& t, const Sum* sums, int32
             v_cvt_f32(halves[h]) * unit - templSum * v_load(&gs.minMean[i]) + allow;
         // A positive bound is largest with the smallest deviation in the group, a
         // negative one with the largest.
-        const v_float32x4 bound = v_max(num * v_load(&gs.maxInvDeviation[i]),
-                                        num * v_load(&gs.minInvDeviation[i]));
+        const v_float32x4 bound =
+            v_max(num * v_load(&gs.maxInvDeviation[i]), num * v_load(&gs.minInvDeviation[i]));
         best = v_max(best, bound);
         if (out) v_store(out + i, bound);
       }
@@ -429,7 +432,8 @@ ExactScore compareAt(const cv::Mat& image, const TemplateStats& t, const QueryMa
         out.location = cv::Point(px, py);
         // Twice what OpenCV may be off by here, so that two figures further apart than
         // the band are ordered alike by both.
-        out.band = kDecisionBand + 2 * kComparisonError * t.norm * q.norm / (t.deviation * q.deviation[i]);
+        out.band =
+            kDecisionBand + 2 * kComparisonError * t.norm * q.norm / (t.deviation * q.deviation[i]);
       } else if (score > out.runnerUp) {
         out.runnerUp = score;
       }
@@ -594,7 +598,8 @@ void DigitCache::Load(std::vector<DigitCacheEntry> entries) {
 
   std::vector<size_t> byId(entries.size());
   std::iota(byId.begin(), byId.end(), 0);
-  std::sort(byId.begin(), byId.end(), [&](size_t a, size_t b) { return entries[a].id < entries[b].id; });
+  std::sort(byId.begin(), byId.end(),
+            [&](size_t a, size_t b) { return entries[a].id < entries[b].id; });
   for (size_t i : byId) {
     if (!keep[i]) {
       if (listener_) listener_->EntryRemoved(entries[i].id);
@@ -647,10 +652,12 @@ DigitLookup DigitCache::lookupOneByOne(const cv::Mat& query, float threshold) co
     const auto s = ScoreCacheEntry(query, slots_[i].entry.image);
     if (!s) continue;
     if (s->similarity > out.best.similarity) out.best = matchAt(i, s->similarity, s->location);
-    if (s->similarity >= threshold) out.candidates.push_back(matchAt(i, s->similarity, s->location));
+    if (s->similarity >= threshold)
+      out.candidates.push_back(matchAt(i, s->similarity, s->location));
   }
-  std::stable_sort(out.candidates.begin(), out.candidates.end(),
-                   [](const DigitMatch& a, const DigitMatch& b) { return a.similarity > b.similarity; });
+  std::stable_sort(
+      out.candidates.begin(), out.candidates.end(),
+      [](const DigitMatch& a, const DigitMatch& b) { return a.similarity > b.similarity; });
   return out;
 }
 
@@ -674,7 +681,7 @@ DigitLookup DigitCache::lookupLocked(const cv::Mat& query, float threshold) cons
     const Slot& s = slots_[i];
     if (s.stats.bounded) {
       order.emplace_back(boundOn<kCoarseLevel>(maps, s.stats, &coarseSums_[i * kCoarseRegions],
-                                 s.stats.coarseTotal, nullptr),
+                                               s.stats.coarseTotal, nullptr),
                          static_cast<uint32_t>(i));
       worstRatio = std::max(worstRatio, s.stats.norm / s.stats.deviation);
     } else if (const auto score = ScoreCacheEntry(query, s.entry.image)) {
@@ -705,7 +712,7 @@ DigitLookup DigitCache::lookupLocked(const cv::Mat& query, float threshold) cons
     const Slot& s = slots_[i];
     ++cost.fineBounds;
     if (relevance().excludes(boundOn<kFineLevel>(maps, s.stats, &fineSums_[i * kFineRegions],
-                                     s.stats.fineTotal, fine.data()))) {
+                                                 s.stats.fineTotal, fine.data()))) {
       continue;
     }
     ++cost.compared;
@@ -728,10 +735,12 @@ DigitLookup DigitCache::resolve(const cv::Mat& query, std::vector<Contender> con
   const auto sameCentre = [&](const Contender& a, const Contender& b) {
     const Slot& x = slots_[a.pos];
     const Slot& y = slots_[b.pos];
-    if (!x.stats.bounded || !y.stats.bounded || x.stats.centreHash != y.stats.centreHash) return false;
+    if (!x.stats.bounded || !y.stats.bounded || x.stats.centreHash != y.stats.centreHash)
+      return false;
     const cv::Mat cx = centreOf(x.entry.image), cy = centreOf(y.entry.image);
     for (int r = 0; r < kTemplH; ++r) {
-      if (!std::equal(cx.ptr<uint8_t>(r), cx.ptr<uint8_t>(r) + kTemplW, cy.ptr<uint8_t>(r))) return false;
+      if (!std::equal(cx.ptr<uint8_t>(r), cx.ptr<uint8_t>(r) + kTemplW, cy.ptr<uint8_t>(r)))
+        return false;
     }
     return true;
   };
@@ -749,7 +758,8 @@ DigitLookup DigitCache::resolve(const cv::Mat& query, std::vector<Contender> con
   std::vector<char> ask(contenders.size(), 0);
   for (size_t k = 0; k < contenders.size(); ++k) {
     const Contender& c = contenders[k];
-    const bool leads = k == 0 || std::fabs(c.score - contenders[0].score) < std::max(c.band, contenders[0].band);
+    const bool leads =
+        k == 0 || std::fabs(c.score - contenders[0].score) < std::max(c.band, contenders[0].band);
     const bool candidate = c.score >= threshold - c.band;
     if (!leads && !candidate) continue;
     if (!c.placeClear || nearLevel(c, threshold) || nearLevel(c, 0)) ask[k] = 1;
@@ -820,9 +830,9 @@ DigitCorrection DigitCache::Correct(const cv::Mat& image, int64_t value, TimePoi
                            cv::norm(m.image, image, cv::NORM_INF) == 0;
     if (m.value == value) {
       present = present || identical;
-    } else if (identical || ConfirmSameImage(image, m.image, m.location.x - m.marginX,
-                                             m.location.y - m.marginY)
-                                .same) {
+    } else if (identical ||
+               ConfirmSameImage(image, m.image, m.location.x - m.marginX, m.location.y - m.marginY)
+                   .same) {
       out.removed.push_back(m.id);
     }
   }

@@ -35,24 +35,24 @@ constexpr int kDigitCropHeight = 85;
 
 // One remembered crop.
 struct DigitCacheEntry {
-  uint64_t id = 0;     // unique within a cache (and its store); grows with each addition
-  cv::Mat image;       // the crop; shared with the cache, never written after adding
-  int64_t value = 0;   // the number read from it
-  TimePoint added;     // wall clock, when it was first remembered
-  TimePoint lastHit;   // wall clock, when it last answered a lookup (`added` until then)
+  uint64_t id = 0;    // unique within a cache (and its store); grows with each addition
+  cv::Mat image;      // the crop; shared with the cache, never written after adding
+  int64_t value = 0;  // the number read from it
+  TimePoint added;    // wall clock, when it was first remembered
+  TimePoint lastHit;  // wall clock, when it last answered a lookup (`added` until then)
 };
 
 // One entry as a lookup scored it.
 struct DigitMatch {
   bool found = false;
-  int index = -1;        // position of the entry in the cache, oldest first
+  int index = -1;  // position of the entry in the cache, oldest first
   uint64_t id = 0;
   int64_t value = 0;
   float similarity = 0;  // TM_CCOEFF_NORMED maximum, 0 without an entry
   cv::Point location;    // top-left of the entry's centre template in the query
   int marginX = 0;       // where that template starts inside the entry's image
   int marginY = 0;
-  cv::Mat image;         // the entry's image (shares the cache's pixels)
+  cv::Mat image;  // the entry's image (shares the cache's pixels)
 };
 
 // The outcome of one lookup.
@@ -165,16 +165,16 @@ class DigitCache {
   size_t findLocked(uint64_t id) const;
   DigitLookup lookupLocked(const cv::Mat& query, float threshold) const;
   DigitLookup lookupOneByOne(const cv::Mat& query, float threshold) const;
-  DigitLookup resolve(const cv::Mat& query, std::vector<Contender> contenders,
-                      float threshold, DigitLookup::Cost cost) const;
+  DigitLookup resolve(const cv::Mat& query, std::vector<Contender> contenders, float threshold,
+                      DigitLookup::Cost cost) const;
   DigitMatch matchAt(size_t pos, float similarity, cv::Point location) const;
 
   DigitCacheLimits limits_;
   mutable std::shared_mutex mu_;
-  std::vector<Slot> slots_;            // oldest first
-  std::vector<int16_t> coarseSums_;    // quantized region sums, coarse grid, in slot order
-  std::vector<uint8_t> fineSums_;      // the same on the fine grid
+  std::vector<Slot> slots_;          // oldest first
+  std::vector<int16_t> coarseSums_;  // quantized region sums, coarse grid, in slot order
+  std::vector<uint8_t> fineSums_;    // the same on the fine grid
   uint64_t nextId_ = 1;
-  uint64_t tick_ = 0;                  // recency clock: higher is more recent
+  uint64_t tick_ = 0;  // recency clock: higher is more recent
   DigitCacheListener* listener_ = nullptr;
 };

@@ -1,13 +1,12 @@
 #include "gemini_ocr.h"
 
-#include <optional>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <thread>
 
 #include "cache_store.h"
@@ -436,8 +435,8 @@ void GeminiRecognizer::ResetOCRCache() {
 bool GeminiRecognizer::LoadOCRCache(const std::string& dir) {
   auto loaded = cache_.KeepIn(dir);
   if (!loaded) {
-    logMessage(LogTarget::Both, LogLevel::Warning, "⚠️  %v: the OCR cache is kept in memory only",
-               loaded.error());
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "⚠️  %v: the OCR cache is kept in memory only", loaded.error());
     ResetOCRCache();
     return false;
   }

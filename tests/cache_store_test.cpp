@@ -117,7 +117,8 @@ TEST(CacheStore, KilledWritersNeverLeaveAnUnreadableFile) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
     std::string reports;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reports.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      reports.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
     std::istringstream lines(reports);
     size_t changes = 0;
@@ -167,7 +168,8 @@ void MakeStore(const std::string& dir, int entries) {
   ASSERT_TRUE(opened);
   DigitCache cache;
   cache.SetListener(opened->store.get());
-  for (int i = 0; i < entries; ++i) cache.Add(RenderDigitCrop(100 + i, VariedLook(i)), 100 + i, At(i));
+  for (int i = 0; i < entries; ++i)
+    cache.Add(RenderDigitCrop(100 + i, VariedLook(i)), 100 + i, At(i));
   cache.SetListener(nullptr);
 }
 
@@ -186,7 +188,8 @@ TEST(CacheStore, SetsADamagedOrForeignFileAsideAndStartsEmpty) {
     const char* warning;  // in the warning line
   };
   const Case cases[] = {
-      {"text", [](const std::string& d) { WriteText(d + "/" + kCacheFileName, "not a database\n"); },
+      {"text",
+       [](const std::string& d) { WriteText(d + "/" + kCacheFileName, "not a database\n"); },
        "damaged", "is damaged (file is not a database)"},
       {"pages overwritten",
        [](const std::string& d) {
@@ -202,13 +205,15 @@ TEST(CacheStore, SetsADamagedOrForeignFileAsideAndStartsEmpty) {
        "damaged", "is damaged"},
       {"another program's database",
        [](const std::string& d) {
-         MakeDatabase(d + "/" + kCacheFileName, "CREATE TABLE notes(text); INSERT INTO notes VALUES('x');");
+         MakeDatabase(d + "/" + kCacheFileName,
+                      "CREATE TABLE notes(text); INSERT INTO notes VALUES('x');");
        },
        "foreign", "is not this program's digit cache (not a digit cache file)"},
       {"a later version",
        [](const std::string& d) {
-         MakeDatabase(d + "/" + kCacheFileName,
-                      "PRAGMA application_id = 1363428145; PRAGMA user_version = 2; CREATE TABLE t(x);");
+         MakeDatabase(
+             d + "/" + kCacheFileName,
+             "PRAGMA application_id = 1363428145; PRAGMA user_version = 2; CREATE TABLE t(x);");
        },
        "foreign", "(digit cache of another version 2)"},
   };
@@ -257,7 +262,9 @@ TEST(CacheStore, ADirectoryThatCannotBeMadeIsAnError) {
   WriteText(dir.path + "/file", "x");
   auto opened = CacheStore::Open(dir.path + "/file/cache");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message.rfind("failed to open digit cache in " + dir.path + "/file/cache: ", 0), 0u)
+  EXPECT_EQ(opened.error().message.rfind(
+                "failed to open digit cache in " + dir.path + "/file/cache: ", 0),
+            0u)
       << opened.error().message;
 }
 

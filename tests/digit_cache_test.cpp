@@ -1,6 +1,7 @@
 // The digit cache's index must give every lookup exactly what comparing the query
-// with each entry in turn gives (the one-by-one lookup, kept as the reference), stay within its bounds by evicting the least recently hit entries,
-// and let a correction replace the entry it corrects.
+// with each entry in turn gives (the one-by-one lookup, kept as the reference), stay within its
+// bounds by evicting the least recently hit entries, and let a correction replace the entry it
+// corrects.
 #include "digit_cache.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,8 @@ cv::Mat Sparse(unsigned seed, int pixels) {
   cv::Mat m = Blank(0);
   std::mt19937 rng(seed);
   for (int i = 0; i < pixels; ++i) {
-    m.at<uint8_t>(static_cast<int>(rng() % kDigitCropHeight), static_cast<int>(rng() % kDigitCropWidth)) =
+    m.at<uint8_t>(static_cast<int>(rng() % kDigitCropHeight),
+                  static_cast<int>(rng() % kDigitCropWidth)) =
         static_cast<uint8_t>(1 + rng() % 255);
   }
   return m;
@@ -81,29 +83,50 @@ Corpus MakeCorpus(size_t rendered, unsigned seed) {
     const int value = RandomValue(rng);
     c.add(RenderDigitCrop(value, VariedLook(rng() % 40)), value);
     switch (i) {
-      case 10: c.add(c.images[5].clone(), c.values[5] + 1); break;  // same image, other number
-      case 20: c.add(c.images[7].clone(), c.values[7]); break;
-      case 30: c.add(Blank(0), 0); break;
-      case 40: c.add(Blank(255), 1); break;
-      case 50: c.add(FlatCentre(), 2); break;
-      case 60: c.add(Noise(seed), 3); break;
-      case 70: c.add(Sparse(seed, 3), 4); break;
-      case 80: c.add(Gradient(false), 5); break;
+      case 10:
+        c.add(c.images[5].clone(), c.values[5] + 1);
+        break;  // same image, other number
+      case 20:
+        c.add(c.images[7].clone(), c.values[7]);
+        break;
+      case 30:
+        c.add(Blank(0), 0);
+        break;
+      case 40:
+        c.add(Blank(255), 1);
+        break;
+      case 50:
+        c.add(FlatCentre(), 2);
+        break;
+      case 60:
+        c.add(Noise(seed), 3);
+        break;
+      case 70:
+        c.add(Sparse(seed, 3), 4);
+        break;
+      case 80:
+        c.add(Gradient(false), 5);
+        break;
       case 90: {
         cv::Mat colour;
         cv::cvtColor(c.images[3], colour, cv::COLOR_GRAY2BGR);
         c.add(colour, 6);
         break;
       }
-      case 100: c.add(cv::Mat(), 7); break;
+      case 100:
+        c.add(cv::Mat(), 7);
+        break;
       case 110: {
         cv::Mat larger;
         cv::resize(c.images[9], larger, cv::Size(150, 90));
         c.add(larger, 8);
         break;
       }
-      case 120: c.add(Shifted(c.images[11], 2, -1), c.values[11]); break;
-      default: break;
+      case 120:
+        c.add(Shifted(c.images[11], 2, -1), c.values[11]);
+        break;
+      default:
+        break;
     }
   }
   return c;
@@ -119,11 +142,13 @@ std::vector<cv::Mat> MakeQueries(const Corpus& c, size_t count, unsigned seed) {
       queries.push_back(RenderDigitCrop(RandomValue(rng), VariedLook(1000 + rng() % 1000)));
     } else if (kind < 12) {
       queries.push_back(RenderDigitCrop(221 + static_cast<int>(rng() % 40), VariedLook(rng())));
-    } else if (some.type() == CV_8UC1 && some.size() == cv::Size(kDigitCropWidth, kDigitCropHeight)) {
+    } else if (some.type() == CV_8UC1 &&
+               some.size() == cv::Size(kDigitCropWidth, kDigitCropHeight)) {
       if (kind < 15) {
         queries.push_back(some.clone());
       } else if (kind < 18) {
-        queries.push_back(Shifted(some, static_cast<int>(rng() % 5) - 2, static_cast<int>(rng() % 5) - 2));
+        queries.push_back(
+            Shifted(some, static_cast<int>(rng() % 5) - 2, static_cast<int>(rng() % 5) - 2));
       } else {
         cv::Mat dimmer;
         some.convertTo(dimmer, CV_8U, 0.7);
@@ -162,7 +187,8 @@ void ExpectSameAnswer(const cv::Mat& query, const OCRCache& cache, const std::st
 
 // A cache holding the corpus, oldest first, with bounds that keep all of it.
 std::unique_ptr<OCRCache> Holding(const Corpus& c) {
-  auto cache = std::make_unique<OCRCache>(DigitCacheLimits{c.images.size() + 1, c.images.size() + 1});
+  auto cache =
+      std::make_unique<OCRCache>(DigitCacheLimits{c.images.size() + 1, c.images.size() + 1});
   for (size_t i = 0; i < c.images.size(); ++i) cache->Add(c.images[i], c.values[i], {});
   return cache;
 }
@@ -179,7 +205,8 @@ class DigitCacheEquality : public ::testing::TestWithParam<int> {};
 TEST_P(DigitCacheEquality, GivesWhatComparingEachEntryGives) {
   const Corpus corpus = MakeCorpus(1500, 42);
   const auto cache = Holding(corpus);
-  const auto queries = MakeQueries(corpus, QueriesPerShard(), 1000 + static_cast<unsigned>(GetParam()));
+  const auto queries =
+      MakeQueries(corpus, QueriesPerShard(), 1000 + static_cast<unsigned>(GetParam()));
   size_t compared = 0;
   for (size_t q = 0; q < queries.size(); ++q) {
     const DigitLookup cost = cache->Index().Lookup(queries[q], kCacheHitThreshold);
@@ -210,7 +237,9 @@ TEST(DigitCache, EdgeCasesGiveWhatComparingEachEntryGives) {
       {"a blank query matches nothing", {crop97, crop98}, Blank(0)},
       {"a flat centre scores 1 anywhere", {crop98, FlatCentre()}, crop97},
       {"a query no larger than the centre", {crop97}, small},
-      {"a colour query", {crop97}, [&] {
+      {"a colour query",
+       {crop97},
+       [&] {
          cv::Mat c;
          cv::cvtColor(crop97, c, cv::COLOR_GRAY2BGR);
          return c;
@@ -219,7 +248,8 @@ TEST(DigitCache, EdgeCasesGiveWhatComparingEachEntryGives) {
   };
   for (const Case& c : cases) {
     OCRCache cache;
-    for (size_t i = 0; i < c.entries.size(); ++i) cache.Add(c.entries[i], static_cast<int64_t>(i), {});
+    for (size_t i = 0; i < c.entries.size(); ++i)
+      cache.Add(c.entries[i], static_cast<int64_t>(i), {});
     ExpectSameAnswer(c.query, cache, c.name);
   }
 }
@@ -259,9 +289,9 @@ TEST(DigitCache, EvictsTheLeastRecentlyHitOfTheNumberThenOverall) {
   // Full: the least recently hit of all (the 72) makes room.
   cache.Add(RenderDigitCrop(81, VariedLook(6)), 81, At(6));
   EXPECT_EQ(ValuesOf(cache), (std::vector<int64_t>{95, 95, 80, 81}));
-  EXPECT_EQ(seen.events, (std::vector<std::string>{"add 1=95", "add 2=95", "add 3=72", "hit 1",
-                                                   "remove 2", "add 4=95", "add 5=80", "remove 3",
-                                                   "add 6=81"}));
+  EXPECT_EQ(seen.events,
+            (std::vector<std::string>{"add 1=95", "add 2=95", "add 3=72", "hit 1", "remove 2",
+                                      "add 4=95", "add 5=80", "remove 3", "add 6=81"}));
   const auto entries = cache.Entries();
   EXPECT_EQ(entries[0].lastHit, At(3));
   EXPECT_EQ(entries[0].added, At(0));
@@ -276,8 +306,9 @@ TEST(DigitCache, LoadingKeepsTheMostRecentlyHitWithinTheBounds) {
   for (int i = 0; i < 6; ++i) {
     // Entry 1 was hit last, entry 5 never.
     const TimePoint hit = i == 1 ? At(100) : At(i);
-    stored.push_back(DigitCacheEntry{static_cast<uint64_t>(10 + i), RenderDigitCrop(60 + i % 2, VariedLook(i)),
-                                     60 + i % 2, At(i), hit});
+    stored.push_back(DigitCacheEntry{static_cast<uint64_t>(10 + i),
+                                     RenderDigitCrop(60 + i % 2, VariedLook(i)), 60 + i % 2, At(i),
+                                     hit});
   }
   DigitCache cache(DigitCacheLimits{2, 3});
   Recorder seen;

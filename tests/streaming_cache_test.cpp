@@ -50,10 +50,10 @@ struct Peers {
       return ReadSimAnswer(image, label, w, h);
     });
     if (!vision.Start()) return false;
-    WriteFile(dir.path + "/config.yaml",
-              "camera:\n  rtsp_url: \"" + camera->Url() + "\"\nhome_assistant:\n  url: \"" +
-                  ha.url() + "\"\n  token: \"" + ha.token() +
-                  "\"\nrecognition:\n  cache_dir: learned\n");
+    WriteFile(dir.path + "/config.yaml", "camera:\n  rtsp_url: \"" + camera->Url() +
+                                             "\"\nhome_assistant:\n  url: \"" + ha.url() +
+                                             "\"\n  token: \"" + ha.token() +
+                                             "\"\nrecognition:\n  cache_dir: learned\n");
     return true;
   }
 
@@ -67,9 +67,10 @@ struct Peers {
   }
 
   ChildProcess Run() {
-    return ChildProcess::Start(QUILLET_BINARY, {}, dir.path,
-                               {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL(),
-                                "QUILLET_REVIEW_PORT=127.0.0.1:0"});
+    return ChildProcess::Start(
+        QUILLET_BINARY, {}, dir.path,
+        {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL(),
+         "QUILLET_REVIEW_PORT=127.0.0.1:0"});
   }
 
   // Waits (at most 15 s) until Home Assistant holds `p`.

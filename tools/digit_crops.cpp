@@ -6,8 +6,8 @@
 #include <string>
 
 #include "detection.h"
-#include "framesim.h"
 #include "digit_cache.h"
+#include "framesim.h"
 
 namespace {
 
@@ -43,9 +43,10 @@ CropLook VariedLook(unsigned n) {
 cv::Mat RenderDigitCrop(int value, const CropLook& look) {
   const SimDisplayLayout& l = Layout();
   const Rectangle& area = l.hrArea;
-  const cv::Point origin(static_cast<int>(area.Min.X) - kBorder, static_cast<int>(area.Min.Y) - kBorder);
-  cv::Mat canvas(static_cast<int>(area.Dy()) + 2 * kBorder, static_cast<int>(area.Dx()) + 2 * kBorder,
-                 CV_8UC1, cv::Scalar(kSimDarkLevel));
+  const cv::Point origin(static_cast<int>(area.Min.X) - kBorder,
+                         static_cast<int>(area.Min.Y) - kBorder);
+  cv::Mat canvas(static_cast<int>(area.Dy()) + 2 * kBorder,
+                 static_cast<int>(area.Dx()) + 2 * kBorder, CV_8UC1, cv::Scalar(kSimDarkLevel));
 
   const std::string text = std::to_string(std::clamp(value, 0, 999));
   const size_t first = l.hrCells.size() - text.size();
@@ -59,7 +60,8 @@ cv::Mat RenderDigitCrop(int value, const CropLook& look) {
                      static_cast<uint8_t>(kSimLitLevel));
   }
 
-  const cv::Point2f centre(static_cast<float>(canvas.cols) / 2, static_cast<float>(canvas.rows) / 2);
+  const cv::Point2f centre(static_cast<float>(canvas.cols) / 2,
+                           static_cast<float>(canvas.rows) / 2);
   cv::Mat m = cv::getRotationMatrix2D(centre, -look.tiltDeg, 1.0);
   m.at<double>(0, 2) += look.shiftX;
   m.at<double>(1, 2) += look.shiftY;
@@ -80,7 +82,8 @@ cv::Mat RenderDigitCrop(int value, const CropLook& look) {
   cv::Mat binary;
   cv::threshold(placed, binary, BINARY_THRESHOLD, 255, cv::THRESH_BINARY);
   cv::Mat crop;
-  cv::resize(binary(cv::Rect(kBorder, kBorder, static_cast<int>(area.Dx()), static_cast<int>(area.Dy()))),
-             crop, cv::Size(kDigitCropWidth, kDigitCropHeight), 0, 0, cv::INTER_LINEAR);
+  cv::resize(
+      binary(cv::Rect(kBorder, kBorder, static_cast<int>(area.Dx()), static_cast<int>(area.Dy()))),
+      crop, cv::Size(kDigitCropWidth, kDigitCropHeight), 0, 0, cv::INTER_LINEAR);
   return crop;
 }

@@ -8,13 +8,13 @@
 #include <opencv2/core.hpp>
 
 struct CropLook {
-  double tiltDeg = 0;      // display tilt, as SimOptions::tiltDeg
-  int shiftX = 0;          // display shift in base-frame px
+  double tiltDeg = 0;  // display tilt, as SimOptions::tiltDeg
+  int shiftX = 0;      // display shift in base-frame px
   int shiftY = 0;
   double brightness = 1.0;
-  double blur = 0;         // gaussian sigma in px
-  double noise = 0;        // gaussian sigma in grey levels
-  unsigned seed = 1;       // noise seed
+  double blur = 0;    // gaussian sigma in px
+  double noise = 0;   // gaussian sigma in grey levels
+  unsigned seed = 1;  // noise seed
 };
 
 // A varied but plausible look: tilt within 1 degree, shifts within 3 px, light from
