@@ -139,12 +139,19 @@ Result<void> readRows(sqlite3* db, Opened& out) {
   return {};
 }
 
-// Gives the file's schema a first look: a new, empty file gets the schema; a file
-// of ours must have the table and pass SQLite's quick check.
-Opened checkFile(Database db) {
+// Gives the file a first look: a new, empty file gets the schema; a file of ours
+// must pass SQLite's quick check and be read whole. A file that SQLite finds corrupt
+// or not a database at all is damaged; any other failure (locked by another
+// process, read-only, disk full) is an error, and the file is left alone.
+Result<Opened> checkFile(Database db) {
   sqlite3* d = db.get();
   Opened out;
-  const auto damaged = [&](const Error& e) {
+  const auto damaged = [&](const Error& e) -> Result<Opened> {
+    const int code = sqlite3_errcode(d) & 0xff;
+    if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB && code != SQLITE_OK &&
+        code != SQLITE_ROW && code != SQLITE_DONE) {
+      return Fail(e.message);
+    }
     out.problem = e.message;
     return std::move(out);
   };
@@ -198,10 +205,7 @@ Result<Opened> openFile(const std::string& path) {
   }
   // Another process holding a write lock (a second instance) is waited for, briefly.
   sqlite3_busy_timeout(raw, 2000);
-  Opened o = checkFile(std::move(db));
-  // A file another process has locked is not damaged; it is not ours to set aside.
-  if (!o.db && o.problem == sqlite3_errstr(SQLITE_BUSY)) return Fail(o.problem);
-  return o;
+  return checkFile(std::move(db));
 }
 
 // Renames the file (and its journal files) out of the way, to

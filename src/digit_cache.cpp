@@ -718,7 +718,10 @@ DigitLookup DigitCache::lookupLocked(const cv::Mat& query, float threshold) cons
     ++cost.compared;
     const ExactScore e = compareAt(s.entry.image, s.stats, maps, fine.data(), relevance());
     cost.placements += e.placements;
-    if (e.score < -1 || relevance().excludes(static_cast<float>(e.score))) continue;
+    // An exact score is kept when near 0 (OpenCV may put it on either side), unlike a
+    // bound, which already allows for that.
+    const Relevance now = relevance();
+    if (e.score < -1 || e.score < now.floor || (now.positiveOnly && e.score <= -e.band)) continue;
     const bool clear = e.score - e.runnerUp > e.band && e.band < slack / 2;
     consider(Contender{i, e.score, e.location, false, clear, e.band});
   }
@@ -842,14 +845,6 @@ DigitCorrection DigitCache::Correct(const cv::Mat& image, int64_t value, TimePoi
   }
   if (!present) out.added = addLocked(image.clone(), value, now);
   return out;
-}
-
-bool DigitCache::Remove(uint64_t id) {
-  std::unique_lock lock(mu_);
-  const size_t pos = findLocked(id);
-  if (pos == slots_.size()) return false;
-  removeAtLocked(pos);
-  return true;
 }
 
 size_t DigitCache::Size() const {

@@ -8,9 +8,11 @@
 // when it is added; a query is summed over the same regions at every placement, once
 // per lookup. Since no pixel exceeds 255, the correlation over a region can never
 // exceed 255 times the smaller of the two sums, which bounds an entry's score from
-// above at every placement for a few operations per region. Entries are then
-// compared for real in the order of their bounds, and the search stops when no bound
-// left can reach the best score found (or the candidate threshold, when lower).
+// above at every placement for a few operations per region. Entries are then taken in
+// the order of their bounds: a finer grid bounds each placement, the placements it
+// leaves are compared exactly (in integers), and wherever two figures are too close
+// to call, OpenCV's own comparison decides. The search stops when no bound left can
+// reach the best score found (or the candidate threshold, when lower).
 //
 // Bounds: at most `perValue` entries per number and `total` in all; adding beyond
 // either evicts the least recently hit entry (of that number, or overall). With the
@@ -140,9 +142,6 @@ class DigitCache {
   // unless an entry with exactly these pixels and that number is already there.
   DigitCorrection Correct(const cv::Mat& image, int64_t value, TimePoint now, float threshold);
 
-  // Removes entry `id`; false when there is none.
-  bool Remove(uint64_t id);
-
   size_t Size() const;
   // A copy of the entries, oldest first (images shared).
   std::vector<DigitCacheEntry> Entries() const;
@@ -151,8 +150,6 @@ class DigitCache {
 
   // Reports later changes to `listener` (not owned; null stops reporting).
   void SetListener(DigitCacheListener* listener);
-
-  const DigitCacheLimits& limits() const { return limits_; }
 
  private:
   struct Slot;
