@@ -349,6 +349,8 @@ TEST(LoadConfig, TheExampleConfigLoadsWithAndWithoutItsOptionalSettings) {
   EXPECT_EQ(plain->DeviceID, "pulse_ox");
   EXPECT_FALSE(plain->MQTT);
   EXPECT_EQ(plain->Recognition.CacheDir, "");
+  EXPECT_EQ(plain->Review.Listen, ":8085");
+  EXPECT_TRUE(plain->Review.Password.empty());
 
   std::string all;
   std::istringstream lines(example);
@@ -363,4 +365,5 @@ TEST(LoadConfig, TheExampleConfigLoadsWithAndWithoutItsOptionalSettings) {
   EXPECT_EQ(full->MQTT->Host, "homeassistant.local");
   EXPECT_EQ(full->MQTT->Port, 1883);
   EXPECT_EQ(full->MQTT->BaseTopic, "quillet/pulse_ox");
+  EXPECT_EQ(full->Review.Password, "<review page password>");
 }
