@@ -1,34 +1,110 @@
-// Cost of one digit-cache lookup as the cache grows. Entries are distinct 140x85
-// black-and-white digit crops; the query matches none of them closely, so every
-// entry is compared (the cost of a miss, the common case while the cache grows).
+// Cost of one digit-cache lookup as the cache grows: the one-by-one comparison of the
+// query with every entry (BM_FindBestCacheMatch, the reference) against the bounded
+// search of the cache's index (BM_CacheLookup), on the same entries and queries.
+//
+// Entries are rendered display crops: the numbers 30 to 220 in turn, each new round
+// in another look of the camera (tilt, shift, light, blur, noise), so a cache of
+// 10,000 holds about 52 looks of every number. Each iteration looks up four queries:
+// two numbers the cache holds, in a look it has not seen, and two it does not hold.
+// Run: build/quillet_bench --benchmark_filter=Cache
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
-#include <opencv2/imgproc.hpp>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <vector>
 
+#include "digit_cache.h"
+#include "digit_crops.h"
 #include "gemini_ocr.h"
 
 namespace {
 
-cv::Mat Crop(int value, int variant) {
-  cv::Mat img(85, 140, CV_8UC1, cv::Scalar(0));
-  cv::putText(img, std::to_string(value), cv::Point(6 + variant % 7, 66 + variant % 5),
-              cv::FONT_HERSHEY_SIMPLEX, 1.9, cv::Scalar(255), 5 + variant % 3);
-  return img;
-}
+constexpr int kFirstValue = 30;
+constexpr int kValues = 191;  // 30..220
 
-void BM_FindBestCacheMatch(benchmark::State& state) {
-  OCRCache cache;
-  for (int i = 0; i < state.range(0); ++i) cache.Add(Crop(30 + i % 191, i / 191), i, {});
-  const cv::Mat query = Crop(188, 3);
-  for (auto _ : state) {
-    CacheMatch m = findBestCacheMatch(query, cache);
-    benchmark::DoNotOptimize(m);
+struct Corpus {
+  std::vector<cv::Mat> entries;
+  std::vector<cv::Mat> queries;
+};
+
+const Corpus& CorpusOf(size_t n) {
+  static std::map<size_t, Corpus> made;
+  auto it = made.find(n);
+  if (it != made.end()) return it->second;
+  Corpus c;
+  for (size_t i = 0; i < n; ++i) {
+    const int value = kFirstValue + static_cast<int>(i % kValues);
+    c.entries.push_back(RenderDigitCrop(value, VariedLook(static_cast<unsigned>(i / kValues))));
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  const unsigned unseen = 100000;
+  c.queries = {RenderDigitCrop(97, VariedLook(unseen)), RenderDigitCrop(72, VariedLook(unseen + 1)),
+               RenderDigitCrop(236, VariedLook(unseen + 2)),
+               RenderDigitCrop(249, VariedLook(unseen + 3))};
+  return made.emplace(n, std::move(c)).first->second;
 }
 
-BENCHMARK(BM_FindBestCacheMatch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+// Both lookups search the same cache, with bounds that keep every entry.
+std::unique_ptr<OCRCache> Holding(const Corpus& c) {
+  auto cache = std::make_unique<OCRCache>(DigitCacheLimits{c.entries.size(), c.entries.size()});
+  for (size_t i = 0; i < c.entries.size(); ++i)
+    cache->Add(c.entries[i], static_cast<int64_t>(i), {});
+  return cache;
+}
+
+// The reference: every entry compared in turn, one scan per query (the second scan
+// for the candidates, needed when the best entry is rejected, is left out in its
+// favour).
+void BM_FindBestCacheMatch(benchmark::State& state) {
+  const Corpus& c = CorpusOf(static_cast<size_t>(state.range(0)));
+  const auto cache = Holding(c);
+  for (auto _ : state) {
+    for (const cv::Mat& q : c.queries)
+      benchmark::DoNotOptimize(findBestCacheMatchOneByOne(q, *cache));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.queries.size()));
+}
+
+// The index: the best entry and every hit candidate from one search.
+void BM_CacheLookup(benchmark::State& state) {
+  const Corpus& c = CorpusOf(static_cast<size_t>(state.range(0)));
+  const auto cache = Holding(c);
+  for (auto _ : state) {
+    for (const cv::Mat& q : c.queries) benchmark::DoNotOptimize(lookUpCache(q, *cache));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.queries.size()));
+}
+
+// Memory of a cache filled to its default bounds: the resident size it adds, per
+// entry and in all (the counters; the time is of no interest).
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+void BM_CacheMemory(benchmark::State& state) {
+  const DigitCacheLimits limits;
+  const Corpus& c = CorpusOf(limits.total);
+  for (auto _ : state) {
+    const long before = ResidentBytes();
+    auto cache = std::make_unique<DigitCache>(limits);
+    // Each entry owns its pixels, as the recognizer's resized crops do.
+    for (size_t i = 0; i < c.entries.size(); ++i)
+      cache->Add(c.entries[i].clone(), static_cast<int64_t>(i), {});
+    const long after = ResidentBytes();
+    state.counters["MB"] = static_cast<double>(after - before) / 1e6;
+    state.counters["bytes_per_entry"] =
+        static_cast<double>(after - before) / static_cast<double>(cache->Size());
+  }
+}
 
 }  // namespace
+
+BENCHMARK(BM_CacheMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindBestCacheMatch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheLookup)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

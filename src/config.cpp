@@ -318,7 +318,8 @@ Result<Config> Decode(const YAML::Node& root) {
   }
   if (r) {
     r = DecodeGroup(root, "recognition",
-                    {BoolField("recognition.local_reader", c.Recognition.LocalReader)});
+                    {BoolField("recognition.local_reader", c.Recognition.LocalReader),
+                     text("recognition.cache_dir", c.Recognition.CacheDir)});
   }
   if (r) {
     r = DecodeGroup(root, "logging",

@@ -32,6 +32,9 @@ struct RecognitionConfig {
   // recognition.local_reader: read the seven-segment display locally as well as
   // through the vision service (see GeminiRecognizer).
   bool LocalReader = true;
+  // recognition.cache_dir: the directory where the digit cache is kept across
+  // restarts. Empty: the cache lives in memory and is emptied at every start.
+  std::string CacheDir;
 };
 
 struct LoggingConfig {

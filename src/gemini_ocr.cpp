@@ -13,101 +13,127 @@
 #include <regex>
 #include <thread>
 
+#include "cache_store.h"
 #include "ocr.h"
 
 double EstimateCost(int64_t tokens) { return static_cast<double>(tokens) * 0.0000001; }
 
 // ---- Cache -----------------------------------------------------------------------
 
-void OCRCache::Add(cv::Mat image, int64_t value, TimePoint when) {
-  std::unique_lock lock(mu);
-  entries.push_back(OCRCacheEntry{std::move(image), value, when});
+OCRCache::OCRCache(DigitCacheLimits limits) : index_(limits) {}
+
+OCRCache::~OCRCache() { index_.SetListener(nullptr); }
+
+uint64_t OCRCache::Add(cv::Mat image, int64_t value, TimePoint when) {
+  return index_.Add(std::move(image), value, when);
 }
 
-size_t OCRCache::Size() const {
-  std::shared_lock lock(mu);
-  return entries.size();
+size_t OCRCache::Size() const { return index_.Size(); }
+
+void OCRCache::Clear() { index_.Clear(); }
+
+Result<size_t> OCRCache::KeepIn(const std::string& dir) {
+  auto opened = CacheStore::Open(dir);
+  if (!opened) return tl::make_unexpected(opened.error());
+  index_.SetListener(nullptr);
+  store_ = std::move(opened->store);
+  // Loading reports the entries the bounds leave out, so the file drops them too.
+  index_.SetListener(store_.get());
+  index_.Load(std::move(opened->entries));
+  return index_.Size();
 }
 
-void OCRCache::Clear() {
-  std::unique_lock lock(mu);
-  for (auto& e : entries) e.Image.release();
-  entries.clear();
+std::string OCRCache::FilePath() const { return store_ ? store_->path() : std::string(); }
+
+void OCRCache::MarkHit(uint64_t id, TimePoint when) { index_.MarkHit(id, when); }
+
+DigitCorrection OCRCache::Correct(const cv::Mat& resized, int64_t value, TimePoint when) {
+  return index_.Correct(resized, value, when, kCacheHitThreshold);
 }
+
+std::vector<DigitCacheEntry> OCRCache::Entries() const { return index_.Entries(); }
 
 namespace {
 
-// The score of one entry against the query, or nothing when the entry cannot be
-// compared. The template is a view into the entry's image.
-std::optional<float> scoreEntry(const cv::Mat& query, const cv::Mat& image, int marginX,
-                                int marginY, cv::Point& loc) {
-  int x0 = marginX, x1 = image.cols - marginX;
-  int y0 = marginY, y1 = image.rows - marginY;
-  if (x0 > x1) std::swap(x0, x1);
-  if (y0 > y1) std::swap(y0, y1);
-  const int tw = x1 - x0, th = y1 - y0;
-  if (!(tw < query.cols && th < query.rows)) return std::nullopt;
-  if (tw <= 0 || th <= 0 || image.type() != query.type()) return std::nullopt;
-  try {
-    const cv::Mat templ = image(cv::Rect(x0, y0, tw, th));
-    cv::Mat result;
-    cv::matchTemplate(query, templ, result, cv::TM_CCOEFF_NORMED);
-    double maxVal = 0;
-    cv::minMaxLoc(result, nullptr, &maxVal, nullptr, &loc);
-    return static_cast<float>(maxVal);
-  } catch (const cv::Exception&) {
-    return std::nullopt;
+CacheMatch toCacheMatch(const DigitMatch& m) {
+  CacheMatch c;
+  c.found = m.found;
+  c.index = m.index;
+  c.id = m.id;
+  c.Value = m.value;
+  c.similarity = m.similarity;
+  c.location = m.location;
+  c.marginX = m.marginX;
+  c.marginY = m.marginY;
+  c.image = m.image;
+  return c;
+}
+
+void printBestMatch(const CacheMatch& best) {
+  if (DEBUG && best.found) {
+    printRaw("    Best match: cache[%d] value=%d similarity=%.4f\n", best.index, best.Value,
+             best.similarity);
   }
 }
 
 }  // namespace
 
+CacheLookup lookUpCache(const cv::Mat& img, const OCRCache& cache) {
+  CacheLookup out;
+  if (img.empty()) return out;
+  const DigitLookup found = cache.Index().Lookup(img, kCacheHitThreshold);
+  out.best = toCacheMatch(found.best);
+  for (const DigitMatch& m : found.candidates) out.candidates.push_back(toCacheMatch(m));
+  return out;
+}
+
 CacheMatch findBestCacheMatch(const cv::Mat& img, const OCRCache& cache) {
-  CacheMatch best;
-  if (img.empty()) return best;
-  std::shared_lock lock(cache.mu);
-  for (size_t i = 0; i < cache.entries.size(); ++i) {
-    const OCRCacheEntry& entry = cache.entries[i];
-    if (entry.Image.empty()) continue;
-    const int marginX = std::max(entry.Image.cols / 5, 10);
-    const int marginY = std::max(entry.Image.rows / 5, 10);
-    cv::Point loc;
-    const auto score = scoreEntry(img, entry.Image, marginX, marginY, loc);
-    if (!score || !(*score > best.similarity)) continue;
-    best.found = true;
-    best.index = static_cast<int>(i);
-    best.Value = entry.Value;
-    best.similarity = *score;
-    best.location = loc;
-    best.marginX = marginX;
-    best.marginY = marginY;
-    best.image = entry.Image;
-  }
-  if (DEBUG && best.found) {
-    printRaw("    Best match: cache[%d] value=%d similarity=%.4f\n", best.index, best.Value,
-             best.similarity);
-  }
+  CacheMatch best = lookUpCache(img, cache).best;
+  printBestMatch(best);
   return best;
 }
 
 std::vector<CacheMatch> findCacheCandidates(const cv::Mat& img, const OCRCache& cache) {
+  return lookUpCache(img, cache).candidates;
+}
+
+namespace {
+
+CacheMatch matchOf(size_t i, const DigitCacheEntry& entry, const EntryScore& s) {
+  CacheMatch m;
+  m.found = true;
+  m.index = static_cast<int>(i);
+  m.id = entry.id;
+  m.Value = entry.value;
+  m.similarity = s.similarity;
+  m.location = s.location;
+  m.marginX = s.marginX;
+  m.marginY = s.marginY;
+  m.image = entry.image;
+  return m;
+}
+
+}  // namespace
+
+CacheMatch findBestCacheMatchOneByOne(const cv::Mat& img, const OCRCache& cache) {
+  CacheMatch best;
+  if (img.empty()) return best;
+  const std::vector<DigitCacheEntry> entries = cache.Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto score = ScoreCacheEntry(img, entries[i].image);
+    if (!score || !(score->similarity > best.similarity)) continue;
+    best = matchOf(i, entries[i], *score);
+  }
+  return best;
+}
+
+std::vector<CacheMatch> findCacheCandidatesOneByOne(const cv::Mat& img, const OCRCache& cache) {
   std::vector<CacheMatch> out;
   if (img.empty()) return out;
-  std::shared_lock lock(cache.mu);
-  for (size_t i = 0; i < cache.entries.size(); ++i) {
-    const OCRCacheEntry& entry = cache.entries[i];
-    if (entry.Image.empty()) continue;
-    CacheMatch m;
-    m.marginX = std::max(entry.Image.cols / 5, 10);
-    m.marginY = std::max(entry.Image.rows / 5, 10);
-    const auto score = scoreEntry(img, entry.Image, m.marginX, m.marginY, m.location);
-    if (!score || !isCacheHit(*score)) continue;
-    m.found = true;
-    m.index = static_cast<int>(i);
-    m.Value = entry.Value;
-    m.similarity = *score;
-    m.image = entry.Image;
-    out.push_back(m);
+  const std::vector<DigitCacheEntry> entries = cache.Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto score = ScoreCacheEntry(img, entries[i].image);
+    if (score && isCacheHit(score->similarity)) out.push_back(matchOf(i, entries[i], *score));
   }
   std::stable_sort(out.begin(), out.end(), [](const CacheMatch& a, const CacheMatch& b) {
     return a.similarity > b.similarity;
@@ -134,14 +160,14 @@ bool confirmCandidate(const cv::Mat& query, const CacheMatch& m) {
   return c.same;
 }
 
-// The confirmed answer, given the best match already found.
-std::optional<CacheMatch> confirmedMatch(const cv::Mat& resized, const OCRCache& cache,
-                                         const CacheMatch& best) {
+// The confirmed answer among what one lookup found.
+std::optional<CacheMatch> confirmedMatch(const cv::Mat& resized, const CacheLookup& found) {
+  const CacheMatch& best = found.best;
   if (!best.found || !isCacheHit(best.similarity)) return std::nullopt;
   if (confirmCandidate(resized, best)) return best;
   // The best entry shows other digits; one scoring as high or just below may be this
   // very number.
-  for (const CacheMatch& other : findCacheCandidates(resized, cache)) {
+  for (const CacheMatch& other : found.candidates) {
     if (other.index != best.index && confirmCandidate(resized, other)) return other;
   }
   return std::nullopt;
@@ -150,7 +176,9 @@ std::optional<CacheMatch> confirmedMatch(const cv::Mat& resized, const OCRCache&
 }  // namespace
 
 std::optional<CacheMatch> findConfirmedCacheMatch(const cv::Mat& resized, const OCRCache& cache) {
-  return confirmedMatch(resized, cache, findBestCacheMatch(resized, cache));
+  const CacheLookup found = lookUpCache(resized, cache);
+  printBestMatch(found.best);
+  return confirmedMatch(resized, found);
 }
 
 // ---- Settings --------------------------------------------------------------------
@@ -541,6 +569,28 @@ void GeminiRecognizer::ResetOCRCache() {
   logMessage(LogTarget::Console, LogLevel::Info, "🗑️  OCR cache cleared");
 }
 
+bool GeminiRecognizer::LoadOCRCache(const std::string& dir) {
+  auto loaded = cache_.KeepIn(dir);
+  if (!loaded) {
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "⚠️  %v: the OCR cache is kept in memory only", loaded.error());
+    ResetOCRCache();
+    return false;
+  }
+  logMessage(LogTarget::Console, LogLevel::Info, "💾 OCR cache loaded: %d entries from %s", *loaded,
+             cache_.FilePath());
+  return true;
+}
+
+Result<void> GeminiRecognizer::Correct(const cv::Mat& crop, int64_t value) {
+  cv::Mat resized = resizeForOCR(crop);
+  if (resized.empty()) return Fail("failed to resize crop: empty image");
+  const DigitCorrection done = cache_.Correct(resized, value, clock_.WallNow());
+  logMessage(LogTarget::Console, LogLevel::Debug, "  cache: corrected to %d, replacing %d entries",
+             value, done.removed.size());
+  return {};
+}
+
 bool GeminiRecognizer::WarnIfNoKey() const {
   if (!settings_.apiKey.empty()) return true;
   logMessage(LogTarget::Both, LogLevel::Warning,
@@ -660,12 +710,16 @@ std::optional<std::string> GeminiRecognizer::HeldOff() {
 
 std::optional<CacheMatch> GeminiRecognizer::FromCache(const cv::Mat& resized,
                                                       const std::string& displayName) {
-  const CacheMatch best = findBestCacheMatch(resized, cache_);
+  // One search gives the best entry and, should it fail the confirmation, the others.
+  const CacheLookup found = lookUpCache(resized, cache_);
+  const CacheMatch& best = found.best;
+  printBestMatch(best);
   if (DEBUG) {
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s cache: entries=%d, bestSimilarity=%.4f",
                displayName, cache_.Size(), best.similarity);
   }
-  if (auto hit = confirmedMatch(resized, cache_, best)) {
+  if (auto hit = confirmedMatch(resized, found)) {
+    cache_.MarkHit(hit->id, clock_.WallNow());
     ++counters_.OCRCacheHits;
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE HIT (%.1f%%) → %d", displayName,
                100.0 * hit->similarity, hit->Value);
@@ -679,29 +733,6 @@ std::optional<CacheMatch> GeminiRecognizer::FromCache(const cv::Mat& resized,
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s: CACHE EMPTY - calling API", displayName);
   }
   return std::nullopt;
-}
-
-Result<void> GeminiRecognizer::Correct(const cv::Mat& crop, int64_t value) {
-  cv::Mat resized = resizeForOCR(crop);
-  if (resized.empty()) return Fail("failed to resize crop: empty image");
-  std::lock_guard one(correctMu_);
-  // The entries this crop would be answered with, as the lookup finds and confirms
-  // them. They are known by their pixels: the frame loop only ever appends, and only
-  // a correction removes, so none of them can go away before the removal below.
-  std::vector<const uchar*> replaced;
-  for (const CacheMatch& m : findCacheCandidates(resized, cache_)) {
-    if (confirmCacheMatch(resized, m).same) replaced.push_back(m.image.data);
-  }
-  {
-    std::unique_lock lock(cache_.mu);
-    std::erase_if(cache_.entries, [&](const OCRCacheEntry& e) {
-      return std::find(replaced.begin(), replaced.end(), e.Image.data) != replaced.end();
-    });
-    cache_.entries.push_back(OCRCacheEntry{std::move(resized), value, clock_.WallNow()});
-  }
-  logMessage(LogTarget::Console, LogLevel::Debug, "  cache: corrected to %d, replacing %d entries",
-             value, static_cast<int64_t>(replaced.size()));
-  return {};
 }
 
 Result<int64_t> GeminiRecognizer::AskService(const cv::Mat& resized, const std::string& displayName,

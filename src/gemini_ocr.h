@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "digit_cache.h"
 #include "helpers.h"
 #include "ocr.h"
 #include "seven_segment.h"
@@ -41,31 +43,56 @@ double EstimateCost(int64_t tokens);
 
 // ---- Digit-image cache ---------------------------------------------------------
 
-struct OCRCacheEntry {
-  cv::Mat Image;        // 140x85, 8-bit, owned by the entry
-  int64_t Value = 0;    // the number the service read, before any plausibility check
-  TimePoint Timestamp;  // when it was added; never consulted
-};
+class CacheStore;
 
-// An in-memory list of remembered crops, oldest first. Lookups hold the lock shared,
-// adding and emptying hold it exclusively.
+// The remembered crops, oldest first, searched through the index of DigitCache (the
+// same answers as comparing each entry in turn, for a fraction of the work) and
+// bounded by its limits: at most 16 entries per number and 4,000 in all, the least
+// recently hit going first. With KeepIn it is kept in a file across restarts. Its
+// lock is the index's: lookups share it, changes take it exclusively.
 class OCRCache {
  public:
-  // Appends an entry; the cache takes over `image`.
-  void Add(cv::Mat image, int64_t value, TimePoint when);
+  explicit OCRCache(DigitCacheLimits limits = {});
+  ~OCRCache();
+  OCRCache(const OCRCache&) = delete;
+  OCRCache& operator=(const OCRCache&) = delete;
+
+  // Appends an entry, evicting first what the bounds require; the cache takes over
+  // `image`. Returns the entry's id.
+  uint64_t Add(cv::Mat image, int64_t value, TimePoint when);
   // Number of entries.
   size_t Size() const;
-  // Releases every image and empties the list (no log line; see ResetOCRCache).
+  // Releases every image and empties the list (no log line; see ResetOCRCache), in
+  // the file too when there is one.
   void Clear();
+  // Keeps the cache in the directory `dir` from now on: what the file there holds
+  // replaces what is in memory (within the bounds), and every later change is
+  // written to it. Gives the number of entries loaded. Fails with the store's error
+  // ("failed to open digit cache in <dir>: ..."), leaving the cache as it was.
+  Result<size_t> KeepIn(const std::string& dir);
+  // The file, when the cache is kept in one; empty otherwise.
+  std::string FilePath() const;
 
-  mutable std::shared_mutex mu;
-  std::vector<OCRCacheEntry> entries;
+  // Records that entry `id` answered a lookup, at wall-clock time `when`.
+  void MarkHit(uint64_t id, TimePoint when);
+  // `resized` (a 140x85 crop) shows `value`: the entries that would answer it with
+  // another number go, and it is remembered with this one (DigitCache::Correct).
+  DigitCorrection Correct(const cv::Mat& resized, int64_t value, TimePoint when);
+
+  // A copy of the entries, oldest first (images shared).
+  std::vector<DigitCacheEntry> Entries() const;
+  const DigitCache& Index() const { return index_; }
+
+ private:
+  DigitCache index_;
+  std::unique_ptr<CacheStore> store_;
 };
 
 // The outcome of a lookup. `found` is false when no entry scored above 0.
 struct CacheMatch {
   bool found = false;
   int index = -1;        // position of the best entry in the list
+  uint64_t id = 0;       // the entry's id, to mark it hit
   int64_t Value = 0;     // the best entry's number
   float similarity = 0;  // best TM_CCOEFF_NORMED score, 0 without a best entry
   cv::Point location;    // top-left of the entry's centre template in the query
@@ -74,6 +101,17 @@ struct CacheMatch {
   cv::Mat image;  // the best entry's image (shares the cache's pixels)
 };
 
+// A score is a cache hit at 0.9 or more, compared in 32-bit floating point.
+constexpr float kCacheHitThreshold = 0.9f;
+inline bool isCacheHit(float similarity) { return similarity >= kCacheHitThreshold; }
+
+// The best entry and the hit candidates of one query, from one search.
+struct CacheLookup {
+  CacheMatch best;
+  std::vector<CacheMatch> candidates;
+};
+CacheLookup lookUpCache(const cv::Mat& img, const OCRCache& cache);
+
 // Compares `img` with the centre of every entry (margins of a fifth of each side, at
 // least 10 px) and gives the best-scoring entry; ties keep the older one, and a score
 // of 0 or below never wins. Entries whose centre is not strictly smaller than the
@@ -81,14 +119,16 @@ struct CacheMatch {
 // With DEBUG set prints "    Best match: ..." straight to standard output.
 CacheMatch findBestCacheMatch(const cv::Mat& img, const OCRCache& cache);
 
-// A score is a cache hit at 0.9 or more, compared in 32-bit floating point.
-constexpr float kCacheHitThreshold = 0.9f;
-inline bool isCacheHit(float similarity) { return similarity >= kCacheHitThreshold; }
-
 // Every entry scoring at least the hit threshold, best first (ties: older first), as
 // findBestCacheMatch scores them. Used when the best one fails the whole-image
 // confirmation: a 98 must still find its own entry when an older 96 scores the same.
 std::vector<CacheMatch> findCacheCandidates(const cv::Mat& img, const OCRCache& cache);
+
+// The same two answers by comparing the query with every entry in turn
+// (ScoreCacheEntry on each, oldest first): the cache's lookup before its index, kept
+// as the reference the index is measured and tested against. No debug line.
+CacheMatch findBestCacheMatchOneByOne(const cv::Mat& img, const OCRCache& cache);
+std::vector<CacheMatch> findCacheCandidatesOneByOne(const cv::Mat& img, const OCRCache& cache);
 
 // The whole-image confirmation of a match: `m.image` laid over `query` where the
 // match found its centre template. A correlation candidate is taken only when this
@@ -216,15 +256,20 @@ class GeminiRecognizer final : public Recognizer {
   // "  %s: API CALL → %d (cache now has %d entries)" at Debug level.
   void Remember(Recognized& read, const std::string& displayName) override;
 
-  // Teaches the cache that `crop` (a display crop as the processor cut it) shows
-  // `value`: every entry the cache would answer this crop with is replaced by one
-  // entry holding `value`, so the same crop is read as `value` from now on. The one
-  // operation that may run on another thread (the review server's) while the frame
-  // loop reads; it reads the clock's wall time on that thread. Fails only for an
-  // empty crop.
-  Result<void> Correct(const cv::Mat& crop, int64_t value);
   // Empties the cache and logs "🗑️  OCR cache cleared". Counters stay.
   void ResetOCRCache();
+  // Instead of emptying it: keeps the cache in `dir` (OCRCache::KeepIn) and logs
+  // "💾 OCR cache loaded: %d entries from %s" with the file's path. When the file
+  // cannot be had, logs the reason as a warning (Both/Warning) and empties the cache
+  // as ResetOCRCache does. Returns whether the cache is kept in the file.
+  bool LoadOCRCache(const std::string& dir);
+  // Teaches the cache that `crop` (a display crop as the processor cut it) shows
+  // `value`: the entries that would answer it with another number are replaced by
+  // one holding `value`, so the same crop is read as `value` from now on (and the
+  // file follows, when there is one). The one operation that may run on another
+  // thread (the review server's) while the frame loop reads; it reads the clock's
+  // wall time on that thread. Fails only for an empty crop.
+  Result<void> Correct(const cv::Mat& crop, int64_t value);
   // Logs one warning (Both/Warning) when no key is set; returns whether one is.
   bool WarnIfNoKey() const;
 
@@ -255,7 +300,6 @@ class GeminiRecognizer final : public Recognizer {
   Clock& clock_;
   const StopToken* stop_;
   OCRCache cache_;
-  std::mutex correctMu_;  // one correction at a time: find, then replace
   RateLimiter limiter_;
   RecognizerCounters counters_;
   SevenSegmentReader localReader_;

@@ -713,6 +713,15 @@ class CameraRun {
   std::unique_ptr<RTSPSource> source_;
 };
 
+// Where the digit cache is kept: recognition.cache_dir, or else QUILLET_CACHE_DIR
+// from the environment (how the service unit turns it on without touching the
+// operator's file); empty for a cache in memory only.
+std::string CacheDirFor(const Config& config) {
+  if (!config.Recognition.CacheDir.empty()) return config.Recognition.CacheDir;
+  const char* fromEnvironment = std::getenv("QUILLET_CACHE_DIR");
+  return fromEnvironment ? fromEnvironment : "";
+}
+
 void RecreateOutputDirectories() {
   logMessage(LogTarget::Console, LogLevel::Info, "🗑️  Cleaning output directories...");
   static const char* const kDirs[] = {"review", "raw_frames", "test_output"};
@@ -864,7 +873,12 @@ void runStreamingMode() {
   }
   const Config config = std::move(*loaded);
 
-  recognizer.ResetOCRCache();
+  // What the vision service taught earlier runs is kept when there is a place for it.
+  if (const std::string dir = CacheDirFor(config); !dir.empty()) {
+    recognizer.LoadOCRCache(dir);
+  } else {
+    recognizer.ResetOCRCache();
+  }
   recognizer.WarnIfNoKey();
   const TimestampReaderRun timestampReader;
 

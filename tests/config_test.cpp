@@ -388,6 +388,7 @@ TEST(LoadConfig, TheExampleConfigLoadsWithAndWithoutItsOptionalSettings) {
   EXPECT_EQ(plain->HomeAssistant.URL, "http://homeassistant.local:8123");
   EXPECT_EQ(plain->DeviceID, "pulse_ox");
   EXPECT_FALSE(plain->MQTT);
+  EXPECT_EQ(plain->Recognition.CacheDir, "");
   EXPECT_EQ(plain->Review.Listen, ":8085");
   EXPECT_TRUE(plain->Review.Password.empty());
   EXPECT_TRUE(plain->Recognition.LocalReader);
@@ -400,9 +401,11 @@ TEST(LoadConfig, TheExampleConfigLoadsWithAndWithoutItsOptionalSettings) {
   auto full = ParseConfig(all);
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(full->Camera.TLSCertificate, "/etc/quillet/camera.pem");
+  EXPECT_EQ(full->Recognition.CacheDir, "/var/lib/quillet/cache");
   ASSERT_TRUE(full->MQTT);
   EXPECT_EQ(full->MQTT->Host, "homeassistant.local");
   EXPECT_EQ(full->MQTT->Port, 1883);
   EXPECT_EQ(full->MQTT->BaseTopic, "quillet/pulse_ox");
   EXPECT_EQ(full->Review.Password, "<review page password>");
+  EXPECT_EQ(full->Recognition.CacheDir, "/var/lib/quillet/cache");
 }

@@ -459,6 +459,48 @@ TEST_F(GeminiOCRTest, ResetOCRCacheEmptiesTheCacheAndKeepsCounters) {
   EXPECT_EQ(recognizer->Counters().OCRTotalTokens, before.OCRTotalTokens);
 }
 
+// With a directory for the cache, what one recognizer learns (and what the review
+// page corrects) is what the next one starts with.
+TEST_F(GeminiOCRTest, ACacheKeptInADirectoryOutlivesTheRecognizer) {
+  TempCwd dir;
+  {
+    StdoutCapture cap;
+    EXPECT_TRUE(recognizer->LoadOCRCache("learned"));
+    const std::string out = cap.Finish();
+    EXPECT_TRUE(HasLine(out, "💾 OCR cache loaded: 0 entries from learned/digit_cache.db")) << out;
+    EXPECT_FALSE(HasLine(out, "🗑️  OCR cache cleared")) << out;
+  }
+  ASSERT_EQ(Read(DigitCrop("97")), 97);
+  ASSERT_EQ(Read(DigitCrop("88")), 97);  // the stand-in misreads it
+  ASSERT_TRUE(recognizer->Correct(DigitCrop("88"), 88));
+  const size_t asked = standin.RequestCount();
+
+  auto next = With(settings);
+  StdoutCapture cap;
+  EXPECT_TRUE(next->LoadOCRCache("learned"));
+  EXPECT_TRUE(HasLine(cap.Finish(), "💾 OCR cache loaded: 2 entries from learned/digit_cache.db"));
+  for (const auto& [crop, value] : {std::pair{"97", 97}, std::pair{"88", 88}}) {
+    auto r = next->Recognize(DigitCrop(crop), "SpO2");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->value, value);
+    EXPECT_EQ(r->source, ValueSource::Cache);
+  }
+  EXPECT_EQ(standin.RequestCount(), asked);
+}
+
+TEST_F(GeminiOCRTest, ACacheDirectoryThatCannotBeUsedLeavesTheCacheInMemory) {
+  TempCwd dir;
+  WriteFile("taken", "a file where the directory should be");
+  ASSERT_EQ(Read(DigitCrop("97")), 97);
+  StdoutCapture cap;
+  EXPECT_FALSE(recognizer->LoadOCRCache("taken/cache"));
+  const std::string out = cap.Finish();
+  EXPECT_NE(out.find("] W ⚠️  failed to open digit cache in taken/cache: "), std::string::npos) << out;
+  EXPECT_NE(out.find(": the OCR cache is kept in memory only\n"), std::string::npos) << out;
+  EXPECT_TRUE(HasLine(out, "🗑️  OCR cache cleared")) << out;
+  EXPECT_EQ(recognizer->Cache().Size(), 0u);
+}
+
 TEST(GeminiSettings, ComeFromTheEnvironment) {
   ScopedEnv key("GEMINI_API_KEY", kKey);
   ScopedEnv base("GEMINI_API_BASE_URL", "http://127.0.0.1:9//");
