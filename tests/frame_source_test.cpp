@@ -218,6 +218,7 @@ TEST(RTSPSource, DeliversPacedBGRFramesWithAuthentication) {
   std::vector<std::chrono::steady_clock::time_point> at;
   for (int i = 0; i < 3; ++i) {
     FrameRead r = (*src)->Next();
+    at.push_back(std::chrono::steady_clock::now());
     ASSERT_FALSE(r.error) << r.error->message;
     ASSERT_TRUE(r.shouldContinue);
     ASSERT_EQ(r.image.type(), CV_8UC3);
@@ -226,10 +227,12 @@ TEST(RTSPSource, DeliversPacedBGRFramesWithAuthentication) {
     const cv::Scalar mean = cv::mean(r.image);
     EXPECT_NEAR(mean[0], 200, 12);
     EXPECT_NEAR(mean[2], 55, 12);
-    at.push_back(std::chrono::steady_clock::now());
   }
-  EXPECT_GE(at[1] - at[0], 500ms);
-  EXPECT_GE(at[2] - at[1], 500ms);
+  // Paced, not a stream at the camera's rate. The exact 500 ms edge is checked on
+  // the fake clock; seen from out here, a loaded machine may return one frame a
+  // little later than the next, so only the pacing itself is asserted.
+  EXPECT_GE(at[1] - at[0], 400ms);
+  EXPECT_GE(at[2] - at[1], 400ms);
   EXPECT_TRUE((*src)->IsActive());
 }
 
