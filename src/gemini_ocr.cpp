@@ -520,22 +520,6 @@ std::deque<MonoTime> RateLimiter::CallTimes() const {
 
 namespace {
 
-const char* SourceName(ValueSource source) {
-  switch (source) {
-    case ValueSource::Cache:
-      return "cache";
-    case ValueSource::Service:
-      return "vision";
-    case ValueSource::Local:
-      return "local";
-    case ValueSource::Unchanged:
-      return "unchanged";
-    case ValueSource::None:
-    default:
-      return "none";
-  }
-}
-
 void saveDebugCrop(const cv::Mat& resized, const std::string& displayName, TimePoint now) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -617,7 +601,7 @@ Result<Recognized> GeminiRecognizer::Recognize(const cv::Mat& crop,
   }
   if (read) {
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s: %d from %s", displayName, read->value,
-               SourceName(read->source));
+               ValueSourceName(read->source));
   }
   return read;
 }

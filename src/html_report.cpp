@@ -579,17 +579,10 @@ Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
 
 namespace {
 
+// A row names only the sources a reader gave; a crop not read shows no source.
 std::string sourceName(ValueSource source) {
-  switch (source) {
-    case ValueSource::Cache:
-      return "cache";
-    case ValueSource::Service:
-      return "vision";
-    case ValueSource::Local:
-      return "local";
-    default:
-      return "";
-  }
+  if (source == ValueSource::None || source == ValueSource::Unchanged) return "";
+  return ValueSourceName(source);
 }
 
 std::string trimmed(std::string text) {

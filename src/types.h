@@ -94,6 +94,10 @@ enum class ValueSource {
   Local,      // the local seven-segment reader alone: the service could not answer
 };
 
+// "cache", "vision", "local", "unchanged" or "none", as log lines and review rows
+// name the source.
+const char* ValueSourceName(ValueSource source);
+
 // The outcome of one frame. Besides the classified reading it carries what a review
 // row shows: the two crops the values were read from (copies owned by the result;
 // empty when the frame was not cut) and where each value came from.

@@ -69,16 +69,7 @@ cv::Mat RenderDigitCrop(int value, const CropLook& look) {
   cv::warpAffine(canvas, placed, m, canvas.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                  cv::Scalar(kSimDarkLevel));
   placed.convertTo(placed, CV_8U, look.brightness);
-  if (look.blur > 0) cv::GaussianBlur(placed, placed, cv::Size(0, 0), look.blur);
-  if (look.noise > 0) {
-    cv::Mat noise(placed.size(), CV_32F);
-    cv::RNG rng(look.seed);
-    rng.fill(noise, cv::RNG::NORMAL, 0.0, look.noise);
-    cv::Mat f;
-    placed.convertTo(f, CV_32F);
-    f += noise;
-    f.convertTo(placed, CV_8U);
-  }
+  AddCameraBlurAndNoise(placed, look.blur, look.noise, look.seed);
   cv::Mat binary;
   cv::threshold(placed, binary, BINARY_THRESHOLD, 255, cv::THRESH_BINARY);
   cv::Mat crop;

@@ -144,17 +144,7 @@ cv::Mat PlaceDisplay(const cv::Mat& level, const SimOptions& o) {
 }
 
 void Degrade(cv::Mat& grey, const SimOptions& o) {
-  if (grey.empty()) return;
-  if (o.blur > 0) cv::GaussianBlur(grey, grey, cv::Size(0, 0), o.blur);
-  if (o.noise > 0) {
-    cv::Mat noise(grey.size(), CV_32F);
-    cv::RNG rng(o.seed);
-    rng.fill(noise, cv::RNG::NORMAL, 0.0, o.noise);
-    cv::Mat f;
-    grey.convertTo(f, CV_32F);
-    f += noise;
-    f.convertTo(grey, CV_8U);
-  }
+  AddCameraBlurAndNoise(grey, o.blur, o.noise, o.seed);
 }
 
 void DrawClock(cv::Mat& strip, const std::string& text) {
@@ -317,4 +307,18 @@ cv::Mat RenderCameraFrame(const SimOptions& o) {
   cv::Mat bgr;
   cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
   return bgr;
+}
+
+void AddCameraBlurAndNoise(cv::Mat& grey, double blur, double noise, uint64_t seed) {
+  if (grey.empty()) return;
+  if (blur > 0) cv::GaussianBlur(grey, grey, cv::Size(0, 0), blur);
+  if (noise > 0) {
+    cv::Mat sample(grey.size(), CV_32F);
+    cv::RNG rng(seed);
+    rng.fill(sample, cv::RNG::NORMAL, 0.0, noise);
+    cv::Mat f;
+    grey.convertTo(f, CV_32F);
+    f += sample;
+    f.convertTo(grey, CV_8U);
+  }
 }

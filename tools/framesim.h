@@ -106,5 +106,9 @@ std::string FormatCameraClock(TimePoint t);
 // shift and brightness applied but without noise and blur.
 cv::Mat RenderBaseDisplay(const SimOptions& o);
 
+// A camera's softness and sensor noise on an 8-bit grey image, in place: Gaussian
+// blur of `blur` sigma, then Gaussian noise of `noise` sigma drawn from `seed`.
+void AddCameraBlurAndNoise(cv::Mat& grey, double blur, double noise, uint64_t seed);
+
 // The camera frame (BGR 8UC3, o.width x o.height). Sizes below 1 are taken as 1.
 cv::Mat RenderCameraFrame(const SimOptions& o);
