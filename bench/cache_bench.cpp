@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include "digit_cache.h"
+#include "reading/digit_cache.h"
 #include "digit_crops.h"
-#include "gemini_ocr.h"
+#include "reading/gemini_ocr.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Run: build/quillet_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
-#include "detection.h"
+#include "layout/detection.h"
 #include "framesim.h"
 
 namespace {

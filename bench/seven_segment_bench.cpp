@@ -4,9 +4,9 @@
 //        --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
-#include "detection.h"
+#include "layout/detection.h"
 #include "framesim.h"
-#include "seven_segment.h"
+#include "reading/seven_segment.h"
 
 namespace {
 

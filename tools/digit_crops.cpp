@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "detection.h"
-#include "digit_cache.h"
+#include "layout/detection.h"
+#include "reading/digit_cache.h"
 #include "framesim.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "framesim.h"
 
-#include "helpers.h"
+#include "common/helpers.h"
 
 #include <algorithm>
 #include <chrono>

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "types.h"
+#include "common/types.h"
 
 // How the oximeter draws its digits. The reader of the display must not depend
 // on one font, so the simulator has two.

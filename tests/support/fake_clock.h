@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "helpers.h"
+#include "common/helpers.h"
 
 class FakeClock : public Clock {
  public:

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "gemini_ocr.h"
-#include "publisher.h"
+#include "reading/gemini_ocr.h"
+#include "publish/publisher.h"
 
 // Answers one scripted result per call ("no scripted answer" once the script is
 // spent, unless `fallback` gives one) and records the calls.

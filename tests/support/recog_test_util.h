@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers.h"
+#include "common/helpers.h"
 
 namespace recogtest {
 

@@ -1,0 +1,711 @@
+#include "camera/frame_source.h"
+
+#include <curl/curl.h>
+#include <gio/gio.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <opencv2/imgcodecs.hpp>
+
+FrameRead FileSource::Next() {
+  if (done_) return {};
+  cv::Mat img;
+  // imread on a directory can succeed through some codecs' probing; a frame is a file.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    try {
+      img = cv::imread(path_, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+      img.release();
+    }
+  }
+  if (img.empty()) {
+    return FrameRead{cv::Mat(), false, Error{"failed to load frame: " + path_}};
+  }
+  done_ = true;
+  return FrameRead{img, false, std::nullopt};
+}
+
+// ---------------------------------------------------------------------------
+// RTSP camera source, driven through GStreamer's own API so that every open and
+// every read has a bound and watches `closed` (OpenCV 4.6's GStreamer backend
+// blocks without limit on a camera that never sends video).
+
+namespace {
+
+constexpr const char* kPasswordMask = "****";
+constexpr int kMinFrameWidth = 640;
+constexpr int kMinFrameHeight = 480;
+// Slice of every wait, so Close is noticed quickly.
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+
+struct GErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorHandle = std::unique_ptr<GError, GErrorDeleter>;
+struct GstObjectDeleter {
+  void operator()(void* o) const { gst_object_unref(o); }
+};
+using GstElementRef = std::unique_ptr<GstElement, GstObjectDeleter>;
+using GstBusRef = std::unique_ptr<GstBus, GstObjectDeleter>;
+struct GstMessageDeleter {
+  void operator()(GstMessage* m) const { gst_message_unref(m); }
+};
+using GstMessageRef = std::unique_ptr<GstMessage, GstMessageDeleter>;
+struct GstSampleDeleter {
+  void operator()(GstSample* s) const { gst_sample_unref(s); }
+};
+using GstSampleRef = std::unique_ptr<GstSample, GstSampleDeleter>;
+struct GstCapsDeleter {
+  void operator()(GstCaps* c) const { gst_caps_unref(c); }
+};
+using GstCapsRef = std::unique_ptr<GstCaps, GstCapsDeleter>;
+// A running pipeline is stopped (state NULL) before its last reference goes.
+struct GstPipelineDeleter {
+  void operator()(GstElement* p) const {
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+  }
+};
+using GstPipelineRef = std::unique_ptr<GstElement, GstPipelineDeleter>;
+
+void EnsureGstInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+// Reads one part of a parsed URL; `missing` is the code for an absent part.
+Result<std::string> UrlPart(CURLU* u, CURLUPart part, unsigned flags, CURLUcode missing) {
+  char* raw = nullptr;
+  const CURLUcode rc = curl_url_get(u, part, &raw, flags);
+  CurlString owned(raw);
+  if (rc == missing) return std::string();
+  if (rc != CURLUE_OK) return Fail(curl_url_strerror(rc));
+  return std::string(owned ? owned.get() : "");
+}
+
+// Why `value` cannot be written as a property value, or empty when it can. The
+// parser turns the text NULL into no string, unwraps a value that begins and
+// ends with a double quote once more, and refuses text that is not UTF-8.
+std::string UnsafeValueReason(const std::string& value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return "holds a control character";
+  }
+  if (value == "NULL") return "is the reserved text NULL";
+  if (!value.empty() && value.front() == '"' && value.back() == '"') {
+    return "begins and ends with a double quote";
+  }
+  if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) {
+    return "is not UTF-8";
+  }
+  return "";
+}
+
+std::string Quote(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+struct ParsedRTSP {
+  std::string location;
+  std::string user;
+  std::string password;
+  // Extra rtspsrc properties the scheme asks for.
+  std::string transport;
+};
+
+// What each accepted scheme means for rtspsrc. RTSP over TLS (rtsps) checks the
+// camera's certificate and keeps the media inside the TLS connection too; it is
+// never rewritten to plain rtsp, which would send the credentials in clear text.
+// rtspt asks for RTSP with the media over TCP.
+struct SchemeRule {
+  const char* scheme;
+  const char* locationScheme;
+  const char* transport;
+};
+constexpr SchemeRule kSchemes[] = {
+    {"rtsp", "rtsp", ""},
+    {"rtspt", "rtsp", " protocols=tcp"},
+    {"rtsps", "rtsps", " protocols=tcp tls-validation-flags=validate-all"},
+};
+
+// The query of `url` exactly as written (with its "?"), or empty: libcurl would
+// re-encode it, and cameras match their query parameters literally.
+std::string RawQuery(const std::string& url) {
+  const size_t sep = url.find("://");
+  const size_t start = sep == std::string::npos ? 0 : sep + 3;
+  const size_t q = url.find('?', start);
+  if (q == std::string::npos) return "";
+  const size_t hash = url.find('#', start);
+  if (hash != std::string::npos && hash < q) return "";
+  return url.substr(q, hash == std::string::npos ? std::string::npos : hash - q);
+}
+
+// True when the authority between "//" and the path holds no host. libcurl reads
+// "rtsp:///x" as host "x"; by the generic syntax its host is empty.
+bool EmptyAuthorityHost(const std::string& url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos) return false;
+  const size_t start = sep + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  const size_t hostStart = at == std::string::npos || at < start ? start : at + 1;
+  return hostStart >= end || url[hostStart] == ':';
+}
+
+// True when nothing but a query or a fragment follows the authority, as in
+// "rtsp://cam:554": the path is then empty, although libcurl reports it as "/".
+bool EmptyPath(const std::string& url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos) return false;
+  const size_t end = url.find_first_of("/?#", sep + 3);
+  return end == std::string::npos || url[end] != '/';
+}
+
+Result<ParsedRTSP> ParseRTSPURL(const std::string& rtspURL) {
+  if (rtspURL.empty()) return Fail("no camera address configured (camera.rtsp_url)");
+  CurlUrlHandle u(curl_url());
+  if (!u) return Fail("out of memory");
+  // The path goes to the camera as written: libcurl would otherwise drop "." and
+  // ".." segments, which the camera may resolve differently or not at all.
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, rtspURL.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return Fail(EmptyAuthorityHost(rtspURL) ? "empty host" : curl_url_strerror(rc));
+  auto scheme = UrlPart(u.get(), CURLUPART_SCHEME, 0, CURLUE_NO_SCHEME);
+  if (!scheme) return Fail(scheme.error().message);
+  const SchemeRule* rule = nullptr;
+  for (const auto& r : kSchemes) {
+    if (*scheme == r.scheme) rule = &r;
+  }
+  // libcurl admits only letters, digits, "+", "-" and "." in a scheme, so it is
+  // safe to show.
+  if (!rule) return Fail("scheme " + *scheme);
+  if (EmptyAuthorityHost(rtspURL)) return Fail("empty host");
+  auto host = UrlPart(u.get(), CURLUPART_HOST, 0, CURLUE_NO_HOST);
+  if (!host) return Fail(host.error().message);
+  if (host->empty()) return Fail("empty host");
+  auto port = UrlPart(u.get(), CURLUPART_PORT, 0, CURLUE_NO_PORT);
+  auto path = UrlPart(u.get(), CURLUPART_PATH, CURLU_URLDECODE, CURLUE_LAST);
+  auto user = UrlPart(u.get(), CURLUPART_USER, CURLU_URLDECODE, CURLUE_NO_USER);
+  auto password = UrlPart(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE, CURLUE_NO_PASSWORD);
+  for (const auto* part : {&port, &path, &user, &password}) {
+    if (!*part) return Fail(part->error().message);
+  }
+  ParsedRTSP out;
+  out.location = std::string(rule->locationScheme) + "://" + *host +
+                 (port->empty() ? "" : ":" + *port) + (EmptyPath(rtspURL) ? "" : *path) +
+                 RawQuery(rtspURL);
+  out.user = *user;
+  out.password = *password;
+  out.transport = rule->transport;
+  const std::pair<const char*, const std::string*> checks[] = {
+      {"path", &out.location}, {"user name", &out.user}, {"password", &out.password}};
+  for (const auto& [what, value] : checks) {
+    const std::string why = UnsafeValueReason(*value);
+    if (!why.empty()) return Fail(std::string("the ") + what + " " + why);
+  }
+  return out;
+}
+
+// Why the camera failed, from an error GStreamer posted: what an operator can act
+// on where the cause is clear, otherwise GStreamer's own message (outside text,
+// cleaned where it is shown).
+std::string CameraReason(const GError* err, const char* debug) {
+  if (!err) return "unknown error";
+  const std::string details = debug ? debug : "";
+  const bool undecodable =
+      (err->domain == GST_CORE_ERROR && err->code == GST_CORE_ERROR_MISSING_PLUGIN) ||
+      (err->domain == GST_STREAM_ERROR &&
+       (err->code == GST_STREAM_ERROR_CODEC_NOT_FOUND || err->code == GST_STREAM_ERROR_DECODE ||
+        err->code == GST_STREAM_ERROR_WRONG_TYPE || err->code == GST_STREAM_ERROR_FORMAT ||
+        (err->code == GST_STREAM_ERROR_FAILED &&
+         (details.find("not-linked") != std::string::npos ||
+          details.find("not-negotiated") != std::string::npos))));
+  if (undecodable) return "no video stream it can decode";
+  return err->message ? err->message : "unknown error";
+}
+
+// The reason of an error message on the bus, if one is waiting.
+std::optional<std::string> PopBusError(GstElement* pipeline) {
+  GstBusRef bus(gst_element_get_bus(pipeline));
+  if (!bus) return std::nullopt;
+  GstMessageRef msg(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
+  if (!msg) return std::nullopt;
+  GError* raw = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_error(msg.get(), &raw, &debug);
+  GErrorHandle err(raw);
+  std::string reason = CameraReason(err.get(), debug);
+  g_free(debug);
+  return reason;
+}
+
+// "20 s", or "300 ms" for a bound shorter than a second.
+std::string WaitText(Duration d) {
+  const int64_t ms = Millis(d);
+  if (ms >= 1000 && ms % 1000 == 0) return Format("%d s", ms / 1000);
+  return Format("%d ms", ms);
+}
+
+// What the TLS check of one pipeline saw. GLib calls the handler only for a
+// certificate that failed the system store's checks.
+struct TlsCheck {
+  GTlsCertificate* pinned = nullptr;  // owned; may be null
+  std::atomic<unsigned> refusedFlags{0};
+  ~TlsCheck() {
+    if (pinned) g_object_unref(pinned);
+  }
+};
+
+// Accepts such a certificate only when it is the very certificate the operator
+// pinned; notes why any other was refused.
+gboolean AcceptPinnedCertificate(GstElement*, GTlsConnection*, GTlsCertificate* peer,
+                                 GTlsCertificateFlags errors, gpointer data) {
+  TlsCheck* check = static_cast<std::shared_ptr<TlsCheck>*>(data)->get();
+  if (peer && check->pinned && g_tls_certificate_is_same(peer, check->pinned)) return TRUE;
+  check->refusedFlags = static_cast<unsigned>(errors) | G_TLS_CERTIFICATE_GENERIC_ERROR;
+  return FALSE;
+}
+
+std::string CertificateProblems(unsigned flags) {
+  static const std::pair<unsigned, const char*> kNames[] = {
+      {G_TLS_CERTIFICATE_UNKNOWN_CA, "unknown authority"},
+      {G_TLS_CERTIFICATE_BAD_IDENTITY, "not issued for this address"},
+      {G_TLS_CERTIFICATE_NOT_ACTIVATED, "not yet valid"},
+      {G_TLS_CERTIFICATE_EXPIRED, "expired"},
+      {G_TLS_CERTIFICATE_REVOKED, "revoked"},
+      {G_TLS_CERTIFICATE_INSECURE, "insecure"},
+  };
+  std::string out;
+  for (const auto& [flag, name] : kNames) {
+    if (flags & flag) out += std::string(out.empty() ? "" : ", ") + name;
+  }
+  return "camera certificate not trusted" + (out.empty() ? "" : " (" + out + ")");
+}
+
+// Watches the TLS check of the pipeline's RTSP source and, with `pemFile`, pins
+// that certificate. The handler shares `check` and drops its share with the element.
+Result<void> WatchCertificate(GstElement* pipeline, const std::string& pemFile,
+                              const std::shared_ptr<TlsCheck>& check) {
+  if (!pemFile.empty()) {
+    GError* raw = nullptr;
+    check->pinned = g_tls_certificate_new_from_file(pemFile.c_str(), &raw);
+    GErrorHandle err(raw);
+    if (!check->pinned) {
+      return Fail("camera certificate " + pemFile + ": " + (err ? err->message : "unreadable"));
+    }
+  }
+  GstElementRef src;
+  GstIterator* it = gst_bin_iterate_sources(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* el = GST_ELEMENT(g_value_get_object(&item));
+    if (!src && g_signal_lookup("accept-certificate", G_OBJECT_TYPE(el)) != 0) {
+      src.reset(GST_ELEMENT(gst_object_ref(el)));
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  if (!src) return Fail("no RTSP source to check a certificate on");
+  g_signal_connect_data(
+      src.get(), "accept-certificate", G_CALLBACK(AcceptPinnedCertificate),
+      new std::shared_ptr<TlsCheck>(check),
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<TlsCheck>*>(p); },
+      static_cast<GConnectFlags>(0));
+  return {};
+}
+
+struct GstBufferDeleter {
+  void operator()(GstBuffer* b) const { gst_buffer_unref(b); }
+};
+using GstBufferRef = std::unique_ptr<GstBuffer, GstBufferDeleter>;
+struct VideoConverterDeleter {
+  void operator()(GstVideoConverter* c) const { gst_video_converter_free(c); }
+};
+using VideoConverterRef = std::unique_ptr<GstVideoConverter, VideoConverterDeleter>;
+
+// A buffer mapped as a video frame for the lifetime of the object.
+class MappedFrame {
+ public:
+  MappedFrame(GstVideoInfo* info, GstBuffer* buffer, GstMapFlags flags)
+      : mapped_(gst_video_frame_map(&frame_, info, buffer, flags) != 0) {}
+  ~MappedFrame() {
+    if (mapped_) gst_video_frame_unmap(&frame_);
+  }
+  MappedFrame(const MappedFrame&) = delete;
+  MappedFrame& operator=(const MappedFrame&) = delete;
+  bool ok() const { return mapped_; }
+  GstVideoFrame* get() { return &frame_; }
+
+ private:
+  GstVideoFrame frame_{};
+  bool mapped_;
+};
+
+// videoconvert's settings at the defaults of its properties, so that a frame
+// converted here is the frame the element would have made whatever the decoder's
+// format; one thread, as the element uses by default, and the caller's, so the
+// conversion costs the loop and nothing else.
+GstStructure* VideoconvertSettings() {
+  // One setting per line: name, type and value.
+  // clang-format off
+  return gst_structure_new("GstVideoConvertConfig",
+      GST_VIDEO_CONVERTER_OPT_RESAMPLER_METHOD, GST_TYPE_VIDEO_RESAMPLER_METHOD, GST_VIDEO_RESAMPLER_METHOD_LINEAR,
+      GST_VIDEO_CONVERTER_OPT_CHROMA_RESAMPLER_METHOD, GST_TYPE_VIDEO_RESAMPLER_METHOD, GST_VIDEO_RESAMPLER_METHOD_LINEAR,
+      GST_VIDEO_CONVERTER_OPT_DITHER_METHOD, GST_TYPE_VIDEO_DITHER_METHOD, GST_VIDEO_DITHER_BAYER,
+      GST_VIDEO_CONVERTER_OPT_DITHER_QUANTIZATION, G_TYPE_UINT, 1u,
+      GST_VIDEO_CONVERTER_OPT_ALPHA_MODE, GST_TYPE_VIDEO_ALPHA_MODE, GST_VIDEO_ALPHA_MODE_COPY,
+      GST_VIDEO_CONVERTER_OPT_ALPHA_VALUE, G_TYPE_DOUBLE, 1.0,
+      GST_VIDEO_CONVERTER_OPT_CHROMA_MODE, GST_TYPE_VIDEO_CHROMA_MODE, GST_VIDEO_CHROMA_MODE_FULL,
+      GST_VIDEO_CONVERTER_OPT_MATRIX_MODE, GST_TYPE_VIDEO_MATRIX_MODE, GST_VIDEO_MATRIX_MODE_FULL,
+      GST_VIDEO_CONVERTER_OPT_GAMMA_MODE, GST_TYPE_VIDEO_GAMMA_MODE, GST_VIDEO_GAMMA_MODE_NONE,
+      GST_VIDEO_CONVERTER_OPT_PRIMARIES_MODE, GST_TYPE_VIDEO_PRIMARIES_MODE, GST_VIDEO_PRIMARIES_MODE_NONE,
+      GST_VIDEO_CONVERTER_OPT_THREADS, G_TYPE_UINT, 1u,
+      nullptr);
+  // clang-format on
+}
+
+// The width and height a sample's caps give, or false when it is no raw video.
+bool SampleSize(GstSample* sample, int& width, int& height) {
+  GstCaps* caps = gst_sample_get_caps(sample);
+  GstVideoInfo info;
+  if (!caps || !gst_video_info_from_caps(&info, caps)) return false;
+  width = GST_VIDEO_INFO_WIDTH(&info);
+  height = GST_VIDEO_INFO_HEIGHT(&info);
+  return true;
+}
+
+}  // namespace
+
+struct GstPipelineHandle {
+  GstPipelineRef pipeline;
+  GstElementRef sink;  // released first: declared last
+};
+
+namespace {
+
+struct Pulled {
+  GstSampleRef sample;  // null when none arrived
+  bool closed = false;  // the source was closed while waiting
+  std::optional<Error> error;
+};
+
+// Waits up to `timeout` for the next sample, in short slices that watch `closed`.
+Pulled PullSample(GstPipelineHandle& h, Duration timeout, const std::atomic<bool>& closed) {
+  auto* sink = GST_APP_SINK(h.sink.get());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (closed.load()) return Pulled{nullptr, true, std::nullopt};
+    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto slice = std::min<Duration>(kWaitSlice, std::max<Duration>(left, Duration::zero()));
+    GstSampleRef sample(gst_app_sink_try_pull_sample(
+        sink, static_cast<GstClockTime>(std::chrono::nanoseconds(slice).count())));
+    if (sample) return Pulled{std::move(sample), false, std::nullopt};
+    if (auto err = PopBusError(h.pipeline.get())) return Pulled{nullptr, false, Error{*err}};
+    if (gst_app_sink_is_eos(sink)) return Pulled{nullptr, false, Error{"end of stream"}};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Pulled{nullptr, false, Error{"no frame within " + WaitText(timeout)}};
+    }
+  }
+}
+
+// Parses and starts `description`; succeeds once the first frame has arrived
+// within options.openTimeout. On failure `reason` (when given) receives why, in
+// the camera's or GStreamer's words, for the operator; the error itself stays the
+// fixed "Error opening file: ..." text.
+Result<std::unique_ptr<GstPipelineHandle>> OpenPipeline(const std::string& description,
+                                                        const RTSPOptions& options,
+                                                        const std::atomic<bool>& closed,
+                                                        std::string* reason) {
+  EnsureGstInit();
+  const Error opening{"Error opening file: " + MaskPipelinePassword(description)};
+  auto fail = [&](const std::string& why) -> tl::unexpected<Error> {
+    if (reason) *reason = why;
+    return tl::make_unexpected(opening);
+  };
+  GError* rawErr = nullptr;
+  GstElement* rawPipe = gst_parse_launch(description.c_str(), &rawErr);
+  GErrorHandle err(rawErr);
+  auto h = std::make_unique<GstPipelineHandle>();
+  // The parser hands out a floating reference; take it over.
+  if (rawPipe) h->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(rawPipe)));
+  if (err || !h->pipeline) return fail(err ? err->message : "no pipeline");
+  if (!GST_IS_BIN(h->pipeline.get())) return fail("not a pipeline");
+  auto tls = std::make_shared<TlsCheck>();
+  if (description.find("location=\"rtsps://") != std::string::npos) {
+    if (auto watched = WatchCertificate(h->pipeline.get(), options.trustedCertificate, tls);
+        !watched) {
+      return fail(watched.error().message);
+    }
+  }
+  // A refused certificate is the reason, whatever GStreamer makes of it after.
+  auto failOpen = [&](const std::string& why) {
+    const unsigned refused = tls->refusedFlags.load();
+    return fail(refused ? CertificateProblems(refused) : why);
+  };
+
+  GstIterator* it = gst_bin_iterate_sinks(GST_BIN(h->pipeline.get()));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* el = GST_ELEMENT(g_value_get_object(&item));
+    if (GST_IS_APP_SINK(el) && !h->sink) h->sink.reset(GST_ELEMENT(gst_object_ref(el)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  if (!h->sink) return fail("no application sink");
+
+  // Raw video in any format: videoconvert then hands the decoder's frames on
+  // unchanged, and only the frames given to the loop are converted (BGRConverter).
+  GstCapsRef caps(gst_caps_from_string("video/x-raw"));
+  gst_app_sink_set_caps(GST_APP_SINK(h->sink.get()), caps.get());
+  if (gst_element_set_state(h->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    auto why = PopBusError(h->pipeline.get());
+    return failOpen(why ? *why : "could not start");
+  }
+  Pulled first = PullSample(*h, options.openTimeout, closed);
+  if (first.closed) return fail("closed while opening");
+  if (first.error) return failOpen(first.error->message);
+  return h;
+}
+
+}  // namespace
+
+struct BGRConverter::State {
+  GstVideoInfo in{};  // the input format `converter` was made for
+  VideoConverterRef converter;
+};
+
+BGRConverter::BGRConverter() : state_(std::make_unique<State>()) {}
+BGRConverter::~BGRConverter() = default;
+
+cv::Mat BGRConverter::Convert(GstSample* sample) {
+  GstCaps* caps = sample ? gst_sample_get_caps(sample) : nullptr;
+  GstBuffer* buffer = sample ? gst_sample_get_buffer(sample) : nullptr;
+  GstVideoInfo in;
+  if (!caps || !buffer || !gst_video_info_from_caps(&in, caps)) return {};
+  const int width = GST_VIDEO_INFO_WIDTH(&in);
+  const int height = GST_VIDEO_INFO_HEIGHT(&in);
+  if (width <= 0 || height <= 0) return {};
+  // The element keeps rate, aspect and interlacing; only the format changes.
+  GstVideoInfo out;
+  if (!gst_video_info_set_interlaced_format(
+          &out, GST_VIDEO_FORMAT_BGR, GST_VIDEO_INFO_INTERLACE_MODE(&in), static_cast<guint>(width),
+          static_cast<guint>(height))) {
+    return {};
+  }
+  out.fps_n = in.fps_n;
+  out.fps_d = in.fps_d;
+  out.par_n = in.par_n;
+  out.par_d = in.par_d;
+  // The image's rows are packed; GStreamer would pad each to four bytes.
+  out.stride[0] = width * 3;
+  out.size = static_cast<gsize>(width) * 3 * static_cast<gsize>(height);
+  if (!state_->converter || !gst_video_info_is_equal(&state_->in, &in)) {
+    state_->converter.reset(gst_video_converter_new(&in, &out, VideoconvertSettings()));
+    state_->in = in;
+  }
+  if (!state_->converter) return {};
+
+  MappedFrame src(&in, buffer, GST_MAP_READ);
+  if (!src.ok()) return {};  // the buffer is smaller than its caps say
+  cv::Mat image(height, width, CV_8UC3);
+  GstBufferRef target(gst_buffer_new_wrapped_full(static_cast<GstMemoryFlags>(0), image.data,
+                                                  out.size, 0, out.size, nullptr, nullptr));
+  {
+    MappedFrame dst(&out, target.get(), GST_MAP_WRITE);
+    if (!dst.ok()) return {};
+    gst_video_converter_frame(state_->converter.get(), src.get(), dst.get());
+  }
+  return image;
+}
+
+Result<std::string> buildGStreamerPipeline(const std::string& rtspURL) {
+  auto parsed = ParseRTSPURL(rtspURL);
+  if (!parsed) return Fail("invalid RTSP URL: " + parsed.error().message);
+  return "rtspsrc location=" + Quote(parsed->location) + " user-id=" + Quote(parsed->user) +
+         " user-pw=" + Quote(parsed->password) + " latency=0" + parsed->transport +
+         " ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false";
+}
+
+std::string MaskRTSPURL(const std::string& url) {
+  const size_t sep = url.find("://");
+  const size_t start = sep == std::string::npos ? 0 : sep + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + kPasswordMask + url.substr(at);
+}
+
+std::string MaskPipelinePassword(const std::string& pipeline) {
+  const std::string key = "user-pw=\"";
+  const size_t begin = pipeline.find(key);
+  if (begin == std::string::npos) return pipeline;
+  size_t i = begin + key.size();
+  while (i < pipeline.size() && pipeline[i] != '"') i += pipeline[i] == '\\' ? 2 : 1;
+  if (i >= pipeline.size()) return pipeline.substr(0, begin + key.size()) + kPasswordMask;
+  return pipeline.substr(0, begin + key.size()) + kPasswordMask + pipeline.substr(i);
+}
+
+RTSPSource::RTSPSource(std::string u, std::unique_ptr<GstPipelineHandle> s, RTSPOptions o)
+    : url(std::move(u)), stream(std::move(s)), options(o), minFrameInterval(o.minFrameInterval) {}
+
+RTSPSource::~RTSPSource() = default;
+
+Result<void> RTSPSource::Close() {
+  std::call_once(closeOnce, [this] { closed.store(true); });
+  return {};
+}
+
+std::string RTSPSource::Name() { return "RTSP stream: " + MaskRTSPURL(url); }
+
+void RTSPSource::Release() { stream.reset(); }
+
+Clock& RTSPSource::clock() { return options.clock ? *options.clock : RealClock(); }
+
+bool RTSPSource::pause(Duration d) {
+  const MonoTime until = clock().Now() + d;
+  while (!closed.load()) {
+    const Duration left = until - clock().Now();
+    if (left <= Duration::zero()) return true;
+    clock().Sleep(std::min<Duration>(left, kWaitSlice));
+  }
+  return false;
+}
+
+// One read from the sink, before conversion.
+struct DecodedRead {
+  GstSampleRef sample;  // null: nothing to hand out from this read
+  bool shouldContinue = false;
+  std::optional<Error> error;
+  std::optional<cv::Size> tooSmall = std::nullopt;  // a frame dropped for its size
+};
+
+namespace {
+
+// What a read without a frame tells the caller.
+FrameRead WithoutFrame(const DecodedRead& r) {
+  return FrameRead{cv::Mat(), r.shouldContinue, r.error, r.tooSmall};
+}
+
+}  // namespace
+
+// Without a stream: waits for the next reopen (returning to the caller every
+// idleReturn), then makes it. A failed reopen is reported and the next one planned.
+DecodedRead RTSPSource::reconnect() {
+  const Duration left = nextReconnectAt - clock().Now();
+  if (left > Duration::zero()) {
+    if (!pause(std::min(left, options.idleReturn))) return {};
+    return DecodedRead{nullptr, true, std::nullopt};
+  }
+  auto scheduleNext = [this](const Error& why) {
+    ++reconnectAttempts;
+    const auto& waits = options.reconnectWaits;
+    const Duration wait =
+        waits.empty() ? Duration::zero() : waits[std::min(reconnectAttempts, waits.size() - 1)];
+    nextReconnectAt = clock().Now() + wait;
+    return DecodedRead{nullptr, true, Error{"reconnect failed: " + why.message}};
+  };
+  auto description = buildGStreamerPipeline(url);
+  if (!description) return scheduleNext(description.error());
+  auto opened = OpenPipeline(*description, options, closed, nullptr);
+  if (closed.load()) return {};
+  if (!opened) return scheduleNext(opened.error());
+  stream = std::move(*opened);
+  reconnectAttempts = 0;
+  logMessage(LogTarget::Both, LogLevel::Info, "📡 Camera reconnected");
+  return DecodedRead{nullptr, true, std::nullopt};
+}
+
+DecodedRead RTSPSource::readFrame() {
+  if (closed.load()) return {};
+  if (!stream) return reconnect();
+  Pulled got = PullSample(*stream, options.readTimeout, closed);
+  if (got.sample) {
+    frameNum++;
+    int width = 0;
+    int height = 0;
+    // A sample that is no readable video counts as an empty frame.
+    if (!SampleSize(got.sample.get(), width, height)) {
+      return DecodedRead{nullptr, true, std::nullopt};
+    }
+    if (width < kMinFrameWidth || height < kMinFrameHeight) {
+      return DecodedRead{nullptr, true, std::nullopt, cv::Size(width, height)};
+    }
+    return DecodedRead{std::move(got.sample), true, std::nullopt};
+  }
+  if (closed.load()) return {};
+  logMessage(LogTarget::Console, LogLevel::Debug, "GStreamer read failed: %s",
+             OutsideText(got.error ? got.error->message : std::string("unknown")));
+  // The camera is lost: the first reopen follows after the first wait.
+  stream.reset();
+  reconnectAttempts = 0;
+  nextReconnectAt = clock().Now() +
+                    (options.reconnectWaits.empty() ? Duration::zero() : options.reconnectWaits[0]);
+  return DecodedRead{nullptr, true, std::nullopt};
+}
+
+FrameRead RTSPSource::Next() {
+  for (;;) {
+    DecodedRead r = readFrame();
+    if (r.error || !r.shouldContinue || r.tooSmall || !stream) return WithoutFrame(r);
+    if (!r.sample) continue;
+    const MonoTime now = clock().Now();
+    if (IsSet(lastProcessedTime) && now - lastProcessedTime < minFrameInterval) {
+      continue;  // released as decoded, never converted
+    }
+    cv::Mat image = converter.Convert(r.sample.get());
+    if (image.empty()) continue;  // a malformed sample counts as an empty frame
+    lastProcessedTime = now;
+    if (IsSet(lastAcquiredTime)) {
+      logMessage(LogTarget::LogFile, LogLevel::Debug,
+                 "  [TIMING] Frame acquired: +%dms since last (target: 500ms)",
+                 Millis(now - lastAcquiredTime));
+    }
+    lastAcquiredTime = now;
+    return FrameRead{std::move(image), true, std::nullopt};
+  }
+}
+
+FrameRead RTSPSource::NextImmediate() {
+  for (;;) {
+    DecodedRead r = readFrame();
+    if (r.error || !r.shouldContinue || r.tooSmall || !stream) return WithoutFrame(r);
+    if (!r.sample) continue;
+    cv::Mat image = converter.Convert(r.sample.get());
+    if (!image.empty()) return FrameRead{std::move(image), true, std::nullopt};
+  }
+}
+
+Result<std::unique_ptr<RTSPSource>> NewRTSPSource(const std::string& rtspURL,
+                                                  const RTSPOptions& options,
+                                                  std::string* failureReason) {
+  auto description = buildGStreamerPipeline(rtspURL);
+  if (!description) return tl::make_unexpected(description.error());
+  logMessage(LogTarget::Console, LogLevel::Info, "📡 Connecting via GStreamer pipeline...");
+  const std::atomic<bool> neverClosed{false};
+  std::string why;
+  auto opened = OpenPipeline(*description, options, neverClosed, &why);
+  if (!opened) {
+    if (failureReason) {
+      // The camera's text may quote the request, credentials and all.
+      auto parsed = ParseRTSPURL(rtspURL);
+      *failureReason = OutsideText(why, parsed ? std::vector<std::string>{parsed->password}
+                                               : std::vector<std::string>{});
+    }
+    return Fail("failed to connect to RTSP stream: " + opened.error().message);
+  }
+  logMessage(LogTarget::Console, LogLevel::Info, "📊 Processing frames at 2 per second");
+  return std::make_unique<RTSPSource>(rtspURL, std::move(*opened), options);
+}

@@ -1,0 +1,209 @@
+// Frame sources: where the frame loop gets its camera frames.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/helpers.h"
+#include "common/types.h"
+
+// What one acquisition yields. The image belongs to the caller and may be empty;
+// `shouldContinue` false means no further frame will come; `error` set means the
+// acquisition failed (with `shouldContinue` true the source keeps trying).
+struct FrameRead {
+  FrameRead(cv::Mat img = {}, bool more = false, std::optional<Error> err = std::nullopt,
+            std::optional<cv::Size> small = std::nullopt)
+      : image(std::move(img)), shouldContinue(more), error(std::move(err)), tooSmall(small) {}
+
+  cv::Mat image;
+  bool shouldContinue = false;
+  std::optional<Error> error;
+  // A frame arrived but was dropped for being smaller than the source accepts: its
+  // size. The image is then empty.
+  std::optional<cv::Size> tooSmall;
+};
+
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  // Ends the source; afterwards IsActive is false and Next/NextImmediate report the
+  // end. Safe to call from another thread while the loop waits inside Next.
+  virtual Result<void> Close() = 0;
+  virtual bool IsActive() = 0;
+  // A description for the log; never carries a password.
+  virtual std::string Name() = 0;
+  // The next frame when it is due (sources may pace).
+  virtual FrameRead Next() = 0;
+  // The next frame without pacing.
+  virtual FrameRead NextImmediate() = 0;
+};
+
+// One image file, delivered once.
+class FileSource : public FrameSource {
+ public:
+  explicit FileSource(std::string path) : path_(std::move(path)) {}
+  Result<void> Close() override { return {}; }
+  bool IsActive() override { return !done_; }
+  std::string Name() override { return "File: " + path_; }
+  // Reads the file once; fails with "failed to load frame: <path>". Always
+  // returns shouldContinue false: the loop processes the one image and stops.
+  FrameRead Next() override;
+  FrameRead NextImmediate() override { return Next(); }
+
+ private:
+  std::string path_;
+  bool done_ = false;
+};
+
+inline FileSource NewFileSource(const std::string& path) { return FileSource(path); }
+
+// ---------------------------------------------------------------------------
+// RTSP camera source.
+
+struct GstPipelineHandle;  // the running GStreamer pipeline and its sink; private
+struct DecodedRead;        // one read from the sink, before conversion; private
+typedef struct _GstSample GstSample;
+
+// Turns decoded video frames into BGR images exactly as the pipeline's
+// videoconvert element does with its default settings, so a frame converted here
+// is pixel-for-pixel the frame that element would have handed over. The camera
+// source takes frames from the decoder in its own format and converts only those
+// it hands out; converting every frame of a 25 fps camera to use two a second
+// cost more than the decoding. Keeps the converter of the last input format; only
+// one thread may use an instance.
+class BGRConverter {
+ public:
+  BGRConverter();
+  ~BGRConverter();
+  BGRConverter(const BGRConverter&) = delete;
+  BGRConverter& operator=(const BGRConverter&) = delete;
+
+  // A new, owned 8-bit three-channel BGR image of the frame in `sample` (any raw
+  // video format, borrowed for the call), or an empty image when the sample holds
+  // no video frame that can be read.
+  cv::Mat Convert(GstSample* sample);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The waits of the camera source. The defaults are the production values; tests
+// shorten them. `clock` (null = the real clock) gives the monotonic time used for
+// pacing and the reconnection waits.
+struct RTSPOptions {
+  Duration openTimeout = std::chrono::seconds(20);  // an open that takes longer fails
+  Duration readTimeout = std::chrono::seconds(20);  // no frame for this long = failed read
+  // The waits before the first, second, ... reopen of a lost camera; the last one
+  // repeats for as long as the camera stays away.
+  std::vector<Duration> reconnectWaits = {std::chrono::seconds(5), std::chrono::seconds(10),
+                                          std::chrono::seconds(30), std::chrono::seconds(60)};
+  // The longest Next and NextImmediate wait for a reopen before they return to the
+  // caller with no frame, so that the caller keeps its own timers running.
+  Duration idleReturn = std::chrono::seconds(1);
+  Duration minFrameInterval = std::chrono::milliseconds(500);  // pacing of Next
+  Clock* clock = nullptr;
+  // A PEM file with the camera's own certificate (camera.tls_certificate), or
+  // empty. An rtsps:// camera whose certificate no authority in the system store
+  // vouches for (a self-signed one) is accepted when it presents exactly this
+  // certificate; any other is refused.
+  std::string trustedCertificate;
+};
+
+// Builds the GStreamer description for `rtspURL`:
+//   rtspsrc location="rtsp://host[:port]/path[?query]" user-id="u" user-pw="p" latency=0
+//   [transport] ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false
+// The scheme keeps its meaning: rtsp:// as it is; rtspt:// (RTSP with the media
+// over TCP) as rtsp:// with " protocols=tcp"; rtsps:// (RTSP over TLS) stays
+// rtsps:// with " protocols=tcp tls-validation-flags=validate-all", so the
+// camera's certificate is checked against the system store and the media stays
+// inside the TLS connection. The query is kept exactly as written; the fragment
+// and the credentials are dropped from the location, user and password are
+// percent-decoded. Every value is double-quoted with `\` and `"` escaped, so no
+// character of a user name or password can end the value or add a property.
+// Fails with "invalid RTSP URL: scheme <scheme>" for any other scheme, and with
+// "invalid RTSP URL: <reason>" when the URL is empty, does not parse, has no host,
+// or carries a user name or password the description cannot hold (control
+// characters, the text NULL). No error text carries the password.
+// The source lets the sink take the decoder's own format, so videoconvert passes
+// frames through and BGRConverter does its work for the frames handed out.
+Result<std::string> buildGStreamerPipeline(const std::string& rtspURL);
+
+// `url` with the password of its user-information part replaced by "****".
+std::string MaskRTSPURL(const std::string& url);
+// `pipeline` (as built above) with the value of user-pw replaced by "****".
+std::string MaskPipelinePassword(const std::string& pipeline);
+
+// Frames from an RTSP camera: paced to one per minFrameInterval, frames under
+// 640x480 dropped (and reported through FrameRead::tooSmall), closable from another
+// thread. A camera that is lost (a failed or stalled read) is reopened for as long
+// as the source is open, after the waits of reconnectWaits: each failed reopen is
+// returned as "reconnect failed: <reason>" with shouldContinue true, and while a
+// wait runs Next and NextImmediate come back empty-handed at least every
+// idleReturn. Only Close ends the source. Every open and every read is bounded
+// (RTSPOptions); a read or a wait also watches `closed`, so Close ends it within
+// about 100 ms. The sink keeps only the newest decoded frame; a frame is converted to
+// BGR only when it is handed out, and frames dropped for size or pacing never are.
+// The source owns its pipeline and releases it on destruction; images handed out
+// belong to the caller.
+class RTSPSource : public FrameSource {
+ public:
+  RTSPSource(std::string url, std::unique_ptr<GstPipelineHandle> stream, RTSPOptions options);
+  ~RTSPSource() override;
+  RTSPSource(const RTSPSource&) = delete;
+  RTSPSource& operator=(const RTSPSource&) = delete;
+
+  // Sets `closed` once; never touches the pipeline. Safe from any thread.
+  Result<void> Close() override;
+  bool IsActive() override { return !closed.load(); }
+  // "RTSP stream: <url with the password masked>".
+  std::string Name() override;
+  FrameRead Next() override;
+  FrameRead NextImmediate() override;
+
+  // Stops and frees the pipeline now (the loop has ended); idempotent. Only on
+  // the reading thread.
+  void Release();
+
+  int64_t FrameCount() const { return frameNum; }
+
+ private:
+  // The next decoded frame, unconverted (null when dropped for its size).
+  DecodedRead readFrame();
+  DecodedRead reconnect();
+  // Sleeps `d` in short slices; false when the source was closed meanwhile.
+  bool pause(Duration d);
+  Clock& clock();
+
+  std::string url;
+  std::unique_ptr<GstPipelineHandle> stream;
+  BGRConverter converter;
+  int64_t frameNum = 0;
+  RTSPOptions options;
+  Duration minFrameInterval;
+  MonoTime lastProcessedTime{};
+  MonoTime lastAcquiredTime{};
+  std::atomic<bool> closed{false};
+  size_t reconnectAttempts = 0;  // failed reopens since the camera was lost
+  MonoTime nextReconnectAt{};    // while there is no stream
+  std::once_flag closeOnce;
+};
+
+// Opens the camera at `rtspURL`. Logs "📡 Connecting via GStreamer pipeline..."
+// and, on success, "📊 Processing frames at 2 per second". Fails with the
+// builder's error, or "failed to connect to RTSP stream: Error opening file:
+// <description with the password masked>" when the pipeline does not deliver a
+// frame within options.openTimeout (refused, unauthorised, no video). Then
+// `failureReason`, when given, receives why in a few words for the operator
+// ("Unauthorized", "no video stream it can decode", "no frame within 20 s", or
+// GStreamer's own message), cut, with control characters escaped and the
+// password masked.
+Result<std::unique_ptr<RTSPSource>> NewRTSPSource(const std::string& rtspURL,
+                                                  const RTSPOptions& options = RTSPOptions(),
+                                                  std::string* failureReason = nullptr);

@@ -1,0 +1,39 @@
+#include "common/types.h"
+
+const char* ValueSourceName(ValueSource source) {
+  switch (source) {
+    case ValueSource::Cache:
+      return "cache";
+    case ValueSource::Service:
+      return "vision";
+    case ValueSource::Local:
+      return "local";
+    case ValueSource::Unchanged:
+      return "unchanged";
+    case ValueSource::None:
+    default:
+      return "none";
+  }
+}
+
+bool ProcessingState::NeedsDetection() const {
+  return LockedRotation == kUnlockedRotation || LockedScale == 0 || !LayoutValid;
+}
+
+void ProcessingState::ResetDetection() {
+  LockedRotation = kUnlockedRotation;
+  LockedScale = 0;
+  LayoutValid = false;
+  Layout.reset();
+}
+
+ProcessingState NewProcessingState() {
+  ProcessingState s;
+  s.LastPosted.SpO2 = -1;
+  s.LastPosted.HR = -1;
+  s.LastReading.SpO2 = -1;
+  s.LastReading.HR = -1;
+  s.BaselineReading.SpO2 = -1;
+  s.BaselineReading.HR = -1;
+  return s;
+}

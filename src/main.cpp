@@ -1,3 +1,0 @@
-#include "quillet.h"
-
-int main(int argc, char** argv) { return quilletMain(argc, argv); }

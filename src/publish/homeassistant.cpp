@@ -1,0 +1,178 @@
+#include "publish/homeassistant.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace {
+
+constexpr const char* kStartupMarker = ".startup_notified";
+constexpr const char* kDetectionFailMarker = ".detection_fail_notified";
+constexpr const char* kCameraLostMarker = ".camera_lost_notified";
+constexpr auto kMarkerValidFor = std::chrono::hours(1);
+
+// Parsing before sending separates a URL we cannot build a request from (a
+// configuration fault) from a server we cannot reach. The URL itself is left out
+// of the reason: a base URL may carry user information.
+Result<void> checkURL(const std::string& url) {
+  CurlUrlHandle handle(curl_url());
+  if (!handle) return Fail("cannot parse URL");
+  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return Fail(std::string("invalid URL: ") + curl_url_strerror(rc));
+  char* rawScheme = nullptr;
+  rc = curl_url_get(handle.get(), CURLUPART_SCHEME, &rawScheme, 0);
+  const CurlString scheme(rawScheme);
+  std::string s = rc == CURLUE_OK && scheme ? scheme.get() : "";
+  if (s != "http" && s != "https") return Fail("unsupported URL scheme \"" + s + "\"");
+  return {};
+}
+
+// libcurl copies header lines verbatim: a CR or LF in the token would end the
+// Authorization line and let the rest be read as further headers, and a NUL would
+// cut it short. Such a token cannot be sent as written.
+Result<void> checkHeaderValue(const std::string& value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return Fail("invalid character in Authorization header value");
+    }
+  }
+  return {};
+}
+
+// The exchange shared by both requests.
+Result<void> postJSON(const Config& config, const std::string& url, const nlohmann::json& payload,
+                      std::chrono::milliseconds timeout, const StopToken* stop) {
+  const std::string& token = config.HomeAssistant.Token;
+  std::string body;
+  try {
+    body = payload.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string("marshal error: ") + e.what());
+  }
+
+  if (auto ok = checkURL(url); !ok) return Fail("request error: " + ok.error().message);
+  if (auto ok = checkHeaderValue(token); !ok) {
+    return Fail("request error: " + ok.error().message);
+  }
+  const std::vector<std::string> headers = {"Authorization: Bearer " + token,
+                                            "Content-Type: application/json"};
+  // The status decides: a success's body is not read, and a refusal whose body
+  // breaks off is reported with what of it arrived.
+  const HttpBodyPolicy policy{{200, 201}, true};
+  auto resp = HttpPost(url, headers, body, timeout, policy, stop);
+  // What the server says is its text, not ours: bounded, one line, and without
+  // the token or any piece of it should it echo the request back.
+  if (!resp) return Fail("HTTP error: " + OutsideText(resp.error().message, {token}));
+  if (resp->status == 200 || resp->status == 201) return {};
+  return Fail(Format("HTTP %d: %s", resp->status, OutsideText(resp->body, {token})));
+}
+
+TimePoint fileModTime(const struct stat& st) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// A marker's age is a wall-clock difference: it outlives the process, and only
+// the file's modification time says when it was written.
+bool markerIsRecent(const char* path, Clock& clock) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return false;
+  return clock.WallNow() - fileModTime(st) < kMarkerValidFor;
+}
+
+// Local time as RFC 3339 with whole seconds: "2026-12-20T23:04:05+01:00", or "Z"
+// for a zero offset.
+std::string rfc3339Local(TimePoint t) {
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char out[40];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string text = out;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return text + "Z";
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(out, sizeof out, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return text + out;
+}
+
+timespec toTimespec(TimePoint t) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+void writeMarker(const char* path, Clock& clock) {
+  const TimePoint now = clock.WallNow();
+  const UniqueFd file(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return;
+  (void)WriteAll(file.get(), rfc3339Local(now));
+  // The age test reads the modification time, so it must be the clock's instant
+  // of the mark (the same as the write time with the real clock).
+  const timespec times[2] = {toTimespec(now), toTimespec(now)};
+  (void)::futimens(file.get(), times);
+}
+
+}  // namespace
+
+Result<void> postToHomeAssistant(const Config& config, const std::string& entityID, int64_t value,
+                                 const std::string& unit, const std::string& friendlyName,
+                                 const HomeAssistantCall& call) {
+  return postStateToHomeAssistant(config, entityID, std::to_string(value), unit, friendlyName,
+                                  call);
+}
+
+Result<void> postStateToHomeAssistant(const Config& config, const std::string& entityID,
+                                      const std::string& state, const std::string& unit,
+                                      const std::string& friendlyName,
+                                      const HomeAssistantCall& call) {
+  const std::string url = config.HomeAssistant.URL + "/api/states/" + entityID;
+  // nlohmann's object keeps members sorted by name, which is the order we send.
+  // "state_class" lets Home Assistant keep long-term statistics and draw the
+  // sensors' history as graphs.
+  nlohmann::json payload = {
+      {"attributes",
+       {{"device_class", "measurement"},
+        {"friendly_name", friendlyName},
+        {"state_class", "measurement"},
+        {"unit_of_measurement", unit}}},
+      {"state", state},
+  };
+  return postJSON(config, url, payload, call.timeout.value_or(kStateTimeout), call.stop);
+}
+
+Result<void> sendNotification(const Config& config, const std::string& title,
+                              const std::string& message, const HomeAssistantCall& call) {
+  const std::string url = config.HomeAssistant.URL + "/api/services/notify/signal";
+  nlohmann::json payload = {{"message", message}, {"title", title}};
+  auto sent =
+      postJSON(config, url, payload, call.timeout.value_or(kNotificationTimeout), call.stop);
+  if (!sent) return sent;
+  logMessage(LogTarget::LogFile, LogLevel::Info, "  📱 Notification sent: %s", title);
+  return {};
+}
+
+bool recentStartupNotification() { return recentStartupNotification(RealClock()); }
+bool recentDetectionFailNotification() { return recentDetectionFailNotification(RealClock()); }
+bool recentStartupNotification(Clock& clock) { return markerIsRecent(kStartupMarker, clock); }
+bool recentDetectionFailNotification(Clock& clock) {
+  return markerIsRecent(kDetectionFailMarker, clock);
+}
+
+bool recentCameraLostNotification(Clock& clock) { return markerIsRecent(kCameraLostMarker, clock); }
+
+void markStartupNotification() { markStartupNotification(RealClock()); }
+void markDetectionFailNotification() { markDetectionFailNotification(RealClock()); }
+void markStartupNotification(Clock& clock) { writeMarker(kStartupMarker, clock); }
+void markDetectionFailNotification(Clock& clock) { writeMarker(kDetectionFailMarker, clock); }
+void markCameraLostNotification(Clock& clock) { writeMarker(kCameraLostMarker, clock); }

@@ -1,0 +1,381 @@
+#include "publish/mqtt_publisher.h"
+
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "common/helpers.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kQoS = 1;
+// Seconds of silence after which the broker gives up on us and sends the last will
+// (a dead process is noticed at once anyway: its socket closes).
+constexpr int kKeepaliveSeconds = 30;
+// How long one network-loop call may wait for traffic; also the longest delay
+// between a recorded change and its publication.
+constexpr int kLoopMillis = 100;
+constexpr auto kStopGrace = std::chrono::seconds(1);
+
+constexpr const char* kOnline = "online";
+constexpr const char* kOffline = "offline";
+
+void InitLibraryOnce() {
+  // mosquitto_lib_init is not thread-safe, and it is needed once per process; the
+  // matching cleanup would only free what the process gives back when it ends.
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// libmosquitto's text for a failure; a TLS failure gets the usual causes, since
+// the library says no more than that one occurred.
+std::string Reason(int rc) {
+  std::string text = mosquitto_strerror(rc);
+  if (rc == MOSQ_ERR_TLS) {
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    text += "; is the broker's certificate trusted by the system and issued for its host name?";
+  }
+  return text;
+}
+
+bool IsLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+nlohmann::json Availability(const std::string& topic) {
+  return {{"topic", topic}, {"payload_available", kOnline}, {"payload_not_available", kOffline}};
+}
+
+nlohmann::json Device(const std::string& deviceID) {
+  return {{"identifiers", {deviceID}},
+          {"name", "Velmora " + deviceID},
+          {"manufacturer", "Velmora"},
+          {"model", "quillet pulse-oximeter reader"},
+          {"sw_version", VERSION}};
+}
+
+nlohmann::json Sensor(const MqttTopics& t, const std::string& deviceID, const char* key,
+                      const char* name, const char* unit, const char* icon) {
+  return {{"name", name},
+          {"unique_id", deviceID + "_" + key},
+          {"state_topic", t.state},
+          {"value_template", std::string("{{ value_json.") + key + " }}"},
+          {"unit_of_measurement", unit},
+          {"state_class", "measurement"},
+          {"icon", icon},
+          // Both must be online: the process runs, and the state is this run's and current.
+          {"availability", {Availability(t.availability), Availability(t.stateAvailability)}},
+          {"availability_mode", "all"},
+          {"device", Device(deviceID)}};
+}
+
+}  // namespace
+
+MqttTopics MqttTopicsFor(const MqttConfig& config, const std::string& deviceID) {
+  const std::string& base = config.BaseTopic;
+  const std::string& prefix = config.DiscoveryPrefix;
+  return MqttTopics{
+      base + "/availability",
+      base + "/state",
+      base + "/state_availability",
+      base + "/problem",
+      prefix + "/sensor/" + deviceID + "/spo2/config",
+      prefix + "/sensor/" + deviceID + "/hr/config",
+      prefix + "/binary_sensor/" + deviceID + "/problem/config",
+  };
+}
+
+std::vector<MqttMessage> MqttDiscoveryMessages(const MqttConfig& config,
+                                               const std::string& deviceID) {
+  const MqttTopics t = MqttTopicsFor(config, deviceID);
+  const nlohmann::json problem = {{"name", "Monitoring problem"},
+                                  {"unique_id", deviceID + "_problem"},
+                                  {"device_class", "problem"},
+                                  {"state_topic", t.problem},
+                                  {"payload_on", "ON"},
+                                  {"payload_off", "OFF"},
+                                  // Stays available while the sensors are not: it is what
+                                  // tells that they are not.
+                                  {"availability_topic", t.availability},
+                                  {"payload_available", kOnline},
+                                  {"payload_not_available", kOffline},
+                                  {"device", Device(deviceID)}};
+  return {
+      {t.spo2Config, Sensor(t, deviceID, "spo2", "SpO2", "%", "mdi:lungs").dump()},
+      {t.hrConfig, Sensor(t, deviceID, "hr", "Heart rate", "bpm", "mdi:heart-pulse").dump()},
+      {t.problemConfig, problem.dump()},
+  };
+}
+
+std::chrono::milliseconds MqttReconnectDelay(int attempt) {
+  static constexpr std::chrono::milliseconds kSteps[] = {
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
+      std::chrono::seconds(10)};
+  constexpr int kLast = static_cast<int>(std::size(kSteps)) - 1;
+  return kSteps[attempt < 0 ? 0 : attempt > kLast ? kLast : attempt];
+}
+
+void MqttPublisher::MosquittoDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
+
+MqttPublisher::MqttPublisher(MqttConfig config, std::string deviceID)
+    : config_(std::move(config)),
+      deviceID_(std::move(deviceID)),
+      topics_(MqttTopicsFor(config_, deviceID_)) {}
+
+Result<std::unique_ptr<MqttPublisher>> MqttPublisher::Start(const MqttConfig& config,
+                                                            const std::string& deviceID) {
+  InitLibraryOnce();
+  std::unique_ptr<MqttPublisher> p(new MqttPublisher(config, deviceID));
+  if (auto r = p->SetUp(); !r)
+    return Fail("failed to set up the MQTT client: " + r.error().message);
+  if (!config.Password.empty() && !config.TLS && !IsLoopback(config.Host)) {
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "  ⚠️  MQTT login to %s goes unencrypted; set mqtt.tls to true to protect it",
+               config.Host);
+  }
+  MqttPublisher* raw = p.get();
+  p->thread_ = std::thread([raw] { raw->Run(); });
+  return p;
+}
+
+Result<void> MqttPublisher::SetUp() {
+  // The process id keeps two runs of one device apart for the moment both exist
+  // (a restart while the broker still holds the old connection).
+  const std::string clientID = "quillet-" + deviceID_ + "-" + std::to_string(::getpid());
+  mosq_.reset(mosquitto_new(clientID.c_str(), true, this));
+  if (!mosq_) return Fail("cannot create a client");
+  auto check = [](int rc, const char* what) -> Result<void> {
+    if (rc == MOSQ_ERR_SUCCESS) return {};
+    return Fail(std::string(what) + ": " + mosquitto_strerror(rc));
+  };
+  if (auto r =
+          check(mosquitto_int_option(mosq_.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311),
+                "protocol version");
+      !r) {
+    return r;
+  }
+  if (!config_.Username.empty()) {
+    const char* password = config_.Password.empty() ? nullptr : config_.Password.c_str();
+    if (auto r = check(mosquitto_username_pw_set(mosq_.get(), config_.Username.c_str(), password),
+                       "login");
+        !r) {
+      return r;
+    }
+  }
+  if (config_.TLS) {
+    // The system's CA store; the broker's host name is checked against its
+    // certificate (libmosquitto does unless told to be insecure).
+    if (auto r = check(mosquitto_int_option(mosq_.get(), MOSQ_OPT_TLS_USE_OS_CERTS, 1), "TLS");
+        !r) {
+      return r;
+    }
+  }
+  // Set before the first connect, so a process that dies at any point after it
+  // leaves "offline" behind.
+  if (auto r =
+          check(mosquitto_will_set(mosq_.get(), topics_.availability.c_str(),
+                                   static_cast<int>(std::strlen(kOffline)), kOffline, kQoS, true),
+                "last will");
+      !r) {
+    return r;
+  }
+  mosquitto_connect_callback_set(mosq_.get(), &MqttPublisher::OnConnect);
+  mosquitto_disconnect_callback_set(mosq_.get(), &MqttPublisher::OnDisconnect);
+  return {};
+}
+
+MqttPublisher::~MqttPublisher() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<void> MqttPublisher::Publish(const Reading& reading) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::pair<int64_t, int64_t> values{reading.SpO2, reading.HR};
+  // The same pair again (a retry of the REST post, a re-post that heals Home
+  // Assistant) is already retained; every connect sends it anew anyway.
+  if (wanted_.reading != values) {
+    wanted_.reading = values;
+    wanted_.readingVersion++;
+  }
+  wanted_.unavailable = false;
+  return {};
+}
+
+Result<void> MqttPublisher::MarkUnavailable() {
+  std::lock_guard<std::mutex> lock(mu_);
+  wanted_.unavailable = true;
+  return {};
+}
+
+void MqttPublisher::MarkAvailable() {
+  std::lock_guard<std::mutex> lock(mu_);
+  wanted_.unavailable = false;
+}
+
+bool MqttPublisher::Connected() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connected_;
+}
+
+std::string MqttPublisher::LastError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastError_;
+}
+
+std::string MqttPublisher::Where() const {
+  return config_.Host + ":" + std::to_string(config_.Port);
+}
+
+// The network thread. libmosquitto's own thread gives up for good when the very
+// first connect fails or a handshake goes wrong, and cannot be stopped promptly
+// while it reconnects; this one retries for as long as the run lasts and ends
+// within one loop call of a stop.
+void MqttPublisher::Run() {
+  int attempt = 0;
+  bool up = false;  // the broker accepted this connection
+  bool socketOpen = ConnectOnce();
+  SteadyClock::time_point retryAt = SteadyClock::now() + MqttReconnectDelay(attempt);
+  while (true) {
+    if (!socketOpen) {
+      std::unique_lock<std::mutex> lock(mu_);
+      wake_.wait_until(lock, retryAt, [this] { return stop_; });
+      if (stop_) break;
+      lock.unlock();
+      socketOpen = ConnectOnce();
+      if (!socketOpen) retryAt = SteadyClock::now() + MqttReconnectDelay(++attempt);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) break;
+    }
+    const int rc = mosquitto_loop(mosq_.get(), kLoopMillis, 1);
+    if (justConnected_) {
+      justConnected_ = false;
+      up = true;
+      attempt = 0;
+      PublishAll();
+    } else if (connected_) {
+      PublishChanges();
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        connected_ = false;
+      }
+      NoteFailure(refusal_.empty() ? Reason(rc) : refusal_, up);
+      refusal_.clear();
+      socketOpen = false;
+      // A connection that stood is tried again after the shortest pause; one that
+      // never came up backs off further.
+      retryAt = SteadyClock::now() + MqttReconnectDelay(up ? 0 : ++attempt);
+      up = false;
+    }
+  }
+  StopCleanly();
+}
+
+// Starts one connection attempt; the broker's answer arrives in the loop.
+bool MqttPublisher::ConnectOnce() {
+  const int rc = mosquitto_connect_async(mosq_.get(), config_.Host.c_str(),
+                                         static_cast<int>(config_.Port), kKeepaliveSeconds);
+  if (rc == MOSQ_ERR_SUCCESS) return true;
+  NoteFailure(Reason(rc), false);
+  return false;
+}
+
+void MqttPublisher::OnConnect(mosquitto*, void* self, int rc) {
+  auto* p = static_cast<MqttPublisher*>(self);
+  if (rc != 0) {
+    p->refusal_ = mosquitto_connack_string(rc);
+    return;
+  }
+  p->justConnected_ = true;
+  std::lock_guard<std::mutex> lock(p->mu_);
+  p->connected_ = true;
+}
+
+void MqttPublisher::OnDisconnect(mosquitto*, void* self, int) {
+  auto* p = static_cast<MqttPublisher*>(self);
+  std::lock_guard<std::mutex> lock(p->mu_);
+  p->connected_ = false;
+}
+
+void MqttPublisher::NoteFailure(const std::string& reason, bool wasConnected) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lastError_ = reason;
+  }
+  // One line per failure, not per attempt: a broker that stays away for an hour
+  // would otherwise write a line every 10 s.
+  if (!wasConnected && reason == loggedReason_) return;
+  loggedReason_ = reason;
+  logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  MQTT connection to %s %s: %s", Where(),
+             wasConnected ? "lost" : "failed", reason);
+}
+
+void MqttPublisher::PublishAll() {
+  if (everConnected_) {
+    logMessage(LogTarget::Both, LogLevel::Info,
+               "✓ MQTT reconnected to %s, device and states published again", Where());
+  } else {
+    logMessage(LogTarget::Both, LogLevel::Info, "✓ MQTT connected to %s as %s", Where(), deviceID_);
+  }
+  everConnected_ = true;
+  loggedReason_.clear();
+  for (const auto& m : MqttDiscoveryMessages(config_, deviceID_)) Publish(m.topic, m.payload);
+  Publish(topics_.availability, kOnline);
+  sent_ = Sent{};
+  PublishChanges();
+}
+
+void MqttPublisher::PublishChanges() {
+  Wanted w;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    w = wanted_;
+  }
+  if (w.reading && w.readingVersion != sent_.readingVersion) {
+    const nlohmann::json state = {{"spo2", w.reading->first}, {"hr", w.reading->second}};
+    Publish(topics_.state, state.dump());
+    sent_.readingVersion = w.readingVersion;
+  }
+  const bool stateAvailable = w.reading.has_value() && !w.unavailable;
+  if (sent_.stateAvailable != stateAvailable) {
+    Publish(topics_.stateAvailability, stateAvailable ? kOnline : kOffline);
+    sent_.stateAvailable = stateAvailable;
+  }
+  if (sent_.problem != w.unavailable) {
+    Publish(topics_.problem, w.unavailable ? "ON" : "OFF");
+    sent_.problem = w.unavailable;
+  }
+}
+
+void MqttPublisher::Publish(const std::string& topic, const std::string& payload) {
+  // A failure here means the connection just broke; the loop notices, and the next
+  // connect publishes everything again.
+  mosquitto_publish(mosq_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                    payload.data(), kQoS, true);
+}
+
+void MqttPublisher::StopCleanly() {
+  // A broker we are not connected to hears nothing now; it keeps the last will of
+  // the connection it lost, which also says "offline".
+  if (!connected_) return;
+  Publish(topics_.availability, kOffline);
+  mosquitto_disconnect(mosq_.get());
+  const auto deadline = SteadyClock::now() + kStopGrace;
+  while (connected_ && SteadyClock::now() < deadline) {
+    if (mosquitto_loop(mosq_.get(), kLoopMillis, 1) != MOSQ_ERR_SUCCESS) break;
+  }
+}

@@ -1,0 +1,158 @@
+// Home Assistant over MQTT discovery: the monitor announces itself as one device
+// with two sensors and a problem flag, and keeps retained states on the broker, so
+// Home Assistant shows the device after any restart of either side and sees it go
+// unavailable the moment the process dies.
+//
+// Topics, with <base> the configured base topic ("quillet/<device id>") and
+// <prefix> the discovery prefix ("homeassistant"); every message is retained, QoS 1:
+//   <base>/availability         "online" while the process runs; "offline" on a clean
+//                               stop, and from the broker (last will) when it dies
+//   <base>/state                {"hr":64,"spo2":97}, the reading shown last
+//   <base>/state_availability   "online" while <base>/state holds a reading of this
+//                               run that is still current; "offline" before the
+//                               first reading and while the sensors are unavailable
+//   <base>/problem              "ON" while the sensors are unavailable, else "OFF"
+//   <prefix>/sensor/<id>/spo2/config, <prefix>/sensor/<id>/hr/config,
+//   <prefix>/binary_sensor/<id>/problem/config   discovery, sent at every connect
+// The sensors are available only while both availability topics say "online", so a
+// value retained by an earlier run never shows as current.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/config.h"
+#include "publish/publisher.h"
+#include "common/types.h"
+
+struct mosquitto;
+
+// The topics of one device.
+struct MqttTopics {
+  std::string availability;
+  std::string state;
+  std::string stateAvailability;
+  std::string problem;
+  std::string spo2Config;
+  std::string hrConfig;
+  std::string problemConfig;
+};
+
+MqttTopics MqttTopicsFor(const MqttConfig& config, const std::string& deviceID);
+
+// One retained message.
+struct MqttMessage {
+  std::string topic;
+  std::string payload;
+};
+
+// The three discovery messages of the device, in the order they are sent.
+std::vector<MqttMessage> MqttDiscoveryMessages(const MqttConfig& config,
+                                               const std::string& deviceID);
+
+// The pause before reconnection attempt `attempt` (0 for the first after a loss):
+// 1, 2, 5, 10 s, then every 10 s, so a broker back after any outage is reached
+// within about 10 s.
+std::chrono::milliseconds MqttReconnectDelay(int attempt);
+
+// Owns the broker connection and a thread of its own that runs the network loop,
+// reconnects with back-off and publishes. The calls below only record what the
+// broker should hold and return at once, so the frame loop never waits for the
+// network; the thread publishes within about 100 ms while connected, and all of it
+// again (discovery, "online", the current states) after every connect.
+//
+// Log lines (both targets): "✓ MQTT connected to <host>:<port> as <device id>" on the
+// first connect, "  ⚠️  MQTT connection to <host>:<port> failed: <reason>" or
+// "... lost: <reason>" once per failure (a reason that changes is logged again), and
+// "✓ MQTT reconnected to <host>:<port>, device and states published again". A
+// password is never part of a line; a refused login shows the broker's reason, as
+// "Connection Refused: not authorised.".
+class MqttPublisher final : public Publisher {
+ public:
+  // Creates the client, sets the last will and starts the thread, which connects in
+  // the background: a broker that is down at start is retried like a lost one. Fails
+  // only when the client cannot be set up ("failed to set up the MQTT client: ...").
+  static Result<std::unique_ptr<MqttPublisher>> Start(const MqttConfig& config,
+                                                      const std::string& deviceID);
+
+  // A clean stop: publishes "offline" and disconnects when connected (waiting at
+  // most about 1 s for the broker), then ends the thread.
+  ~MqttPublisher() override;
+  MqttPublisher(const MqttPublisher&) = delete;
+  MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+  // The newest reading: state, sensors available, problem off. Never fails: a
+  // broker that is away gets it when it is back.
+  Result<void> Publish(const Reading& reading) override;
+  // No reading can be trusted: sensors unavailable, problem on. The last reading
+  // stays in <base>/state. Never fails, as above.
+  Result<void> MarkUnavailable() override;
+  // Readings are trusted again: problem off, and the sensors available again once
+  // this run has published a reading.
+  void MarkAvailable();
+
+  // Whether the broker accepted the connection and it still stands.
+  bool Connected() const;
+  // The reason of the last failed or lost connection; empty before any.
+  std::string LastError() const;
+
+ private:
+  // What the broker should hold, apart from discovery and "online".
+  struct Wanted {
+    std::optional<std::pair<int64_t, int64_t>> reading;  // SpO2, HR
+    uint64_t readingVersion = 0;
+    bool unavailable = false;
+  };
+  // What this connection has published of it.
+  struct Sent {
+    uint64_t readingVersion = 0;
+    std::optional<bool> stateAvailable;
+    std::optional<bool> problem;
+  };
+
+  MqttPublisher(MqttConfig config, std::string deviceID);
+  Result<void> SetUp();
+  void Run();
+  bool ConnectOnce();
+  void PublishAll();
+  void PublishChanges();
+  void Publish(const std::string& topic, const std::string& payload);
+  void StopCleanly();
+  void NoteFailure(const std::string& reason, bool wasConnected);
+  std::string Where() const;
+
+  static void OnConnect(mosquitto* mosq, void* self, int rc);
+  static void OnDisconnect(mosquitto* mosq, void* self, int rc);
+
+  const MqttConfig config_;
+  const std::string deviceID_;
+  const MqttTopics topics_;
+
+  struct MosquittoDeleter {
+    void operator()(mosquitto* m) const;
+  };
+  std::unique_ptr<mosquitto, MosquittoDeleter> mosq_;
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  Wanted wanted_;
+  std::string lastError_;
+
+  // Only the network thread touches these.
+  Sent sent_;
+  bool connected_ = false;      // also read by Connected(), under mu_
+  bool justConnected_ = false;  // set by the connect callback, handled after the loop call
+  bool everConnected_ = false;
+  std::string refusal_;  // the broker's reason for refusing this attempt
+  std::string loggedReason_;
+
+  std::thread thread_;
+};

@@ -1,0 +1,234 @@
+#include "reading/ocr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "common/helpers.h"
+
+namespace {
+
+// Grey level above which a pixel of a crop counts as lit. Crops are two-valued
+// except for the grey steps that rotation and resizing leave along edges; the
+// middle of the range splits those steps evenly between the two sides.
+constexpr int kLitLevel = 127;
+
+// A difference region may be at most this many squared stroke widths. The smallest
+// change between two different numbers is one whole segment, a stroke wide and
+// about three strokes long (the middle bar is the shortest); what two views of the
+// same digits leave after the opening is nothing or a few specks. Half a square
+// keeps a wide margin on both sides.
+constexpr double kLimitInStrokeSquares = 0.5;
+
+// How far the confirmation may move `b` from the given alignment, in stroke widths.
+// A quarter of a stroke absorbs camera shifts of a few pixels and the rounding of
+// the correlation peak, but cannot make a segment-sized difference disappear.
+constexpr double kSearchInStrokes = 0.25;
+
+// The thinnest stroke the confirmation can judge. The smallest opening is 3 px across;
+// a thinner digit would be opened away with its differences, so such pictures are
+// never confirmed.
+constexpr double kMinStroke = 4.0;
+
+// The score of a pair that could not be judged (strokes too thin, no overlap).
+constexpr double kUnjudged = -1;
+
+cv::Mat litMask(const cv::Mat& img) {
+  cv::Mat grey;
+  if (img.channels() == 3) {
+    cv::cvtColor(img, grey, cv::COLOR_BGR2GRAY);
+  } else if (img.channels() == 4) {
+    cv::cvtColor(img, grey, cv::COLOR_BGRA2GRAY);
+  } else {
+    grey = img;
+  }
+  if (grey.depth() != CV_8U) grey.convertTo(grey, CV_8U);
+  cv::Mat mask;
+  cv::threshold(grey, mask, kLitLevel, 255, cv::THRESH_BINARY);
+  return mask;
+}
+
+// Half-widths of the lit strokes: the distance-transform values on the ridge lines
+// (local maxima) of the lit areas, after an opening that drops noise specks, which
+// would otherwise pull the estimate towards one pixel.
+void collectRidgeValues(const cv::Mat& mask, std::vector<float>& out) {
+  cv::Mat opened;
+  cv::morphologyEx(mask, opened, cv::MORPH_OPEN, cv::Mat::ones(3, 3, CV_8U));
+  if (cv::countNonZero(opened) == 0) return;
+  cv::Mat dist;
+  cv::distanceTransform(opened, dist, cv::DIST_L2, cv::DIST_MASK_5);
+  cv::Mat localMax;
+  cv::dilate(dist, localMax, cv::Mat::ones(3, 3, CV_8U));
+  for (int y = 0; y < dist.rows; ++y) {
+    const float* d = dist.ptr<float>(y);
+    const float* m = localMax.ptr<float>(y);
+    for (int x = 0; x < dist.cols; ++x) {
+      if (d[x] >= 1.0f && d[x] >= m[x]) out.push_back(d[x]);
+    }
+  }
+}
+
+// Typical stroke width of the digits in either image: twice the median ridge value,
+// 0 when nothing lit is thick enough to have a ridge. Taken from the images
+// themselves, so it scales with full-size display crops and with the small resized
+// crops of the digit cache alike.
+double estimateStrokeWidth(const cv::Mat& maskA, const cv::Mat& maskB) {
+  std::vector<float> ridge;
+  collectRidgeValues(maskA, ridge);
+  collectRidgeValues(maskB, ridge);
+  if (ridge.empty()) return 0;
+  auto mid = ridge.begin() + static_cast<std::ptrdiff_t>(ridge.size() / 2);
+  std::nth_element(ridge.begin(), mid, ridge.end());
+  return 2.0 * static_cast<double>(*mid);
+}
+
+// Where the two images overlap when b(x, y) lies over a(x + dx, y + dy), in the
+// coordinates of each.
+struct Overlap {
+  cv::Rect inA;
+  cv::Rect inB;
+};
+
+Overlap overlapAt(const cv::Size& a, const cv::Size& b, int dx, int dy) {
+  cv::Rect inA = cv::Rect(0, 0, a.width, a.height) & cv::Rect(dx, dy, b.width, b.height);
+  return Overlap{inA, inA - cv::Point(dx, dy)};
+}
+
+// Pixels that differ when the images are laid over each other at (dx, dy). Lit pixels
+// of one image that fall outside the other count as differences: a digit that only
+// one of them shows must not hide beyond the edge of the other.
+struct Aligner {
+  const cv::Mat& maskA;
+  const cv::Mat& maskB;
+  int litA = cv::countNonZero(maskA);
+  int litB = cv::countNonZero(maskB);
+  cv::Mat scratch = {};
+
+  int differenceCount(cv::Point at) {
+    Overlap o = overlapAt(maskA.size(), maskB.size(), at.x, at.y);
+    if (o.inA.empty()) return litA + litB;
+    cv::bitwise_xor(maskA(o.inA), maskB(o.inB), scratch);
+    int outsideA = litA - cv::countNonZero(maskA(o.inA));
+    int outsideB = litB - cv::countNonZero(maskB(o.inB));
+    return cv::countNonZero(scratch) + outsideA + outsideB;
+  }
+
+  // The alignment within `radius` of `start` with the fewest differing pixels, found by
+  // walking downhill one pixel at a time; a walk that stops early is only stricter.
+  cv::Point refine(cv::Point start, int radius) {
+    cv::Point best = start;
+    int bestCount = differenceCount(best);
+    for (int step = 0; step < radius * 2; ++step) {
+      cv::Point centre = best;
+      for (int j = -1; j <= 1; ++j) {
+        for (int i = -1; i <= 1; ++i) {
+          cv::Point p = centre + cv::Point(i, j);
+          if (p == centre || std::abs(p.x - start.x) > radius || std::abs(p.y - start.y) > radius) {
+            continue;
+          }
+          int count = differenceCount(p);
+          if (count < bestCount) {
+            bestCount = count;
+            best = p;
+          }
+        }
+      }
+      if (best == centre) break;
+    }
+    return best;
+  }
+};
+
+// The difference image on a canvas that holds both images at `at`; pixels that only
+// one image covers are compared against an unlit background.
+cv::Mat differenceImage(const cv::Mat& maskA, const cv::Mat& maskB, cv::Point at) {
+  cv::Rect rectA(0, 0, maskA.cols, maskA.rows);
+  cv::Rect rectB(at.x, at.y, maskB.cols, maskB.rows);
+  cv::Rect canvas = rectA | rectB;
+  cv::Mat placedA = cv::Mat::zeros(canvas.size(), CV_8U);
+  cv::Mat placedB = cv::Mat::zeros(canvas.size(), CV_8U);
+  maskA.copyTo(placedA(rectA - canvas.tl()));
+  maskB.copyTo(placedB(rectB - canvas.tl()));
+  cv::Mat diff;
+  cv::bitwise_xor(placedA, placedB, diff);
+  return diff;
+}
+
+// Area of the largest 8-connected region. Flood fills run sequentially, which on the
+// sparse difference images here beats the labelling functions and their worker threads.
+int largestRegionArea(cv::Mat& diff) {
+  std::vector<cv::Point> lit;
+  cv::findNonZero(diff, lit);
+  int largest = 0;
+  for (const cv::Point& p : lit) {
+    if (diff.at<uint8_t>(p) == 0) continue;
+    largest = std::max(
+        largest, cv::floodFill(diff, p, cv::Scalar(0), nullptr, cv::Scalar(), cv::Scalar(), 8));
+  }
+  return largest;
+}
+
+Confirmation confirm(const cv::Mat& a, const cv::Mat& b, int dx, int dy) {
+  cv::Mat maskA = litMask(a);
+  cv::Mat maskB = litMask(b);
+  Aligner aligner{maskA, maskB};
+  // Two dark pictures show the same nothing.
+  if (aligner.litA == 0 && aligner.litB == 0) return Confirmation{true, 0};
+  double stroke = estimateStrokeWidth(maskA, maskB);
+  if (stroke < kMinStroke) return Confirmation{false, kUnjudged};
+
+  int radius = std::max(1, static_cast<int>(std::lround(kSearchInStrokes * stroke)));
+  cv::Point at = aligner.refine(cv::Point(dx, dy), radius);
+  if (overlapAt(maskA.size(), maskB.size(), at.x, at.y).inA.empty()) {
+    return Confirmation{false, kUnjudged};
+  }
+  cv::Mat diff = differenceImage(maskA, maskB, at);
+
+  // Edges of the same strokes move by a pixel or two between frames (noise, blur,
+  // brightness, tilt); an opening about a third of a stroke across removes those
+  // seams but keeps any region that is a whole segment wide.
+  int kernel = std::max(3, 2 * static_cast<int>(stroke / 6.0) + 1);
+  cv::morphologyEx(diff, diff, cv::MORPH_OPEN, cv::Mat::ones(kernel, kernel, CV_8U));
+
+  double limit = kLimitInStrokeSquares * stroke * stroke;
+  // No region can be larger than all differences together; that is the common case
+  // for two views of the same digits and saves the labelling.
+  int total = cv::countNonZero(diff);
+  int largest = total <= limit ? total : largestRegionArea(diff);
+  return Confirmation{largest <= limit, largest / limit};
+}
+
+}  // namespace
+
+Confirmation ConfirmSameImage(const cv::Mat& a, const cv::Mat& b, int dx, int dy) {
+  if (a.empty() || b.empty()) return Confirmation{false, kUnjudged};
+  try {
+    return confirm(a, b, dx, dy);
+  } catch (const cv::Exception& e) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "image confirmation failed: %s", e.what());
+    return Confirmation{false, kUnjudged};
+  }
+}
+
+bool imagesMatch(const cv::Mat& a, const cv::Mat& b) {
+  if (a.empty() || b.empty() || a.rows != b.rows || a.cols != b.cols) return false;
+  double maxVal = 0;
+  try {
+    cv::Mat result;
+    cv::matchTemplate(a, b, result, cv::TM_CCOEFF_NORMED);
+    cv::minMaxLoc(result, nullptr, &maxVal);
+  } catch (const cv::Exception& e) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "image comparison failed: %s", e.what());
+    return false;
+  }
+  float correlation = static_cast<float>(maxVal);
+  if (!(correlation >= 0.95f)) return false;
+  Confirmation c = ConfirmSameImage(a, b, 0, 0);
+  if (!c.same) {
+    logMessage(LogTarget::Console, LogLevel::Debug,
+               "Unchanged-crop candidate rejected: correlation=%.4f difference=%.2f (limit 1)",
+               correlation, c.score);
+  }
+  return c.same;
+}

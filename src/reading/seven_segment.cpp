@@ -1,0 +1,852 @@
+#include "reading/seven_segment.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+#include <utility>
+
+#include "common/helpers.h"
+
+// How a number is read:
+//  1. The crop is split into lit and dark at grey level 128 and cut into connected
+//     shapes (on most displays each segment is a shape of its own).
+//  2. The stroke width is measured on the strokes themselves (the runs of lit
+//     pixels across them), so every later step scales with the font.
+//  3. Upright strokes give the lean (the font's slant and the camera's leftover
+//     tilt); the shapes are sheared back so that the digits stand upright. The
+//     tilt of a couple of degrees leaves the bars within their sampling bands.
+//  4. Shapes are gathered into digits: wide shapes (a digit's horizontal segments, or
+//     a whole digit whose seams are closed) form its core, and the single strokes
+//     beside a core belong to it. Strokes far from every core are a "1".
+//  5. Each segment is decided by sampling its place in the digit's box: the share
+//     of rows (or columns) that meet a lit pixel of that digit. A segment is on or
+//     off only when that share is clearly high or clearly low.
+//  6. The digits must agree with one another: height, line, width, spacing.
+// Every doubt ends the reading as not confident with its reason.
+
+namespace {
+
+// ---- Patterns --------------------------------------------------------------------
+
+struct Pattern {
+  uint8_t segments;
+  int digit;
+};
+
+// The usual forms, and the variants some displays use for 6, 7 and 9 (none of
+// which is another digit's form).
+constexpr Pattern kPatterns[] =
+    {
+        {0b0111111, 0}, {0b0000110, 1}, {0b1011011, 2}, {0b1001111, 3},
+        {0b1100110, 4}, {0b1101101, 5}, {0b1111101, 6}, {0b0000111, 7},
+        {0b1111111, 8}, {0b1101111, 9}, {0b1111100, 6},  // 6 without its top
+        {0b0100111, 7},                                  // 7 with its upper left stroke
+        {0b1100111, 9},                                  // 9 without its bottom
+};
+
+// ---- Thresholds --------------------------------------------------------------------
+
+// Base frames are 0/255; a locked rotation leaves grey edges, which belong to
+// whichever side they are nearer.
+constexpr int kLitLevel = 128;
+
+// A segment's sampled share: on at or above, off at or below, unclear between.
+constexpr double kOnShare = 0.80;
+constexpr double kOffShare = 0.20;
+
+// In stroke widths: a single stroke is narrower than this, unless it lies wider
+// than high.
+constexpr double kStrokeMaxWidth = 2.2;
+// In stroke widths: a stroke this close to a core is part of that digit; from
+// kApartGap on it is not; in between the spacing is ambiguous.
+constexpr double kAttachGap = 1.2;
+constexpr double kApartGap = 1.6;
+
+// Least digit height in pixels, and as a share of the crop's height.
+constexpr int kMinDigitHeight = 10;
+constexpr double kMinDigitShare = 0.3;
+
+// ---- Geometry ------------------------------------------------------------------------
+
+// Pixel box, maximum exclusive; starts empty.
+struct Box {
+  int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
+  int w() const { return x1 - x0; }
+  int h() const { return y1 - y0; }
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  void add(int x, int y) {
+    x0 = std::min(x0, x);
+    y0 = std::min(y0, y);
+    x1 = std::max(x1, x + 1);
+    y1 = std::max(y1, y + 1);
+  }
+  void add(const Box& b) {
+    if (b.empty()) return;
+    x0 = std::min(x0, b.x0);
+    y0 = std::min(y0, b.y0);
+    x1 = std::max(x1, b.x1);
+    y1 = std::max(y1, b.y1);
+  }
+};
+
+int lround(double v) { return static_cast<int>(std::lround(v)); }
+
+// Horizontal distance between two boxes, 0 when their columns overlap.
+int gapBetween(const Box& a, const Box& b) { return std::max({0, b.x0 - a.x1, a.x0 - b.x1}); }
+
+// ---- Lit mask --------------------------------------------------------------------
+
+// Fills `s.lit` with the crop's lit pixels (255) on dark (0); false for a crop that
+// is not an 8-bit image of one, three or four channels.
+bool litMask(const cv::Mat& crop, SevenSegmentReader::Scratch& s) {
+  if (crop.empty() || crop.depth() != CV_8U) return false;
+  const cv::Mat* grey = &crop;
+  switch (crop.channels()) {
+    case 1:
+      break;
+    case 3:
+      cv::cvtColor(crop, s.grey, cv::COLOR_BGR2GRAY);
+      grey = &s.grey;
+      break;
+    case 4:
+      cv::cvtColor(crop, s.grey, cv::COLOR_BGRA2GRAY);
+      grey = &s.grey;
+      break;
+    default:
+      return false;
+  }
+  cv::threshold(*grey, s.lit, kLitLevel - 1, 255, cv::THRESH_BINARY);
+  return true;
+}
+
+// Lit share bounds of a crop that holds strokes at all: below, nothing is lit; above,
+// the crop is a lit area (an overexposed or grey frame), not strokes on a ground.
+constexpr double kMinLitShare = 0.002;
+constexpr double kMaxLitShare = 0.60;
+
+bool litShareHoldsStrokes(const cv::Mat& lit) {
+  const double share = cv::countNonZero(lit) / static_cast<double>(lit.total());
+  return share >= kMinLitShare && share <= kMaxLitShare;
+}
+
+// ---- Shapes ----------------------------------------------------------------------
+
+struct Shape {
+  int area = 0;
+  Box box;               // in the crop
+  double slopeXonY = 0;  // of an upright shape: its lean
+  bool upright = false;
+  double minorVariance = 0;  // across the shape's long axis
+  bool touchesEdge = false;
+  bool kept = false;    // not a speck
+  bool fringe = false;  // a low piece at the top or bottom edge: what lies beyond it
+  Box straight;         // in the straightened image
+};
+
+// A shape is elongated when the variance along one axis is this many times the other.
+constexpr double kElongation = 2.5;
+
+struct Sums {
+  double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  Box box;
+};
+
+// Cuts `lit` into 8-connected shapes; `labels` gets each pixel's shape (1-based).
+// The labelling is OpenCV's; the measures are taken here in one pass, which costs
+// less than OpenCV's own statistics.
+std::vector<Shape> measureShapes(const cv::Mat& lit, cv::Mat& labels) {
+  const int n = cv::connectedComponents(lit, labels, 8, CV_32S);
+  std::vector<Sums> sums(static_cast<size_t>(n));
+  for (int y = 0; y < lit.rows; ++y) {
+    const int* row = labels.ptr<int>(y);
+    for (int x = 0; x < lit.cols; ++x) {
+      if (row[x] == 0) continue;
+      Sums& s = sums[static_cast<size_t>(row[x])];
+      s.n += 1;
+      s.sx += x;
+      s.sy += y;
+      s.sxx += static_cast<double>(x) * x;
+      s.syy += static_cast<double>(y) * y;
+      s.sxy += static_cast<double>(x) * y;
+      s.box.add(x, y);
+    }
+  }
+  std::vector<Shape> shapes(static_cast<size_t>(n));
+  for (int i = 1; i < n; ++i) {
+    Shape& sh = shapes[static_cast<size_t>(i)];
+    const Sums& s = sums[static_cast<size_t>(i)];
+    sh.area = static_cast<int>(s.n);
+    sh.box = s.box;
+    sh.touchesEdge =
+        sh.box.x0 == 0 || sh.box.y0 == 0 || sh.box.x1 == lit.cols || sh.box.y1 == lit.rows;
+    const double mx = s.sx / s.n, my = s.sy / s.n;
+    const double mu20 = s.sxx / s.n - mx * mx, mu02 = s.syy / s.n - my * my;
+    const double mu11 = s.sxy / s.n - mx * my;
+    sh.minorVariance = (mu20 + mu02) / 2 - std::hypot((mu20 - mu02) / 2, mu11);
+    if (mu02 > kElongation * mu20 && mu02 > 0) {
+      sh.upright = true;
+      sh.slopeXonY = mu11 / mu02;
+    }
+  }
+  return shapes;
+}
+
+// Calls `run(first, length)` for every lit run along a line of `n` pixels, where
+// `lit(i)` tells whether pixel i is lit. A run goes on across a dark gap of up to
+// two pixels: pinholes that noise leaves in a stroke do not cut it.
+template <class Lit, class Run>
+void litRuns(int n, Lit lit, Run run) {
+  constexpr int kBridge = 2;
+  int first = -1, last = -1;
+  for (int i = 0; i < n; ++i) {
+    if (!lit(i)) continue;
+    if (first >= 0 && i - last > kBridge + 1) {
+      run(first, last - first + 1);
+      first = -1;
+    }
+    if (first < 0) first = i;
+    last = i;
+  }
+  if (first >= 0) run(first, last - first + 1);
+}
+
+// Each lit pixel's run length along its row (CV_16U, 0 where dark) into `runs`.
+void rowRuns(const cv::Mat& lit, cv::Mat& runs) {
+  runs.create(lit.size(), CV_16U);
+  runs.setTo(0);
+  for (int y = 0; y < lit.rows; ++y) {
+    const uint8_t* row = lit.ptr<uint8_t>(y);
+    uint16_t* out = runs.ptr<uint16_t>(y);
+    litRuns(
+        lit.cols, [&](int x) { return row[x] != 0; },
+        [&](int first, int length) {
+          const auto value = static_cast<uint16_t>(std::min(length, 0xffff));
+          for (int x = first; x < first + length; ++x) out[x] = value;
+        });
+  }
+}
+
+// The stroke width: the median, over all lit pixels, of the shorter of the two runs
+// through a pixel (along its row and along its column). Across an upright stroke
+// the row run is the stroke's width, across a bar the column run is, and a leaning
+// stroke keeps its width along the rows; only the few pixels where strokes meet see
+// longer runs both ways.
+double strokeWidth(const cv::Mat& lit, SevenSegmentReader::Scratch& scratch) {
+  rowRuns(lit, scratch.across);
+  cv::transpose(lit, scratch.litT);
+  rowRuns(scratch.litT, scratch.alongT);
+  cv::transpose(scratch.alongT, scratch.along);
+  const cv::Mat& across = scratch.across;
+  const cv::Mat& along = scratch.along;
+  constexpr int kLongest = 1024;
+  std::vector<int64_t> counts(kLongest + 1, 0);
+  int64_t total = 0;
+  for (int y = 0; y < lit.rows; ++y) {
+    const uint8_t* row = lit.ptr<uint8_t>(y);
+    const uint16_t* a = across.ptr<uint16_t>(y);
+    const uint16_t* b = along.ptr<uint16_t>(y);
+    for (int x = 0; x < lit.cols; ++x) {
+      if (row[x] == 0) continue;
+      ++counts[static_cast<size_t>(std::min<int>({a[x], b[x], kLongest}))];
+      ++total;
+    }
+  }
+  int64_t seen = 0;
+  for (int w = 1; w <= kLongest; ++w) {
+    seen += counts[static_cast<size_t>(w)];
+    if (2 * seen >= total) return w;
+  }
+  return kLongest;
+}
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+// Beyond this the shapes are not a display's digits; they are left as they are.
+constexpr double kMaxLean = 0.5;
+
+// The lean under which the kept shapes' pixels pile up in the fewest columns (the
+// largest sum of squared column counts): upright strokes stack, bars spread the same
+// whatever the lean. Used when no single stroke shows the lean, as when every seam
+// of a slanted digit has closed.
+double leanByProjection(const cv::Mat& labels, const std::vector<Shape>& shapes) {
+  std::vector<cv::Point> pixels;
+  for (int y = 0; y < labels.rows; ++y) {
+    const int* row = labels.ptr<int>(y);
+    for (int x = 0; x < labels.cols; ++x) {
+      if (row[x] != 0 && shapes[static_cast<size_t>(row[x])].kept) pixels.emplace_back(x, y);
+    }
+  }
+  const double cy = labels.rows / 2.0;
+  const int pad = static_cast<int>(std::ceil(kMaxLean * cy)) + 1;
+  std::vector<int> columns(static_cast<size_t>(labels.cols + 2 * pad));
+  const auto score = [&](double lean) {
+    std::fill(columns.begin(), columns.end(), 0);
+    for (const cv::Point& p : pixels) {
+      ++columns[static_cast<size_t>(p.x + pad + lround(-lean * (p.y - cy)))];
+    }
+    int64_t sum = 0;
+    for (int c : columns) sum += static_cast<int64_t>(c) * c;
+    return sum;
+  };
+  // Coarse steps over the whole range, then fine ones around the best.
+  double best = 0;
+  int64_t bestScore = score(0);
+  for (int pass = 0; pass < 2; ++pass) {
+    const double step = pass == 0 ? 0.02 : 0.004, from = pass == 0 ? -kMaxLean : best - 0.02;
+    const double to = pass == 0 ? kMaxLean : best + 0.02;
+    for (double lean = from; lean <= to + 1e-9; lean += step) {
+      const int64_t sc = score(lean);
+      if (sc > bestScore) {
+        bestScore = sc;
+        best = lean;
+      }
+    }
+  }
+  return best;
+}
+
+// The lean of the upright strokes: x moves by this much per row down. Single strokes
+// show it best, so they decide when there are any: as thin across their long axis
+// as a stroke is (a bar of width w spreads w^2/12 across). Two segments whose seam
+// has closed make an L, whose moments lean along its diagonal.
+double estimateLean(const cv::Mat& labels, const std::vector<Shape>& shapes, double stroke) {
+  std::vector<double> leans;
+  for (const Shape& s : shapes) {
+    const bool single = s.minorVariance <= 0.2 * stroke * stroke;
+    if (s.kept && s.upright && single && s.box.h() >= 2 * stroke) leans.push_back(s.slopeXonY);
+  }
+  if (leans.empty()) return leanByProjection(labels, shapes);
+  return std::clamp(medianOf(leans), -kMaxLean, kMaxLean);
+}
+
+// Every kept shape's pixels, sheared upright by whole-pixel row shifts, into
+// `index`: each pixel holds its shape's index (1-based, 16 bits), 0 elsewhere. Its
+// margins fit the largest lean, so its size depends on the crop's alone. Fills each
+// shape's `straight` box.
+void straighten(const cv::Mat& labels, std::vector<Shape>& shapes, double lean, cv::Mat& index) {
+  const double cy = labels.rows / 2.0;
+  const int pad = static_cast<int>(std::ceil(kMaxLean * cy)) + 1;
+  index.create(labels.rows, labels.cols + 2 * pad, CV_16U);
+  index.setTo(0);
+  for (int y = 0; y < labels.rows; ++y) {
+    const int shift = pad + lround(-lean * (y - cy));
+    const int* in = labels.ptr<int>(y);
+    uint16_t* out = index.ptr<uint16_t>(y);
+    for (int x = 0; x < labels.cols; ++x) {
+      if (in[x] == 0 || !shapes[static_cast<size_t>(in[x])].kept) continue;
+      out[x + shift] = static_cast<uint16_t>(in[x]);
+      shapes[static_cast<size_t>(in[x])].straight.add(x + shift, y);
+    }
+  }
+}
+
+// ---- Digits ------------------------------------------------------------------------
+
+// The pixels of one digit in the straightened index image.
+class DigitPixels {
+ public:
+  DigitPixels(const cv::Mat& index, const std::vector<int>& groupOfShape, int group)
+      : index_(index), groupOfShape_(groupOfShape), group_(group) {}
+
+  // Share of the rows r0..r1-1 that meet a pixel of the digit in columns c0..c1-1;
+  // -1 when the window holds no row or no column.
+  double rowShare(int r0, int r1, int c0, int c1) const {
+    clip(r0, r1, index_.rows);
+    clip(c0, c1, index_.cols);
+    if (r1 <= r0 || c1 <= c0) return -1;
+    int hits = 0;
+    for (int y = r0; y < r1; ++y) {
+      for (int x = c0; x < c1; ++x) {
+        if (mine(x, y)) {
+          ++hits;
+          break;
+        }
+      }
+    }
+    return hits / static_cast<double>(r1 - r0);
+  }
+
+  // Share of the columns c0..c1-1 that meet a pixel of the digit in rows r0..r1-1.
+  double columnShare(int r0, int r1, int c0, int c1) const {
+    clip(r0, r1, index_.rows);
+    clip(c0, c1, index_.cols);
+    if (r1 <= r0 || c1 <= c0) return -1;
+    int hits = 0;
+    for (int x = c0; x < c1; ++x) {
+      for (int y = r0; y < r1; ++y) {
+        if (mine(x, y)) {
+          ++hits;
+          break;
+        }
+      }
+    }
+    return hits / static_cast<double>(c1 - c0);
+  }
+
+ private:
+  static void clip(int& lo, int& hi, int size) {
+    lo = std::max(lo, 0);
+    hi = std::min(hi, size);
+  }
+  bool mine(int x, int y) const {
+    const uint16_t i = index_.at<uint16_t>(y, x);
+    return i != 0 && groupOfShape_[i] == group_;
+  }
+
+  const cv::Mat& index_;
+  const std::vector<int>& groupOfShape_;
+  int group_;
+};
+
+struct Group {
+  std::vector<int> members;  // shape indices
+  Box box;                   // straightened, of every member
+  Box coreBox;               // of the core's shapes alone
+  bool hasCore = false;
+  bool touchesEdge = false;
+  // The widest gap between the core and a column joined on its left, on its right;
+  // -1 for none.
+  int leftSeam = -1, rightSeam = -1;
+};
+
+struct Grouping {
+  std::vector<Group> groups;
+  bool ambiguousSpacing = false;
+};
+
+// A stroke sheared upright by whole-pixel row shifts may come out a pixel or two
+// wider than it is.
+bool isCoreShape(const Shape& s, double stroke) {
+  return s.straight.w() >= kStrokeMaxWidth * stroke + 1.5 ||
+         s.straight.w() * 10 >= s.straight.h() * 13;
+}
+
+// Sorts `items` by left edge and joins neighbours whose gap is at most `maxGap`.
+std::vector<std::vector<int>> clusterByColumns(std::vector<int> items,
+                                               const std::vector<Shape>& shapes, int maxGap) {
+  std::sort(items.begin(), items.end(),
+            [&](int a, int b) { return shapes[a].straight.x0 < shapes[b].straight.x0; });
+  std::vector<std::vector<int>> clusters;
+  int right = INT_MIN;
+  for (int i : items) {
+    const Box& b = shapes[i].straight;
+    if (clusters.empty() || b.x0 - right > maxGap) {
+      clusters.emplace_back();
+      right = b.x1;
+    } else {
+      right = std::max(right, b.x1);
+    }
+    clusters.back().push_back(i);
+  }
+  return clusters;
+}
+
+Box boxOf(const std::vector<int>& members, const std::vector<Shape>& shapes) {
+  Box b;
+  for (int i : members) b.add(shapes[i].straight);
+  return b;
+}
+
+// Whether the digit `digit` (its core and the columns it has so far) already has an
+// upright stroke on the side that faces the column `c`, over a good part of the
+// rows `c` spans (its bars' ends alone cover less). Then `c` stands beside that
+// digit, not in it: a "1" lies as close to a digit's left side as that side lies to
+// the digit's bars when the seams are closed.
+bool coreHasSideFacing(const DigitPixels& digit, const Box& digitBox, const Box& c, double stroke) {
+  const int edge = std::max(1, lround(1.5 * stroke));
+  const bool left = c.x1 <= digitBox.x0;
+  const int c0 = left ? digitBox.x0 : digitBox.x1 - edge;
+  return digit.rowShare(c.y0, c.y1, c0, c0 + edge) >= 0.42;
+}
+
+// A digit's horizontal segments overlap one another; two digits' never do. Each
+// cluster of overlapping wide shapes is the core of one digit.
+std::vector<Group> coresOf(const std::vector<int>& cores, const std::vector<Shape>& shapes) {
+  std::vector<Group> groups;
+  for (auto& members : clusterByColumns(cores, shapes, -1)) {
+    Group g;
+    g.members = std::move(members);
+    g.coreBox = g.box = boxOf(g.members, shapes);
+    g.hasCore = true;
+    groups.push_back(std::move(g));
+  }
+  return groups;
+}
+
+// Strokes one above the other: a digit's left or right side, or a "1".
+struct Column {
+  std::vector<int> members;
+  Box box;
+  int group = -1;  // the nearest core
+  int gap = INT_MAX;
+};
+
+std::vector<Column> columnsOf(const std::vector<int>& strokes, const std::vector<Shape>& shapes,
+                              const std::vector<Group>& cores) {
+  std::vector<Column> columns;
+  for (auto& members : clusterByColumns(strokes, shapes, -1)) {
+    Column c;
+    c.members = std::move(members);
+    c.box = boxOf(c.members, shapes);
+    for (size_t g = 0; g < cores.size(); ++g) {
+      const int gap = gapBetween(c.box, cores[g].coreBox);
+      if (gap < c.gap) {
+        c.gap = gap;
+        c.group = static_cast<int>(g);
+      }
+    }
+    columns.push_back(std::move(c));
+  }
+  // Nearest first, so that a digit's own sides are in place before a column beside
+  // it is judged.
+  std::stable_sort(columns.begin(), columns.end(),
+                   [](const Column& a, const Column& b) { return a.gap < b.gap; });
+  return columns;
+}
+
+// Joins each column to the core it stands beside, or makes it a digit of its own.
+// Seams are narrow against the strokes, or at least against the digits: `height` is
+// the tallest core or column.
+void joinColumns(std::vector<Column> columns, Grouping& out, std::vector<int>& groupOf,
+                 const cv::Mat& index, double stroke, int height) {
+  const double attach = std::max(kAttachGap * stroke + 1, 0.05 * height);
+  const double apart = std::max(kApartGap * stroke + 1, 0.08 * height);
+  for (Column& c : columns) {
+    bool alone = true;
+    if (c.group >= 0 && c.gap < apart) {
+      const Group& g = out.groups[static_cast<size_t>(c.group)];
+      const DigitPixels digit(index, groupOf, c.group);
+      if (c.gap > 0 && coreHasSideFacing(digit, g.box, c.box, stroke)) {
+        alone = true;
+      } else if (c.gap <= attach) {
+        alone = false;
+      } else if (c.box.h() >= 2 * stroke) {
+        // Only a column of segment size makes the spacing matter.
+        out.ambiguousSpacing = true;
+      }
+    }
+    if (alone) {
+      Group g;
+      g.members = std::move(c.members);
+      g.box = c.box;
+      out.groups.push_back(std::move(g));
+      continue;
+    }
+    Group& g = out.groups[static_cast<size_t>(c.group)];
+    for (int i : c.members) groupOf[static_cast<size_t>(i)] = c.group;
+    g.members.insert(g.members.end(), c.members.begin(), c.members.end());
+    g.box.add(c.box);
+    if (c.box.x1 <= g.coreBox.x0) g.leftSeam = std::max(g.leftSeam, c.gap);
+    if (c.box.x0 >= g.coreBox.x1) g.rightSeam = std::max(g.rightSeam, c.gap);
+  }
+}
+
+// A digit touches the crop's edge when one of its shapes does, or when a fringe
+// piece lies right above or below it: that piece may be the digit's own, cut off.
+void markEdges(std::vector<Group>& groups, const std::vector<Shape>& shapes, double stroke) {
+  for (Group& g : groups) {
+    for (int i : g.members) g.touchesEdge = g.touchesEdge || shapes[i].touchesEdge;
+  }
+  for (const Shape& f : shapes) {
+    if (!f.kept || !f.fringe || f.straight.empty()) continue;
+    for (Group& g : groups) {
+      const bool beside = gapBetween(f.straight, g.box) <= stroke;
+      const int apartY = std::max({0, g.box.y0 - f.straight.y1, f.straight.y0 - g.box.y1});
+      if (beside && apartY <= 2 * stroke) g.touchesEdge = true;
+    }
+  }
+}
+
+// Gathers the kept shapes (fringe pieces aside) into digits, left to right.
+Grouping groupDigits(const std::vector<Shape>& shapes, const cv::Mat& index, double stroke) {
+  std::vector<int> cores, strokes;
+  for (size_t i = 1; i < shapes.size(); ++i) {
+    const Shape& s = shapes[i];
+    if (!s.kept || s.fringe || s.straight.empty()) continue;
+    (isCoreShape(s, stroke) ? cores : strokes).push_back(static_cast<int>(i));
+  }
+  Grouping out;
+  out.groups = coresOf(cores, shapes);
+  std::vector<int> groupOf(shapes.size(), -1);
+  for (size_t g = 0; g < out.groups.size(); ++g) {
+    for (int i : out.groups[g].members) groupOf[static_cast<size_t>(i)] = static_cast<int>(g);
+  }
+  std::vector<Column> columns = columnsOf(strokes, shapes, out.groups);
+  int height = 0;
+  for (const Group& g : out.groups) height = std::max(height, g.coreBox.h());
+  for (const Column& c : columns) height = std::max(height, c.box.h());
+  joinColumns(std::move(columns), out, groupOf, index, stroke, height);
+  markEdges(out.groups, shapes, stroke);
+  std::sort(out.groups.begin(), out.groups.end(),
+            [](const Group& a, const Group& b) { return a.box.x0 < b.box.x0; });
+  return out;
+}
+
+// ---- Segments ------------------------------------------------------------------------
+
+// What the samples of one digit say.
+struct Decoded {
+  SevenSegmentDigit digit;
+  bool clear = false;  // every segment clearly on or off
+};
+
+// Folds one segment's share into the digit: on, off or unclear.
+void decide(Decoded& d, uint8_t bit, double share) {
+  if (share >= kOnShare) {
+    d.digit.segments |= bit;
+    d.digit.confidence = std::min(d.digit.confidence, share);
+  } else if (share >= 0 && share <= kOffShare) {
+    d.digit.confidence = std::min(d.digit.confidence, 1.0 - share);
+  } else {
+    d.clear = false;
+    d.digit.confidence = std::min(d.digit.confidence, std::max(0.0, share));
+  }
+}
+
+// A digit with a core: each segment sampled where it lies in the digit's box, away
+// from the corners where segments meet.
+Decoded decodeFull(const DigitPixels& px, const Box& b, double stroke) {
+  Decoded d;
+  d.clear = true;
+  d.digit.confidence = 1;
+  const int edge = std::max(1, lround(1.5 * stroke));  // a stroke's band, with room for tilt
+  const int half = std::max(1, lround(stroke));        // around the middle bar
+  const int ym = b.y0 + b.h() / 2;
+  // The bars are sampled in the digit's middle, clear of the seams where they end;
+  // a 3 or 7, whose box ends where its bars do, still has its middle on them.
+  const int reach = std::max(1, lround(0.12 * b.w()));
+  const int cx0 = b.x0 + b.w() / 2 - reach, cx1 = b.x0 + b.w() / 2 + reach;
+  const int up0 = b.y0 + edge, up1 = ym - half;  // between top and middle bars
+  const int lo0 = ym + half, lo1 = b.y1 - edge;  // between middle and bottom bars
+  if (cx1 - cx0 < 2 || up1 - up0 < 2 || lo1 - lo0 < 2) {
+    d.clear = false;
+    d.digit.confidence = 0;
+    return d;
+  }
+  decide(d, kSegmentA, px.columnShare(b.y0, b.y0 + edge, cx0, cx1));
+  decide(d, kSegmentG, px.columnShare(ym - half, ym + half, cx0, cx1));
+  decide(d, kSegmentD, px.columnShare(b.y1 - edge, b.y1, cx0, cx1));
+  decide(d, kSegmentF, px.rowShare(up0, up1, b.x0, b.x0 + edge));
+  decide(d, kSegmentB, px.rowShare(up0, up1, b.x1 - edge, b.x1));
+  decide(d, kSegmentE, px.rowShare(lo0, lo1, b.x0, b.x0 + edge));
+  decide(d, kSegmentC, px.rowShare(lo0, lo1, b.x1 - edge, b.x1));
+  // The two holes are mostly dark: a lit block is no digit, whatever its outline.
+  constexpr double kLitHole = 0.5;
+  for (const auto& [r0, r1] : {std::pair{up0, up1}, std::pair{lo0, lo1}}) {
+    const double share = px.columnShare(r0, r1, cx0, cx1);
+    if (share < 0 || share > kLitHole) d.clear = false;
+    d.digit.confidence = std::min(d.digit.confidence, 1.0 - std::max(0.0, share));
+  }
+  if (d.clear) d.digit.value = DigitOfSegments(d.digit.segments);
+  return d;
+}
+
+// A digit of single strokes only: a "1" when it is one stroke wide and lit in both
+// halves, whichever side of its cell it stands on.
+Decoded decodeStroke(const DigitPixels& px, const Box& b, double stroke) {
+  Decoded d;
+  if (b.w() > lround(2.5 * stroke) + 2) return d;
+  d.clear = true;
+  d.digit.confidence = 1;
+  const int h = b.h();
+  decide(d, kSegmentB, px.rowShare(b.y0 + h / 10, b.y0 + 4 * h / 10, b.x0, b.x1));
+  decide(d, kSegmentC, px.rowShare(b.y0 + 6 * h / 10, b.y0 + 9 * h / 10, b.x0, b.x1));
+  if (d.clear) d.digit.value = DigitOfSegments(d.digit.segments);
+  return d;
+}
+
+SevenSegmentReading notConfident(std::string reason, std::vector<SevenSegmentDigit> digits = {}) {
+  SevenSegmentReading r;
+  r.reason = std::move(reason);
+  r.digits = std::move(digits);
+  return r;
+}
+
+// Whether the digits' middles lie on one line, level within the leftover tilt of a
+// camera that moved a little since its layout was locked. The line runs through
+// the outer digits: across a whole number a small tilt shows better than along the
+// short bars of one digit.
+bool onOneLine(const std::vector<const Group*>& digits, int height) {
+  constexpr double kMaxSlope = 0.07;  // 4 degrees
+  const auto middle = [](const Box& b) {
+    return cv::Point2d((b.x0 + b.x1) / 2.0, (b.y0 + b.y1) / 2.0);
+  };
+  const cv::Point2d first = middle(digits.front()->box), last = middle(digits.back()->box);
+  const double slope = last.x > first.x ? (last.y - first.y) / (last.x - first.x) : 0.0;
+  if (std::abs(slope) > kMaxSlope) return false;
+  for (const Group* g : digits) {
+    const cv::Point2d m = middle(g->box);
+    if (std::abs(m.y - (first.y + slope * (m.x - first.x))) * 10 > height) return false;
+  }
+  return true;
+}
+
+// The digits found must look like one number: same height and line, full digits of
+// one width, a "1" narrow.
+std::string inconsistency(const std::vector<const Group*>& digits,
+                          const std::vector<SevenSegmentDigit>& read) {
+  int height = 0, widest = 0;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    height = std::max(height, digits[i]->box.h());
+    if (read[i].value != 1) widest = std::max(widest, digits[i]->box.w());
+  }
+  if (!onOneLine(digits, height)) return "digits do not stand on one line";
+  for (size_t i = 0; i < digits.size(); ++i) {
+    const Box& b = digits[i]->box;
+    const int v = read[i].value;
+    if (v == 1) {
+      if (b.w() * 10 > height * 3) return Format("digit %d: too wide for a 1", i + 1);
+      continue;
+    }
+    // A 3 or a 7 has no left strokes, so its box is narrower by one stroke.
+    const bool leftOpen = v == 3 || v == 7;
+    if (b.w() * 100 < height * (leftOpen ? 12 : 18) || b.w() * 10 > height * 8) {
+      return Format("digit %d: not shaped like a digit", i + 1);
+    }
+    if (b.w() * 10 < widest * (leftOpen ? 6 : 8)) {
+      return Format("digit %d: narrower than the others", i + 1);
+    }
+  }
+  // Digits stand at a steady pitch, their right edges (where a "1" stands too) one
+  // cell apart: a wider step hides a blank or a stray stroke between them.
+  std::vector<int> pitches;
+  for (size_t i = 1; i < digits.size(); ++i) {
+    pitches.push_back(digits[i]->box.x1 - digits[i - 1]->box.x1);
+    if (pitches.back() * 100 > height * 105) return "digits too far apart";
+  }
+  if (pitches.size() == 2 && std::abs(pitches[0] - pitches[1]) * 100 > height * 12) {
+    return "digits unevenly spaced";
+  }
+  return "";
+}
+
+// Specks are no part of a digit, nor small pieces of whatever lies beyond the crop's
+// edge (a label above the digits). Low pieces at the top or bottom edge are fringe.
+void sortOutSpecks(std::vector<Shape>& shapes, double stroke, int rows) {
+  for (size_t i = 1; i < shapes.size(); ++i) {
+    Shape& s = shapes[i];
+    const double least = (s.touchesEdge ? 1.0 : 0.25) * stroke * stroke;
+    s.kept = s.area >= 3 && s.area >= least;
+    const bool topOrBottom = s.box.y0 == 0 || s.box.y1 == rows;
+    s.fringe = topOrBottom && s.box.h() <= 2.5 * stroke;
+  }
+}
+
+// The groups that are digits, or why there is no number to read among them. Dots
+// and specks beside the digits do not count; anything else of digit size does.
+std::string pickDigits(const Grouping& grouping, double stroke, int rows,
+                       std::vector<const Group*>& digits) {
+  if (grouping.groups.empty()) return "no digits found";
+  int height = 0;
+  for (const Group& g : grouping.groups) height = std::max(height, g.box.h());
+  for (const Group& g : grouping.groups) {
+    if (g.box.h() * 10 < height * 3) {
+      // What reaches in over the crop's edge lies beyond the digits' cells.
+      if (g.hasCore && !g.touchesEdge) return "a mark that is not a digit";
+      continue;
+    }
+    digits.push_back(&g);
+  }
+  if (height < kMinDigitHeight || height < kMinDigitShare * rows) return "digits too small";
+  if (digits.size() > 3) return "more than three digits";
+  for (const Group* g : digits) {
+    if (g->touchesEdge) return "a digit is cut by the crop's edge";
+    if (g->box.h() * 20 < height * 17) return "digits differ in height";
+  }
+  if (grouping.ambiguousSpacing) return "digit spacing unclear";
+  // A digit's two sides stand as close to its bars on the left as on the right; a
+  // side much farther off is a "1" beside a 3 or 7, not the left half of an 8 or 9.
+  const double unevenness = std::max(0.6 * stroke + 1, 0.03 * height);
+  for (const Group* g : digits) {
+    if (g->leftSeam >= 0 && g->rightSeam >= 0 &&
+        std::abs(g->leftSeam - g->rightSeam) > unevenness) {
+      return "digit spacing unclear";
+    }
+  }
+  return "";
+}
+
+std::vector<SevenSegmentDigit> decodeDigits(const std::vector<const Group*>& digits,
+                                            size_t shapeCount, const cv::Mat& index,
+                                            double stroke) {
+  std::vector<int> groupOfShape(shapeCount, -1);
+  for (size_t g = 0; g < digits.size(); ++g) {
+    for (int i : digits[g]->members) groupOfShape[static_cast<size_t>(i)] = static_cast<int>(g);
+  }
+  std::vector<SevenSegmentDigit> read;
+  for (size_t g = 0; g < digits.size(); ++g) {
+    const DigitPixels px(index, groupOfShape, static_cast<int>(g));
+    const Decoded d = digits[g]->hasCore ? decodeFull(px, digits[g]->box, stroke)
+                                         : decodeStroke(px, digits[g]->box, stroke);
+    read.push_back(d.digit);
+  }
+  return read;
+}
+
+}  // namespace
+
+int DigitOfSegments(uint8_t segments) {
+  for (const Pattern& p : kPatterns) {
+    if (p.segments == segments) return p.digit;
+  }
+  return -1;
+}
+
+bool SevenSegmentReader::HasLitStrokes(const cv::Mat& crop) {
+  if (!litMask(crop, scratch_) || !litShareHoldsStrokes(scratch_.lit)) return false;
+  const cv::Mat& lit = scratch_.lit;
+  for (const Shape& s : measureShapes(lit, scratch_.labels)) {
+    if (s.box.h() * 5 >= lit.rows && s.box.w() * 10 < lit.cols * 9) return true;
+  }
+  return false;
+}
+
+SevenSegmentReading SevenSegmentReader::Read(const cv::Mat& crop) {
+  if (!litMask(crop, scratch_)) return notConfident("not an 8-bit image");
+  const cv::Mat& lit = scratch_.lit;
+  if (!litShareHoldsStrokes(lit)) return notConfident("no lit strokes");
+
+  const cv::Mat& labels = scratch_.labels;
+  std::vector<Shape> shapes = measureShapes(lit, scratch_.labels);
+  if (shapes.size() > 0xffff) return notConfident("too many shapes");
+  const double stroke = strokeWidth(lit, scratch_);
+  sortOutSpecks(shapes, stroke, lit.rows);
+  straighten(labels, shapes, estimateLean(labels, shapes, stroke), scratch_.index);
+  const cv::Mat& index = scratch_.index;
+
+  const Grouping grouping = groupDigits(shapes, index, stroke);
+  std::vector<const Group*> digits;
+  if (std::string why = pickDigits(grouping, stroke, lit.rows, digits); !why.empty()) {
+    return notConfident(std::move(why));
+  }
+  std::vector<SevenSegmentDigit> read = decodeDigits(digits, shapes.size(), index, stroke);
+  for (size_t i = 0; i < read.size(); ++i) {
+    if (read[i].value < 0) {
+      return notConfident(Format("digit %d: segments unclear or not a digit", i + 1),
+                          std::move(read));
+    }
+  }
+  if (std::string why = inconsistency(digits, read); !why.empty()) {
+    return notConfident(std::move(why), std::move(read));
+  }
+  if (read.size() > 1 && read[0].value == 0) return notConfident("leading zero", std::move(read));
+
+  SevenSegmentReading r;
+  r.confident = true;
+  r.value = 0;
+  for (const SevenSegmentDigit& d : read) r.value = r.value * 10 + d.value;
+  r.digits = std::move(read);
+  return r;
+}
+
+bool HasLitStrokes(const cv::Mat& crop) { return SevenSegmentReader().HasLitStrokes(crop); }
+
+SevenSegmentReading ReadSevenSegment(const cv::Mat& crop) {
+  return SevenSegmentReader().Read(crop);
+}

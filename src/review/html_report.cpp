@@ -1,0 +1,680 @@
+#include "review/html_report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <utility>
+
+#include "common/helpers.h"
+
+namespace {
+
+const std::string kReviewPage = "review/review.html";
+
+constexpr std::string_view kHeadTop = R"HTML(<!DOCTYPE html>
+<html>
+<head>
+    <meta charset="UTF-8">
+    <title>Pulse-Ox Recognition Review</title>
+    <style>
+        body { font-family: Arial, sans-serif; margin: 20px; background: #000; color: #fff; }
+        h1 { color: #fff; }
+        table { border-collapse: collapse; width: 100%; margin-top: 20px; }
+        th, td { border: 1px solid #444; padding: 12px; text-align: center; }
+        th { background-color: #2a5c2e; color: white; }
+        tr:nth-child(even) { background-color: #1a1a1a; }
+        tr:nth-child(odd) { background-color: #0a0a0a; }
+        .conf-high { color: #4CAF50; font-weight: bold; }
+        .conf-low { color: #f44336; font-weight: bold; }
+        .crop-img { max-height: 60px; cursor: pointer; transition: transform 0.2s; border: 2px solid #444; }
+        .crop-img:hover { opacity: 0.8; border-color: #4CAF50; }
+        .ocr-value { font-size: 42px; font-weight: bold; }
+        p { color: #ccc; }
+        strong { color: #fff; }
+        code { background: #222; padding: 2px 6px; border-radius: 3px; color: #4CAF50; }
+        .modal { display: none; position: fixed; z-index: 1000; left: 0; top: 0; width: 100%; height: 100%; background-color: rgba(0, 0, 0, 0.95); }
+        .modal-content { position: absolute; top: 50%; left: 50%; transform: translate(-50%, -50%); max-width: 90%; max-height: 90%; }
+        .close { position: absolute; top: 20px; right: 35px; color: #f1f1f1; font-size: 40px; font-weight: bold; cursor: pointer; }
+        .close:hover { color: #bbb; }
+        .approve-input { width: 60px; font-size: 18px; padding: 5px; text-align: center; background: #222; color: #fff; border: 2px solid #444; border-radius: 4px; }
+        .approve-input:focus { border-color: #4CAF50; outline: none; }
+        .approve-input.success { border-color: #4CAF50; background: #1a3a1a; }
+        .approve-input.error { border-color: #f44336; background: #3a1a1a; }
+        .approve-status { font-size: 12px; margin-top: 5px; }
+    </style>
+    <script>
+        function enlargeImage(imgSrc) {
+            document.getElementById('imageModal').style.display = 'block';
+            document.getElementById('enlargedImg').src = imgSrc;
+        }
+
+        function closeModal() {
+            document.getElementById('imageModal').style.display = 'none';
+        }
+
+        window.onclick = function(event) {
+            const modal = document.getElementById('imageModal');
+            if (event.target === modal) {
+                modal.style.display = 'none';
+            }
+        };
+
+        function approve(input, frame, display) {
+            const number = parseInt(input.value, 10);
+            if (isNaN(number) || number < 0 || number > 200) {
+                input.className = 'approve-input error';
+                return;
+            }
+            fetch('/approve', {
+                method: 'POST',
+                headers: { 'Content-Type': 'application/json' },
+                body: JSON.stringify({ frame: frame, display: display, number: number })
+            })
+                .then(response => response.json())
+                .then(data => {
+                    if (data && data.status === 'ok') {
+                        input.className = 'approve-input success';
+                        input.disabled = true;
+                        const img = document.getElementById('img_' + frame + '_' + display);
+                        if (img) {
+                            img.style.opacity = '0.3';
+                        }
+                    } else {
+                        input.className = 'approve-input error';
+                    }
+                })
+                .catch(error => {
+                    console.error('Approve failed:', error);
+                    input.className = 'approve-input error';
+                });
+        }
+
+        function handleKey(event, input, frame, display) {
+            if (event.key === 'Enter') {
+                approve(input, frame, display);
+            }
+        }
+    </script>
+</head>
+<body>
+    <div id="imageModal" class="modal" onclick="closeModal()">
+        <span class="close" onclick="closeModal()">&times;</span>
+        <img class="modal-content" id="enlargedImg">
+    </div>
+    <h1>Pulse-Ox Recognition Review (Live)</h1>
+    <p><strong>Tip:</strong> Type correct number in input box and press Enter to save as template</p>
+    <p><em>Refresh page to see latest frames...</em></p>
+)HTML";
+
+// The chart stands between the guidance and the table once there is something to show.
+constexpr std::string_view kTableTop = R"HTML(    <table>
+        <tr>
+            <th>Frame</th>
+            <th>Time</th>
+            <th>SpO2 / HR</th>
+        </tr>
+)HTML";
+
+constexpr std::string_view kFooter = R"HTML(    </table>
+    <p style="margin-top: 20px;"><strong>Color coding:</strong> <span class="conf-high">Green ≥95%</span>, <span class="conf-low">Red &lt;95%</span></p>
+</body>
+</html>)HTML";
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// A regular file only writes short when the disk is full; that is reported.
+Result<void> writePage(int fd, std::string_view text, const std::string& name = kReviewPage) {
+  if (auto written = WriteAll(fd, text); !written) {
+    return Fail("failed to write " + name + ": " + written.error().message);
+  }
+  return {};
+}
+
+// Writes `bytes` to a dotfile beside `path` and renames it over `path`: whoever opens
+// `path` gets the old file or the new one, whole. The temporary file never outlives
+// a failure.
+Result<void> replaceFile(const std::string& path, std::string_view bytes) {
+  const size_t slash = path.rfind('/');
+  const std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
+  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return Fail("failed to write " + path + ": " + errnoText(errno));
+  Result<void> written = ::fchmod(file.get(), 0644) == 0
+                             ? writePage(file.get(), bytes, path)
+                             : Fail("failed to write " + path + ": " + errnoText(errno));
+  // Closed here, not by the owner, because a failing close can be the first sign of a
+  // full disk.
+  if (written && ::close(file.release()) != 0) {
+    written = Fail("failed to write " + path + ": " + errnoText(errno));
+  }
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
+    written = Fail("failed to write " + path + ": " + errnoText(errno));
+  }
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+std::string cropPath(int64_t frame, ReviewDisplay display) {
+  return "review/" + ReviewCropFile(frame, display);
+}
+
+Result<void> saveCrop(int64_t frame, ReviewDisplay display, const cv::Mat& crop) {
+  const std::string path = cropPath(frame, display);
+  if (crop.empty()) return Fail("failed to write " + path + ": empty image");
+  std::vector<uchar> png;
+  try {
+    if (!cv::imencode(".png", crop, png)) return Fail("failed to write " + path + ": no encoder");
+  } catch (const cv::Exception& e) {
+    return Fail("failed to write " + path + ": " + e.what());
+  }
+  return replaceFile(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+}
+
+void removeCrops(int64_t frame) {
+  for (ReviewDisplay d : {ReviewDisplay::SpO2, ReviewDisplay::HR}) {
+    ::unlink(cropPath(frame, d).c_str());
+  }
+}
+
+// ---- Rows ----------------------------------------------------------------------
+
+struct CropView {
+  ReviewDisplay display;
+  int64_t value;
+  const std::string& source;
+  double conf;
+};
+
+std::string confidenceText(const CropView& crop) {
+  if (crop.source.empty()) return "not read";
+  return Format("%s, %d%%", EscapeHTML(crop.source, 20),
+                static_cast<int64_t>(std::floor(std::clamp(crop.conf, 0.0, 1.0) * 100)));
+}
+
+std::string renderCrop(int64_t frame, const CropView& crop) {
+  const std::string name = ReviewDisplayName(crop.display);
+  const std::string label = ReviewDisplayLabel(crop.display);
+  const std::string file = ReviewCropFile(frame, crop.display);
+  const bool read = crop.value >= 0 && !crop.source.empty();
+  const char* sure = read && crop.conf >= kSureConfidence ? "conf-high" : "conf-low";
+  std::string out;
+  out +=
+      "                <div style=\"display: inline-block; margin: 0 18px; vertical-align: "
+      "top;\">\n";
+  out += Format(
+      "                    <img class=\"crop-img\" id=\"img_%d_%s\" src=\"%s\" alt=\"%s crop of "
+      "frame %d\" onclick=\"enlargeImage('%s')\">\n",
+      frame, name, file, label, frame, file);
+  out += Format("                    <div class=\"ocr-value %s\">%s</div>\n", std::string(sure),
+                read ? std::to_string(crop.value) : std::string("?"));
+  out += Format(
+      "                    <input class=\"approve-input\" type=\"text\" inputmode=\"numeric\" "
+      "maxlength=\"3\" title=\"Correct %s\" onkeydown=\"handleKey(event, this, %d, '%s')\">\n",
+      label, frame, name);
+  out += Format("                    <div class=\"approve-status\">%s: %s</div>\n", label,
+                confidenceText(crop));
+  out += "                </div>\n";
+  return out;
+}
+
+std::string statusText(const ReviewEntry& e) {
+  if (e.Failed) {
+    return "<p class=\"conf-low\">Refused: " +
+           EscapeHTML(e.FailureReason.empty() ? "not read" : e.FailureReason, 200) + "</p>";
+  }
+  return e.NewReading ? "<p>New reading</p>" : "<p>Same as the last posted reading</p>";
+}
+
+// ---- Trend chart ---------------------------------------------------------------
+
+constexpr int kChartWidth = 960;
+constexpr int kChartHeight = 300;
+constexpr int kPlotLeft = 56;
+constexpr int kPlotRight = 900;
+
+struct Panel {
+  const char* name;
+  const char* unit;
+  const char* colour;
+  int top;
+  int bottom;
+  int64_t low;
+  int64_t high;
+  double y(int64_t value) const {
+    const double v = static_cast<double>(std::clamp(value, low, high));
+    return bottom -
+           (v - static_cast<double>(low)) * (bottom - top) / static_cast<double>(high - low);
+  }
+};
+
+// The time axis: the last 12 hours at most, at least ten minutes so that a short run
+// is not stretched across the whole width.
+struct TimeAxis {
+  TimePoint start;
+  TimePoint end;
+  int x(TimePoint t) const {
+    const auto span = std::chrono::duration<double>(end - start).count();
+    const auto at = std::chrono::duration<double>(std::clamp(t, start, end) - start).count();
+    return kPlotLeft + static_cast<int>(std::lround(at / span * (kPlotRight - kPlotLeft)));
+  }
+};
+
+// Ranges that always show 90 to 100 % and 50 to 120 bpm, widened to hold every value
+// in the window, in steps of 5.
+std::pair<int64_t, int64_t> rangeOf(const std::deque<TrendPoint>& trend, bool spo2) {
+  int64_t low = spo2 ? 85 : 50;
+  int64_t high = spo2 ? 100 : 120;
+  for (const TrendPoint& p : trend) {
+    if (!p.Available) continue;
+    const int64_t v = spo2 ? p.SpO2 : p.HR;
+    low = std::min(low, v - v % 5);
+    high = std::max(high, v + (5 - v % 5) % 5);
+  }
+  return spo2 ? std::pair{std::max<int64_t>(low, 50), int64_t{100}}
+              : std::pair{std::max<int64_t>(low, 30), std::min<int64_t>(high, 220)};
+}
+
+struct Vertex {
+  int x;
+  double y;
+};
+
+// Vertices in one pixel column draw a vertical stroke; its first, lowest, highest and
+// last vertex draw the same stroke, so a night of readings stays a small path.
+void appendRun(std::string& path, const std::vector<Vertex>& run) {
+  size_t i = 0;
+  bool first = true;
+  while (i < run.size()) {
+    size_t j = i;
+    double low = run[i].y, high = run[i].y;
+    while (j + 1 < run.size() && run[j + 1].x == run[i].x) {
+      ++j;
+      low = std::min(low, run[j].y);
+      high = std::max(high, run[j].y);
+    }
+    std::vector<double> ys = {run[i].y, low, high, run[j].y};
+    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+    for (double y : ys) {
+      path += Format(first ? "M%d %.1f" : " L%d %.1f", run[i].x, y);
+      first = false;
+    }
+    i = j + 1;
+  }
+}
+
+// The series as steps: each posted value holds until the next reading, a gap, or `now`.
+std::string seriesPath(const std::deque<TrendPoint>& trend, const TimeAxis& axis,
+                       const Panel& panel, bool spo2) {
+  std::string path;
+  std::vector<Vertex> run;
+  auto finish = [&] {
+    if (run.size() > 1) {
+      if (!path.empty()) path += ' ';
+      appendRun(path, run);
+    }
+    run.clear();
+  };
+  for (size_t i = 0; i < trend.size(); ++i) {
+    const TrendPoint& p = trend[i];
+    const TimePoint until = i + 1 < trend.size() ? trend[i + 1].When : axis.end;
+    if (!p.Available) {
+      finish();
+      continue;
+    }
+    if (until < axis.start) continue;  // replaced before the window opens
+    const double y = panel.y(spo2 ? p.SpO2 : p.HR);
+    run.push_back({axis.x(p.When), y});
+    run.push_back({axis.x(until), y});
+  }
+  finish();
+  return path;
+}
+
+std::string unavailableSpans(const std::deque<TrendPoint>& trend, const TimeAxis& axis) {
+  std::string out;
+  for (size_t i = 0; i < trend.size(); ++i) {
+    if (trend[i].Available) continue;
+    const TimePoint until = i + 1 < trend.size() ? trend[i + 1].When : axis.end;
+    if (until < axis.start) continue;
+    const int x0 = axis.x(trend[i].When);
+    const int x1 = std::max(axis.x(until), x0 + 1);
+    out += Format(
+        "        <rect x=\"%d\" y=\"16\" width=\"%d\" height=\"256\" fill=\"#444\" "
+        "opacity=\"0.35\"><title>sensors unavailable</title></rect>\n",
+        x0, (x1 - x0));
+  }
+  return out;
+}
+
+std::string panelFrame(const Panel& panel, const std::string& latest) {
+  std::string out;
+  out += Format(
+      "        <rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" "
+      "stroke=\"#444\"/>\n",
+      kPlotLeft, panel.top, (kPlotRight - kPlotLeft), (panel.bottom - panel.top));
+  for (int64_t v : {panel.low, panel.high}) {
+    out += Format(
+        "        <text x=\"%d\" y=\"%.1f\" text-anchor=\"end\" dominant-baseline=\"middle\">"
+        "%d</text>\n",
+        (kPlotLeft - 6), panel.y(v), v);
+  }
+  out += Format("        <text x=\"%d\" y=\"%d\" fill=\"%s\">%s%s%s</text>\n", (kPlotLeft + 6),
+                (panel.top + 14), std::string(panel.colour), std::string(panel.name), latest,
+                std::string(panel.unit));
+  return out;
+}
+
+std::string referenceLine(const Panel& panel, int64_t value) {
+  const double y = panel.y(value);
+  return Format(
+      "        <line class=\"ref-%d\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" "
+      "stroke=\"#888\" stroke-dasharray=\"6 4\"/>\n"
+      "        <text x=\"%d\" y=\"%.1f\" dominant-baseline=\"middle\">%d%%</text>\n",
+      value, kPlotLeft, y, kPlotRight, y, (kPlotRight + 6), y, value);
+}
+
+std::string timeLabels(const TimeAxis& axis) {
+  std::string out;
+  constexpr int kTicks = 4;
+  for (int i = 0; i <= kTicks; ++i) {
+    const TimePoint t = axis.start + (axis.end - axis.start) * i / kTicks;
+    const char* anchor = i == 0 ? "start" : i == kTicks ? "end" : "middle";
+    out += Format("        <text x=\"%d\" y=\"292\" text-anchor=\"%s\">%s</text>\n", axis.x(t),
+                  std::string(anchor), FormatLocalTime(t, "%H:%M"));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view ReviewHTMLHead() {
+  static const std::string head = std::string(kHeadTop) + std::string(kTableTop);
+  return head;
+}
+std::string_view ReviewHTMLFooter() { return kFooter; }
+
+Result<void> initReviewHTML() {
+  // Closed on every path; a failing close(2) is deliberately ignored.
+  const UniqueFd file(::open(kReviewPage.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) {
+    return Fail(std::string("failed to write ") + kReviewPage + ": " + errnoText(errno));
+  }
+  // An existing page keeps its old mode through O_TRUNC, and the umask narrows a new
+  // one; the server must be able to read it and nobody else may write it.
+  if (::fchmod(file.get(), 0644) != 0) {
+    return Fail(std::string("failed to write ") + kReviewPage + ": " + errnoText(errno));
+  }
+  return writePage(file.get(), ReviewHTMLHead());
+}
+
+Result<void> closeReviewHTML() {
+  // No O_CREAT: a page deleted during the run must stay deleted rather than come back
+  // as a footer without a head.
+  const UniqueFd file(::open(kReviewPage.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!file.valid()) {
+    return Fail(std::string("failed to open ") + kReviewPage + ": " + errnoText(errno));
+  }
+  return writePage(file.get(), kFooter);
+}
+
+const char* ReviewDisplayName(ReviewDisplay display) {
+  return display == ReviewDisplay::SpO2 ? "spo2" : "hr";
+}
+
+const char* ReviewDisplayLabel(ReviewDisplay display) {
+  return display == ReviewDisplay::SpO2 ? "SpO2" : "HR";
+}
+
+std::optional<ReviewDisplay> ParseReviewDisplay(std::string_view name) {
+  if (name == "spo2") return ReviewDisplay::SpO2;
+  if (name == "hr") return ReviewDisplay::HR;
+  return std::nullopt;
+}
+
+std::string ReviewCropFile(int64_t frame, ReviewDisplay display) {
+  return "frame_" + std::to_string(frame) + "_" + ReviewDisplayName(display) + ".png";
+}
+
+std::string EscapeHTML(std::string_view text, size_t limit) {
+  std::string out;
+  size_t kept = 0;
+  for (char c : text) {
+    if (kept++ == limit) {
+      out += "…";
+      break;
+    }
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        // A control character would only break a line of the page source.
+        out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+    }
+  }
+  return out;
+}
+
+std::string RenderReviewRow(const ReviewEntry& e) {
+  std::string out = "        <tr>\n";
+  out += Format("            <td>%d</td>\n", e.FrameNum);
+  out += Format("            <td>%s</td>\n", EscapeHTML(e.Timestamp, 40));
+  out += "            <td>\n";
+  out += renderCrop(e.FrameNum, {ReviewDisplay::SpO2, e.SpO2Value, e.SpO2Source, e.SpO2Conf});
+  out += renderCrop(e.FrameNum, {ReviewDisplay::HR, e.HRValue, e.HRSource, e.HRConf});
+  out += "                " + statusText(e) + "\n";
+  out += "            </td>\n";
+  out += "        </tr>\n";
+  return out;
+}
+
+Result<cv::Mat> LoadReviewCrop(int64_t frame, ReviewDisplay display) {
+  const std::string path = cropPath(frame, display);
+  cv::Mat crop;
+  try {
+    crop = cv::imread(path, cv::IMREAD_UNCHANGED);
+  } catch (const cv::Exception&) {
+    crop.release();
+  }
+  if (crop.empty()) return Fail("no crop for frame " + std::to_string(frame));
+  return crop;
+}
+
+void AddTrendPoint(std::deque<TrendPoint>& trend, TrendPoint point) {
+  trend.push_back(point);
+  const TimePoint start = point.When - kTrendWindow;
+  while (trend.size() > 1 && trend[1].When <= start) trend.pop_front();
+  while (trend.size() > kMaxTrendPoints) trend.pop_front();
+}
+
+std::string RenderTrendChart(const std::deque<TrendPoint>& trend, TimePoint now) {
+  TimeAxis axis{now - kTrendWindow, now};
+  if (!trend.empty()) axis.start = std::max(axis.start, trend.front().When);
+  axis.start = std::min(axis.start, now - std::chrono::minutes(10));
+
+  const auto [spo2Low, spo2High] = rangeOf(trend, true);
+  const auto [hrLow, hrHigh] = rangeOf(trend, false);
+  const Panel spo2{"SpO2", " %", "#4fc3f7", 16, 136, spo2Low, spo2High};
+  const Panel hr{"HR", " bpm", "#ffb74d", 160, 272, hrLow, hrHigh};
+  const TrendPoint* latest = nullptr;
+  for (const TrendPoint& p : trend) latest = &p;
+  const bool showLatest = latest != nullptr && latest->Available;
+
+  std::string out = Format(
+      "    <svg id=\"trend\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %d %d\" "
+      "width=\"100%%\" style=\"max-width: %dpx; display: block; background: #0a0a0a; "
+      "border: 1px solid #444;\" role=\"img\" aria-label=\"SpO2 and heart rate of the "
+      "posted readings\">\n",
+      kChartWidth, kChartHeight, kChartWidth);
+  out += "      <g font-size=\"12\" fill=\"#ccc\">\n";
+  out += unavailableSpans(trend, axis);
+  out += panelFrame(spo2, showLatest ? " " + std::to_string(latest->SpO2) : "");
+  out += referenceLine(spo2, 95);
+  out += referenceLine(spo2, 90);
+  out += panelFrame(hr, showLatest ? " " + std::to_string(latest->HR) : "");
+  out += timeLabels(axis);
+  if (trend.empty()) {
+    out += Format(
+        "        <text x=\"%d\" y=\"150\" text-anchor=\"middle\">No reading posted yet</text>\n",
+        (kPlotLeft + kPlotRight) / 2);
+  }
+  out += "      </g>\n";
+  for (const auto& [panel, isSpO2] : {std::pair{&spo2, true}, std::pair{&hr, false}}) {
+    out += Format(
+        "      <path class=\"series-%s\" d=\"%s\" fill=\"none\" stroke=\"%s\" "
+        "stroke-width=\"2\"/>\n",
+        std::string(isSpO2 ? "spo2" : "hr"), seriesPath(trend, axis, *panel, isSpO2),
+        std::string(panel->colour));
+  }
+  out += "    </svg>\n";
+  return out;
+}
+
+std::string RenderReviewPage(const std::vector<ReviewEntry>& rows,
+                             const std::deque<TrendPoint>& trend, TimePoint now) {
+  std::string page(kHeadTop);
+  page += RenderTrendChart(trend, now);
+  page += kTableTop;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) page += RenderReviewRow(*it);
+  return page;
+}
+
+Result<void> WriteReviewPage(const std::vector<ReviewEntry>& rows,
+                             const std::deque<TrendPoint>& trend, TimePoint now) {
+  return replaceFile(kReviewPage, RenderReviewPage(rows, trend, now));
+}
+
+Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
+                          const cv::Mat& spo2Crop, const cv::Mat& hrCrop) {
+  Result<void> outcome = saveCrop(entry.FrameNum, ReviewDisplay::SpO2, spo2Crop);
+  Result<void> hr = saveCrop(entry.FrameNum, ReviewDisplay::HR, hrCrop);
+  if (outcome && !hr) outcome = hr;
+  rows.push_back(std::move(entry));
+  if (rows.size() > kMaxReviewRows) {
+    const auto drop = static_cast<std::ptrdiff_t>(rows.size() - kMaxReviewRows);
+    for (auto it = rows.begin(); it != rows.begin() + drop; ++it) removeCrops(it->FrameNum);
+    rows.erase(rows.begin(), rows.begin() + drop);
+  }
+  return outcome;
+}
+
+namespace {
+
+// A row names only the sources a reader gave; a crop not read shows no source.
+std::string sourceName(ValueSource source) {
+  if (source == ValueSource::None || source == ValueSource::Unchanged) return "";
+  return ValueSourceName(source);
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::optional<ReviewEntry> ReviewEntryOf(const ProcessingResult& result) {
+  if (result.SpO2Crop.empty() || result.HRCrop.empty()) return std::nullopt;
+  // Unchanged crops are not read again; when the last reading of them failed, their
+  // sources say None instead of Unchanged.
+  const bool unchanged =
+      result.SpO2Source == ValueSource::Unchanged || result.HRSource == ValueSource::Unchanged ||
+      (result.Status == StatusNoChange && result.SpO2Source == ValueSource::None);
+  if (unchanged) return std::nullopt;
+  ReviewEntry e;
+  e.FrameNum = result.Reading.FrameNum;
+  e.Timestamp = result.Reading.Timestamp;
+  e.SpO2Value = result.Reading.SpO2;
+  e.SpO2LeftDigit = result.Reading.SpO2LeftDigit;
+  e.SpO2LeftConf = result.Reading.SpO2LeftConf;
+  e.SpO2RightDigit = result.Reading.SpO2RightDigit;
+  e.SpO2RightConf = result.Reading.SpO2RightConf;
+  e.HRValue = result.Reading.HR;
+  e.HRLeftDigit = result.Reading.HRLeftDigit;
+  e.HRLeftConf = result.Reading.HRLeftConf;
+  e.HRRightDigit = result.Reading.HRRightDigit;
+  e.HRRightConf = result.Reading.HRRightConf;
+  e.Failed = result.Status == StatusCorrupted || result.Status == StatusLowConfidence;
+  e.FailureReason = e.Failed ? trimmed(result.FailureReason) : "";
+  e.SpO2Source = sourceName(result.SpO2Source);
+  e.SpO2Conf = result.SpO2Conf;
+  e.HRSource = sourceName(result.HRSource);
+  e.HRConf = result.HRConf;
+  e.NewReading = result.ShouldPost;
+  return e;
+}
+
+void ReviewPage::AddFrame(std::vector<ReviewEntry>& rows, const ProcessingResult& result) {
+  if (auto entry = ReviewEntryOf(result)) {
+    auto saved = AddReviewRow(rows, std::move(*entry), result.SpO2Crop, result.HRCrop);
+    if (!saved && !cropsFailing_) {
+      logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not save review crops: %v",
+                 saved.error());
+    }
+    cropsFailing_ = !saved;
+    changed_ = true;
+  }
+  if (changed_ && (!lastWrite_ || clock_.Now() - *lastWrite_ >= kReviewRewriteInterval)) {
+    write(rows);
+  }
+}
+
+void ReviewPage::AddPosted(const Reading& reading) {
+  AddTrendPoint(trend_, {clock_.WallNow(), reading.SpO2, reading.HR, true});
+  changed_ = true;
+}
+
+void ReviewPage::AddUnavailable() {
+  if (!trend_.empty() && !trend_.back().Available) return;
+  AddTrendPoint(trend_, {clock_.WallNow(), 0, 0, false});
+  changed_ = true;
+}
+
+void ReviewPage::Flush(const std::vector<ReviewEntry>& rows) {
+  if (changed_) write(rows);
+}
+
+void ReviewPage::write(const std::vector<ReviewEntry>& rows) {
+  lastWrite_ = clock_.Now();
+  auto written = WriteReviewPage(rows, trend_, clock_.WallNow());
+  if (!written) {
+    if (!failing_) {
+      logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not update review HTML: %v",
+                 written.error());
+    }
+    failing_ = true;
+    return;
+  }
+  failing_ = false;
+  changed_ = false;
+}
+
+Result<void> ChartedPublisher::Publish(const Reading& reading) {
+  Result<void> published = inner_.Publish(reading);
+  if (published) page_.AddPosted(reading);
+  return published;
+}
+
+Result<void> ChartedPublisher::MarkUnavailable() {
+  page_.AddUnavailable();
+  return inner_.MarkUnavailable();
+}

@@ -1,0 +1,185 @@
+// The live review page review/review.html (relative to the working directory).
+//
+// The page is written in pieces: the head when a streaming run starts (title, guidance,
+// styles and scripts for enlarging images and approving a corrected number, and a table
+// left open after its header row); then, for every frame that went to recognition, the
+// whole page again with a trend chart above the table and one row per frame, newest
+// first; and the footer when the run ends (the table closed and a colour legend).
+// Nothing here touches the review server.
+//
+// Files under review/ are only ever replaced by renaming a finished temporary file
+// (a dotfile, which the server never serves) over them, so a browser or the server
+// never reads half a page or half an image, and a crash leaves the last whole page.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/helpers.h"
+#include "publish/publisher.h"
+#include "common/types.h"
+
+// The exact bytes of the page head and footer, UTF-8.
+std::string_view ReviewHTMLHead();
+std::string_view ReviewHTMLFooter();
+
+// Writes the head to review/review.html, creating or replacing the file with
+// permissions 0644, in one write. Fails with "failed to write review/review.html: <reason>"
+// when the file cannot be opened or written (for instance when review/ is missing).
+Result<void> initReviewHTML();
+
+// Appends the footer to review/review.html in one write. Never creates the file: a
+// missing page fails with "failed to open review/review.html: <reason>"; a short or
+// failed write with "failed to write review/review.html: <reason>". A failure to close
+// the file is ignored.
+Result<void> closeReviewHTML();
+
+// ---- Rows ----------------------------------------------------------------------
+
+// The two crops of a row. The page and /approve name them "spo2" and "hr"; the
+// recognizer and the log "SpO2" and "HR".
+enum class ReviewDisplay { SpO2, HR };
+const char* ReviewDisplayName(ReviewDisplay display);
+const char* ReviewDisplayLabel(ReviewDisplay display);
+// The display a page name stands for; nothing for any other text (case matters).
+std::optional<ReviewDisplay> ParseReviewDisplay(std::string_view name);
+
+// "frame_<frame>_<name>.png": a row's crop, inside review/.
+std::string ReviewCropFile(int64_t frame, ReviewDisplay display);
+
+// The page keeps this many rows, the newest; older rows and their crops are removed.
+constexpr size_t kMaxReviewRows = 500;
+
+// A crop counts as sure (`conf-high`, green) from this confidence on, as the page's
+// legend says; below it is `conf-low` (red).
+constexpr double kSureConfidence = 0.95;
+
+// `text` made safe inside HTML text and attribute values (& < > " ' escaped, control
+// characters as spaces), cut after `limit` characters with "…": text from outside
+// (an error from the vision service, say) can neither add markup nor grow a row
+// without bound.
+std::string EscapeHTML(std::string_view text, size_t limit = SIZE_MAX);
+
+// One table row, as the page shows it: frame number, time, each crop with its value,
+// source and confidence, an input to correct it, and the row's status.
+std::string RenderReviewRow(const ReviewEntry& entry);
+
+// The crop saved for a row, exactly as it was saved (8-bit, 1 or 3 channels), read
+// from review/. Fails with "no crop for frame <frame>" when the row or its image is
+// gone (never written, or removed with rows beyond kMaxReviewRows).
+Result<cv::Mat> LoadReviewCrop(int64_t frame, ReviewDisplay display);
+
+// ---- Trend chart ---------------------------------------------------------------
+
+// A reading that was posted, or (Available false) the moment the sensors were marked
+// unavailable; the chart shows a gap from then until the next reading. Times are
+// wall-clock times: the chart is for a person.
+struct TrendPoint {
+  TimePoint When;
+  int64_t SpO2 = 0;
+  int64_t HR = 0;
+  bool Available = true;
+};
+
+// The chart covers at most the last 12 hours; the history keeps no more than that,
+// and never more than kMaxTrendPoints points.
+constexpr std::chrono::hours kTrendWindow{12};
+constexpr size_t kMaxTrendPoints = 20000;
+
+// Appends `point` and drops what has left the window: every point older than the
+// window except the last of them, whose value still holds at the window's start.
+void AddTrendPoint(std::deque<TrendPoint>& trend, TrendPoint point);
+
+// An inline SVG (no scripts, no outside fonts or images): SpO2 above with lines at
+// 95 % and 90 %, heart rate below, each held as a step from one posted reading to the
+// next, up to `now`, with gaps where the sensors were unavailable. At most a few
+// points per pixel column, however long the history.
+std::string RenderTrendChart(const std::deque<TrendPoint>& trend, TimePoint now);
+
+// ---- The whole page ------------------------------------------------------------
+
+// The page as it stands during the run: head, chart above the table, rows newest
+// first, table left open (the footer comes at the end of the run).
+std::string RenderReviewPage(const std::vector<ReviewEntry>& rows,
+                             const std::deque<TrendPoint>& trend, TimePoint now);
+
+// Replaces review/review.html with RenderReviewPage (temporary file, then rename;
+// mode 0644). Fails with "failed to write review/review.html: <reason>".
+Result<void> WriteReviewPage(const std::vector<ReviewEntry>& rows,
+                             const std::deque<TrendPoint>& trend, TimePoint now);
+
+// Adds the row of one recognized frame: saves its two crops (PNG, lossless) under
+// review/ as ReviewCropFile names them, appends `entry` to `rows`, and removes the
+// oldest rows beyond kMaxReviewRows with their images. Both crops are tried; the first
+// failure is returned ("failed to write review/<file>: <reason>"), and the row is
+// added either way. The page itself changes only with the next WriteReviewPage, which
+// the caller calls as often as the page should refresh: a whole page per recognised
+// frame would wear out a memory card within months.
+Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
+                          const cv::Mat& spo2Crop, const cv::Mat& hrCrop);
+
+// ---- The page during a run -----------------------------------------------------
+
+// The row of a frame that went to recognition: its number and time, each value with
+// its source ("cache", "vision"; "local" for a reader on this machine) and
+// confidence, and its outcome (refused with the reason, a new reading, or the pair
+// last posted). Nothing for a frame that was not read: unchanged crops, or no crops.
+std::optional<ReviewEntry> ReviewEntryOf(const ProcessingResult& result);
+
+// Rewriting the whole page at every recognised frame would write gigabytes a night
+// to the memory card; at most every few seconds is fresh enough for a person.
+constexpr std::chrono::seconds kReviewRewriteInterval{5};
+
+// The review page of a streaming run, used by the frame loop's thread only. The loop
+// adds a row per recognised frame (into the state's ReviewEntries, which it passes
+// in) and the posted readings and unavailable spans for the chart; the page is
+// rewritten when something changed and kReviewRewriteInterval has passed since the
+// last rewrite, and by Flush. A failed rewrite is logged once ("Warning: Could not
+// update review HTML: <reason>") until one succeeds again, and so are crops that
+// cannot be saved ("Warning: Could not save review crops: <reason>"). Borrows `clock`.
+class ReviewPage {
+ public:
+  explicit ReviewPage(Clock& clock) : clock_(clock) {}
+
+  // Adds the row of `result` (see ReviewEntryOf) with its crops; other frames only
+  // let a due rewrite happen.
+  void AddFrame(std::vector<ReviewEntry>& rows, const ProcessingResult& result);
+  // A reading the publisher accepted, for the chart.
+  void AddPosted(const Reading& reading);
+  // The sensors were marked unavailable: a gap in the chart until the next reading.
+  void AddUnavailable();
+  // Rewrites the page now if anything changed since the last rewrite.
+  void Flush(const std::vector<ReviewEntry>& rows);
+
+  const std::deque<TrendPoint>& Trend() const { return trend_; }
+
+ private:
+  void write(const std::vector<ReviewEntry>& rows);
+
+  Clock& clock_;
+  std::deque<TrendPoint> trend_;
+  bool changed_ = false;
+  bool failing_ = false;
+  bool cropsFailing_ = false;
+  std::optional<MonoTime> lastWrite_;
+};
+
+// The chart shows what the home-automation server was given: every reading `inner`
+// accepted, and a gap from every attempt to mark the sensors unavailable (accepted
+// or not: no reading is trusted then either way). Borrows both.
+class ChartedPublisher final : public Publisher {
+ public:
+  ChartedPublisher(Publisher& inner, ReviewPage& page) : inner_(inner), page_(page) {}
+  Result<void> Publish(const Reading& reading) override;
+  Result<void> MarkUnavailable() override;
+
+ private:
+  Publisher& inner_;
+  ReviewPage& page_;
+};

@@ -1,0 +1,141 @@
+#include "run/processor.h"
+
+#include "reading/ocr.h"
+
+bool ShowsReading(const ProcessingResult& result) {
+  if (result.Status == StatusSuccess) return result.ShouldPost;
+  return result.Status == StatusNoChange && result.SpO2Source != ValueSource::None &&
+         result.HRSource != ValueSource::None &&
+         IsPlausible(result.Reading.SpO2, result.Reading.HR);
+}
+
+Processor::Processor(Recognizer& recognizer, Clock& clock)
+    : recognizer_(recognizer), clock_(clock) {}
+
+namespace {
+
+bool insideFrame(const Rectangle& r, const cv::Mat& frame) {
+  return !r.Empty() && r.Min.X >= 0 && r.Min.Y >= 0 && r.Max.X <= frame.cols &&
+         r.Max.Y <= frame.rows;
+}
+
+cv::Mat cropOf(const cv::Mat& frame, const Rectangle& r) {
+  return frame(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
+                        static_cast<int>(r.Dx()), static_cast<int>(r.Dy())))
+      .clone();
+}
+
+struct Recognition {
+  Result<Recognized> read;
+  int64_t millis = 0;
+  int64_t value() const { return read ? read->value : -1; }
+  ValueSource source() const { return read ? read->source : ValueSource::None; }
+  double confidence() const { return read ? read->confidence : 0; }
+};
+
+Recognition timedRecognize(Recognizer& recognizer, Clock& clock, const cv::Mat& crop,
+                           const std::string& label) {
+  const MonoTime start = clock.Now();
+  Result<Recognized> read = recognizer.Recognize(crop, label);
+  return Recognition{std::move(read), Millis(clock.Now() - start)};
+}
+
+ProcessingResult resultOf(ProcessingStatus status, int64_t spo2, int64_t hr,
+                          const std::string& timestamp, int64_t frameNum) {
+  ProcessingResult r;
+  r.Status = status;
+  r.Reading.SpO2 = spo2;
+  r.Reading.HR = hr;
+  r.Reading.Timestamp = timestamp;
+  r.Reading.FrameNum = frameNum;
+  return r;
+}
+
+}  // namespace
+
+ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
+                                         ProcessingState& state, TimingData& timing) {
+  const std::string timestamp = TimeOfDayMillis(clock_.WallNow());
+  const MonoTime start = clock_.Now();
+  auto finish = [&](ProcessingResult r) {
+    timing.Total = Millis(clock_.Now() - start);
+    return r;
+  };
+
+  if (!state.Layout || !insideFrame(state.Layout->SpO2Area, frame) ||
+      !insideFrame(state.Layout->HRArea, frame)) {
+    logMessage(LogTarget::Both, LogLevel::Error, "  Display areas do not lie inside the frame");
+    return finish(resultOf(StatusLowConfidence, -1, -1, timestamp, frameNum));
+  }
+  cv::Mat spo2Crop = cropOf(frame, state.Layout->SpO2Area);
+  cv::Mat hrCrop = cropOf(frame, state.Layout->HRArea);
+
+  const bool unchanged = state.HasPrevImages && imagesMatch(spo2Crop, state.PrevSpO2Img) &&
+                         imagesMatch(hrCrop, state.PrevHRImg);
+  const bool retryDue =
+      unchanged && !state.PrevImagesRead && start - state.PrevReadAt >= kFailedReadRetry;
+  if (retryDue) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  Reading again crops that could not be read");
+  } else if (unchanged) {
+    ProcessingResult r =
+        resultOf(StatusNoChange, state.PrevSpO2Result, state.PrevHRResult, timestamp, frameNum);
+    r.SpO2Source = r.HRSource = state.PrevImagesRead ? ValueSource::Unchanged : ValueSource::None;
+    r.SpO2Crop = std::move(spo2Crop);
+    r.HRCrop = std::move(hrCrop);
+    return finish(std::move(r));
+  }
+
+  // Remembered before recognition, whatever its outcome, so a crop that keeps
+  // failing is not sent to the service again on every frame.
+  state.PrevSpO2Img = spo2Crop.clone();
+  state.PrevHRImg = hrCrop.clone();
+  state.HasPrevImages = true;
+
+  state.PrevReadAt = start;
+  Recognition spo2 = timedRecognize(recognizer_, clock_, spo2Crop, "SpO2");
+  timing.OCR_SpO2 = spo2.millis;
+  Recognition hr = timedRecognize(recognizer_, clock_, hrCrop, "HR");
+  timing.OCR_HR = hr.millis;
+  state.PrevImagesRead = spo2.read && hr.read;
+
+  ProcessingResult result = resultOf(StatusSuccess, spo2.value(), hr.value(), timestamp, frameNum);
+  result.SpO2Source = spo2.source();
+  result.HRSource = hr.source();
+  result.SpO2Conf = spo2.confidence();
+  result.HRConf = hr.confidence();
+  result.SpO2Crop = std::move(spo2Crop);
+  result.HRCrop = std::move(hrCrop);
+
+  if (!spo2.read || !hr.read) {
+    std::string msg;
+    if (!spo2.read) msg += Format("SpO2: %v ", spo2.read.error());
+    if (!hr.read) msg += Format("HR: %v", hr.read.error());
+    logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  OCR error: %s", msg);
+    result.Status = StatusLowConfidence;
+    result.FailureReason = "OCR error: " + msg;
+    return finish(std::move(result));
+  }
+
+  state.PrevSpO2Result = spo2.value();
+  state.PrevHRResult = hr.value();
+  const int64_t spo2Value = spo2.value(), hrValue = hr.value();
+  if (!IsPlausible(spo2Value, hrValue)) {
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", spo2Value, hrValue);
+    result.Status = StatusCorrupted;
+    result.FailureReason = "implausible values";
+    return finish(std::move(result));
+  }
+  // Only answers that passed are remembered, or a misread would answer for the same
+  // picture for the rest of the run.
+  recognizer_.Remember(*spo2.read, "SpO2");
+  recognizer_.Remember(*hr.read, "HR");
+  if (spo2Value == state.LastPosted.SpO2 && hrValue == state.LastPosted.HR) {
+    result.Status = StatusNoChange;
+    return finish(std::move(result));
+  }
+  result = finish(std::move(result));
+  logMessage(LogTarget::Console, LogLevel::Info, "📊 SpO2: %d%%  HR: %d bpm", spo2Value, hrValue);
+  result.ShouldPost = true;
+  return result;
+}

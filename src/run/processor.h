@@ -1,0 +1,61 @@
+// The frame processor: one locked frame in, one classified reading out.
+#pragma once
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <string>
+
+#include "reading/gemini_ocr.h"
+#include "common/helpers.h"
+#include "common/types.h"
+
+// Plausible ranges, both ends included; anything outside is StatusCorrupted.
+constexpr int64_t kMinSpO2 = 50;
+constexpr int64_t kMaxSpO2 = 100;
+constexpr int64_t kMinHR = 30;
+constexpr int64_t kMaxHR = 220;
+
+// Crops that could not be read are remembered, so that the service is not asked
+// about them on every frame, and read again after this while they stay the same:
+// a single 429 or a moment of network trouble must not leave a steady display
+// unread for good.
+constexpr auto kFailedReadRetry = std::chrono::seconds(10);
+
+inline bool IsPlausible(int64_t spo2, int64_t hr) {
+  return spo2 >= kMinSpO2 && spo2 <= kMaxSpO2 && hr >= kMinHR && hr <= kMaxHR;
+}
+
+// Whether `result` carries a reading the display shows now: a new pair, or an
+// unchanged one whose values were read without error and are plausible. Crops that
+// match crops which could not be read carry no reading.
+bool ShowsReading(const ProcessingResult& result);
+// Classifies frames; it posts nothing (the frame loop's publish step does). Reads
+// crops through the recognizer it is given and measures its timings on `clock`;
+// both are borrowed and must outlive it.
+class Processor {
+ public:
+  Processor(Recognizer& recognizer, Clock& clock);
+
+  // Cuts the two display areas out of `frame` (the rotated base frame), reads them
+  // unless they are unchanged, and classifies the pair: StatusNoChange (unchanged
+  // crops, or the pair equals state.LastPosted), StatusLowConfidence (a recognizer
+  // error), StatusCorrupted (implausible), or StatusSuccess with ShouldPost (a new
+  // reading, printed as "📊 SpO2: ..."). Unchanged crops carry the remembered values
+  // with the source Unchanged, or None when those crops could not be read; such
+  // crops are read again once kFailedReadRetry has passed since they were tried. A
+  // plausible pair's answers are handed back to the recognizer to remember. Requires
+  // `state.Layout` to be present and
+  // inside the frame (otherwise: StatusLowConfidence with -1, -1 and an error line).
+  // Writes the remembered crops and values of `state`, never LastPosted or the post
+  // counters. Fills OCR_SpO2, OCR_HR and Total; the result carries the crops.
+  ProcessingResult processFrame(const cv::Mat& frame, int64_t frameNum, ProcessingState& state,
+                                TimingData& timing);
+
+ private:
+  Recognizer& recognizer_;
+  Clock& clock_;
+};
+
+inline Processor NewProcessor(Recognizer& recognizer, Clock& clock) {
+  return Processor(recognizer, clock);
+}

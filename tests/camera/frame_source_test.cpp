@@ -1,0 +1,924 @@
+#include "camera/frame_source.h"
+
+#include <dirent.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "framesim.h"
+#include "support/capture.h"
+#include "support/fake_clock.h"
+#include "support/rtsp_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PipelineProps {
+  std::string location, user, password;
+  guint latency = 99;
+  guint protocols = 0;
+  guint tlsFlags = 0;
+  bool ok = false;
+  std::string error;
+};
+
+// Parses a built description with GStreamer's own parser and reads rtspsrc back.
+PipelineProps ParseBack(const std::string& description) {
+  gst_init(nullptr, nullptr);
+  PipelineProps out;
+  GError* err = nullptr;
+  GstElement* pipe = gst_parse_launch(description.c_str(), &err);
+  if (err) {
+    out.error = err->message;
+    g_error_free(err);
+    if (pipe) gst_object_unref(pipe);
+    return out;
+  }
+  GstElement* src = nullptr;
+  GstIterator* it = gst_bin_iterate_sources(GST_BIN(pipe));
+  GValue item = G_VALUE_INIT;
+  if (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    src = GST_ELEMENT(gst_object_ref(g_value_get_object(&item)));
+    g_value_unset(&item);
+  }
+  gst_iterator_free(it);
+  if (src) {
+    gchar *loc = nullptr, *user = nullptr, *pw = nullptr;
+    g_object_get(src, "location", &loc, "user-id", &user, "user-pw", &pw, "latency", &out.latency,
+                 "protocols", &out.protocols, "tls-validation-flags", &out.tlsFlags, nullptr);
+    out.location = loc ? loc : "(null)";
+    out.user = user ? user : "(null)";
+    out.password = pw ? pw : "(null)";
+    g_free(loc);
+    g_free(user);
+    g_free(pw);
+    out.ok = true;
+    gst_object_unref(src);
+  }
+  gst_object_unref(pipe);
+  return out;
+}
+
+constexpr guint kAnyTransport = 0x7;  // rtspsrc's default: udp, udp-mcast and tcp
+constexpr guint kTcp = 0x4;
+constexpr guint kValidateAll = 0x7f;
+
+struct UrlCase {
+  const char* url;
+  // What rtspsrc is given, or the error when the URL is refused.
+  const char* location;
+  const char* user = "";
+  const char* password = "";
+  guint protocols = kAnyTransport;
+  const char* error = nullptr;
+};
+
+UrlCase Refused(const char* url, const char* error) {
+  UrlCase c{url, nullptr};
+  c.error = error;
+  return c;
+}
+
+TEST(BuildGStreamerPipeline, CameraUrls) {
+  const UrlCase cases[] = {
+      {"rtsp://admin:secret@cam.local:554/stream1", "rtsp://cam.local:554/stream1", "admin",
+       "secret"},
+      {"rtsp://cam.local/live", "rtsp://cam.local/live"},
+      // The query reaches the camera exactly as written; the fragment never does.
+      {"rtsp://cam/cam/realmonitor?channel=1&subtype=0", "rtsp://cam/cam/realmonitor?channel=1&subtype=0"},
+      {"rtsp://cam.local:8554/live?channel=1&subtype=0#frag",
+       "rtsp://cam.local:8554/live?channel=1&subtype=0"},
+      {"rtsp://cam/s?name=a%20b&path=%2Fx&flag", "rtsp://cam/s?name=a%20b&path=%2Fx&flag"},
+      {"rtsp://cam?channel=1", "rtsp://cam?channel=1"},
+      {"rtsp://cam/s#x?y", "rtsp://cam/s"},
+      // RTSP with the media over TCP.
+      {"rtspt://u:p@cam:554/s?x=1", "rtsp://cam:554/s?x=1", "u", "p", kTcp},
+      // RTSP over TLS stays TLS, media included.
+      {"rtsps://u:p@cam:322/s", "rtsps://cam:322/s", "u", "p", kTcp},
+      {"RTSPS://cam/s", "rtsps://cam/s", "", "", kTcp},
+      {"rtsp://u@cam.local/x", "rtsp://cam.local/x", "u", ""},
+      {"rtsp://u:p%20w@cam/x", "rtsp://cam/x", "u", "p w"},
+      {"rtsp://u:a%20!%20fakesink@cam/x", "rtsp://cam/x", "u", "a ! fakesink"},
+      {"rtsp://u:x%20latency=5000@cam/x", "rtsp://cam/x", "u", "x latency=5000"},
+      {"rtsp://u:q%22q@cam/x", "rtsp://cam/x", "u", "q\"q"},
+      {"rtsp://u:back%5Cslash@cam/x", "rtsp://cam/x", "u", "back\\slash"},
+      {"rtsp://u:trail%5C@cam/x", "rtsp://cam/x", "u", "trail\\"},
+      {"rtsp://us%20er:p%40ss%3Aw@cam/x", "rtsp://cam/x", "us er", "p@ss:w"},
+      {"rtsp://u:%C3%BC@[::1]:8554/a%20b", "rtsp://[::1]:8554/a b", "u", "\xC3\xBC"},
+      // The path as written: none stays none, dot segments and doubled slashes stay.
+      {"rtsp://u:p@cam:554", "rtsp://cam:554", "u", "p"},
+      {"rtsp://cam/", "rtsp://cam/"},
+      {"rtsp://cam/a/../b/./c", "rtsp://cam/a/../b/./c"},
+      {"rtsp://cam//live/", "rtsp://cam//live/"},
+      // Another scheme is never quietly read as RTSP.
+      Refused("http://u:s3cr@cam:1/x", "invalid RTSP URL: scheme http"),
+      Refused("https://cam/x", "invalid RTSP URL: scheme https"),
+      Refused("rtspu://cam/x", "invalid RTSP URL: scheme rtspu"),
+      Refused("file:///etc/passwd", "invalid RTSP URL: scheme file"),
+      Refused("", "invalid RTSP URL: no camera address configured (camera.rtsp_url)"),
+      Refused("rtsp:///path", "invalid RTSP URL: empty host"),
+      // What the description cannot carry is refused without showing it.
+      Refused("not a url", ""),
+      Refused("rtsp://", ""),
+      Refused("rtsp://u:s3cr%0At@cam/x", ""),
+      Refused("rtsp://u:NULL@cam/x", ""),
+      Refused("rtsp://u:%22s3cr%22@cam/x", ""),
+      Refused("rtsp://u:%FFs3cr@cam/x", ""),
+      Refused("rtsp://u:s3cr%00@cam/x", ""),
+      Refused("rtsp://cam:99999/x", ""),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto built = buildGStreamerPipeline(c.url);
+    if (c.error) {
+      ASSERT_FALSE(built) << *built;
+      if (*c.error) {
+        EXPECT_EQ(built.error().message, c.error);
+      }
+      EXPECT_EQ(built.error().message.rfind("invalid RTSP URL: ", 0), 0u) << built.error().message;
+      EXPECT_EQ(built.error().message.find("s3cr"), std::string::npos) << built.error().message;
+      continue;
+    }
+    ASSERT_TRUE(built) << built.error().message;
+    EXPECT_NE(
+        built->find(" ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false"),
+        std::string::npos);
+    const PipelineProps p = ParseBack(*built);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.location, c.location);
+    EXPECT_EQ(p.user, c.user);
+    EXPECT_EQ(p.password, c.password);
+    EXPECT_EQ(p.latency, 0u);
+    EXPECT_EQ(p.protocols, c.protocols);
+    EXPECT_EQ(p.tlsFlags, kValidateAll);
+  }
+}
+
+TEST(BuildGStreamerPipeline, EmptyCredentialsAreWrittenAsEmptyQuotes) {
+  auto built = buildGStreamerPipeline("rtsp://10.0.0.5/s");
+  ASSERT_TRUE(built);
+  EXPECT_EQ(
+      *built,
+      "rtspsrc location=\"rtsp://10.0.0.5/s\" user-id=\"\" user-pw=\"\" latency=0 ! decodebin "
+      "! videoconvert ! appsink drop=true max-buffers=1 sync=false");
+}
+
+TEST(Masking, PasswordIsReplacedEverywhere) {
+  EXPECT_EQ(MaskRTSPURL("rtsp://admin:secret@cam:554/s?x=1"), "rtsp://admin:****@cam:554/s?x=1");
+  EXPECT_EQ(MaskRTSPURL("rtsp://admin@cam/s"), "rtsp://admin@cam/s");
+  EXPECT_EQ(MaskRTSPURL("rtsp://cam/s"), "rtsp://cam/s");
+  EXPECT_EQ(MaskRTSPURL("rtsp://a:p@ss@cam/s"), "rtsp://a:****@cam/s");
+  auto built = buildGStreamerPipeline("rtsp://u:se%22cr%5Cet@cam/x");
+  ASSERT_TRUE(built);
+  EXPECT_EQ(
+      MaskPipelinePassword(*built),
+      "rtspsrc location=\"rtsp://cam/x\" user-id=\"u\" user-pw=\"****\" latency=0 ! decodebin "
+      "! videoconvert ! appsink drop=true max-buffers=1 sync=false");
+}
+
+// ---------------------------------------------------------------------------
+// Against real RTSP servers on loopback.
+
+// Short bounds so failure paths are quick, but generous enough that a loaded
+// machine (an H.264 encoder starting up beside a parallel build) still opens.
+RTSPOptions FastOptions() {
+  RTSPOptions o;
+  o.openTimeout = 15s;
+  o.readTimeout = 4s;
+  o.reconnectWaits = {300ms};
+  o.idleReturn = 200ms;
+  return o;
+}
+
+cv::Mat Solid(int w, int h, int v) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(v, v / 2, 255 - v)); }
+
+TEST(RTSPSource, DeliversPacedBGRFramesWithAuthentication) {
+  TestRtspServerOptions so;
+  so.width = 1280;
+  so.height = 720;
+  so.user = "viewer";
+  so.password = "p w\"x";
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  server->SetFrame(Solid(1280, 720, 200));
+  const std::string url = server->UrlWithCredentials("viewer:p%20w%22x");
+  auto src = NewRTSPSource(url, FastOptions());
+  ASSERT_TRUE(src) << src.error().message;
+  EXPECT_EQ((*src)->Name(), "RTSP stream: " + server->UrlWithCredentials("viewer:****"));
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (int i = 0; i < 3; ++i) {
+    FrameRead r = (*src)->Next();
+    at.push_back(std::chrono::steady_clock::now());
+    ASSERT_FALSE(r.error) << r.error->message;
+    ASSERT_TRUE(r.shouldContinue);
+    ASSERT_EQ(r.image.type(), CV_8UC3);
+    EXPECT_EQ(r.image.cols, 1280);
+    EXPECT_EQ(r.image.rows, 720);
+    const cv::Scalar mean = cv::mean(r.image);
+    EXPECT_NEAR(mean[0], 200, 12);
+    EXPECT_NEAR(mean[2], 55, 12);
+  }
+  // Paced, not a stream at the camera's rate. The exact 500 ms edge is checked on
+  // the fake clock; seen from out here, a loaded machine may return one frame a
+  // little later than the next, so only the pacing itself is asserted.
+  EXPECT_GE(at[1] - at[0], 400ms);
+  EXPECT_GE(at[2] - at[1], 400ms);
+  EXPECT_TRUE((*src)->IsActive());
+}
+
+TEST(RTSPSource, FrameAfterABusyLoopIsCurrentNotBacklog) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  server->SetFrame(Solid(640, 480, 40));
+  auto src = NewRTSPSource(server->Url(), FastOptions());
+  ASSERT_TRUE(src) << src.error().message;
+  ASSERT_FALSE((*src)->Next().image.empty());
+  std::this_thread::sleep_for(300ms);
+  server->SetFrame(Solid(640, 480, 220));  // the scene changes while the loop is busy
+  std::this_thread::sleep_for(2500ms);
+  FrameRead r = (*src)->Next();
+  ASSERT_FALSE(r.image.empty());
+  // The new scene (about 200 after JPEG and colour conversion), not the old one
+  // (about 40) from the ~25 frames sent meanwhile.
+  EXPECT_GT(cv::mean(r.image)[0], 150);
+}
+
+TEST(RTSPSource, RefusedAuthenticationFailsWithoutThePassword) {
+  TestRtspServerOptions so;
+  so.user = "viewer";
+  so.password = "right";
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  auto src = NewRTSPSource(server->UrlWithCredentials("viewer:wr0ng"), FastOptions());
+  ASSERT_FALSE(src);
+  EXPECT_EQ(src.error().message,
+            "failed to connect to RTSP stream: Error opening file: rtspsrc location=\"rtsp://"
+            "127.0.0.1:" +
+                std::to_string(server->Port()) +
+                "/cam\" user-id=\"viewer\" user-pw=\"****\" latency=0 ! decodebin ! videoconvert ! "
+                "appsink drop=true max-buffers=1 sync=false");
+}
+
+// The requests of `method` the server received from index `from` on.
+std::vector<std::string> RequestsOf(const TestRtspServer& server, const std::string& method,
+                                    size_t from = 0) {
+  std::vector<std::string> out;
+  const auto all = server.Requests();
+  for (size_t i = from; i < all.size(); ++i) {
+    if (all[i].rfind(method + " ", 0) == 0) out.push_back(all[i]);
+  }
+  return out;
+}
+
+// The scheme keeps its meaning all the way to the camera, and the query arrives as
+// written.
+TEST(RTSPSource, SchemeAndQueryReachTheCamera) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server->Port());
+  struct Case {
+    std::string url;
+    std::string describe;  // the DESCRIBE request the camera sees
+    bool tcp;
+  } cases[] = {
+      {"rtsp://" + hostPort + "/cam?channel=1&subtype=0",
+       "DESCRIBE rtsp://" + hostPort + "/cam?channel=1&subtype=0", false},
+      {"rtspt://" + hostPort + "/cam?name=a%20b", "DESCRIBE rtsp://" + hostPort + "/cam?name=a%20b",
+       true},
+      {"rtspt://" + hostPort + "/cam", "DESCRIBE rtsp://" + hostPort + "/cam", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const size_t before = server->Requests().size();
+    auto src = NewRTSPSource(c.url, FastOptions());
+    ASSERT_TRUE(src) << src.error().message;
+    EXPECT_FALSE((*src)->Next().image.empty());
+    EXPECT_EQ(RequestsOf(*server, "DESCRIBE", before), std::vector<std::string>{c.describe});
+    const auto setups = RequestsOf(*server, "SETUP", before);
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_EQ(setups[0].find("RTP/AVP/TCP") != std::string::npos, c.tcp) << setups[0];
+    EXPECT_EQ(setups[0].find("client_port=") == std::string::npos, c.tcp) << setups[0];
+  }
+}
+
+// An rtsps camera is checked against the system store; a self-signed one opens only
+// when the operator pinned its very certificate, and its media stays inside TLS.
+TEST(RTSPSource, TlsCameraIsVerifiedOrPinned) {
+  ScopedTempDir dir;
+  const TestCertificate camera = MakeSelfSignedCertificate(dir.path(), "camera");
+  const TestCertificate other = MakeSelfSignedCertificate(dir.path(), "other");
+  if (camera.certFile.empty() || other.certFile.empty()) GTEST_SKIP() << "openssl is missing";
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.user = "viewer";
+  so.password = "s3cret-pass";
+  so.tlsCertFile = camera.certFile;
+  so.tlsKeyFile = camera.keyFile;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  const std::string url = server->Url();
+  ASSERT_EQ(url.rfind("rtsps://", 0), 0u);
+
+  struct Case {
+    const char* name;
+    std::string pinned;
+    bool opens;
+  } cases[] = {
+      {"system store only", "", false},
+      {"another certificate pinned", other.certFile, false},
+      {"its certificate pinned", camera.certFile, true},
+  };
+  const std::string refused =
+      "camera certificate not trusted (unknown authority, not issued for this address)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RTSPOptions o = FastOptions();
+    o.openTimeout = 5s;
+    o.trustedCertificate = c.pinned;
+    const size_t before = server->Requests().size();
+    std::string why;
+    auto src = NewRTSPSource(url, o, &why);
+    ASSERT_EQ(static_cast<bool>(src), c.opens) << (src ? "" : src.error().message + " / " + why);
+    if (!c.opens) {
+      // Refused before any request was read, so no credentials left the process.
+      EXPECT_TRUE(server->Requests().size() == before);
+      EXPECT_EQ(why, refused);
+      continue;
+    }
+    EXPECT_FALSE((*src)->Next().image.empty());
+    const auto setups = RequestsOf(*server, "SETUP", before);
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_NE(setups[0].find("RTP/AVP/TCP"), std::string::npos) << setups[0];
+  }
+}
+
+// The operator learns why in a few words, from what the camera or GStreamer said.
+TEST(RTSPSource, SaysWhyTheCameraCannotBeOpened) {
+  TestRtspServerOptions locked;
+  locked.h264 = false;
+  locked.user = "viewer";
+  locked.password = "right-password";
+  auto guarded = TestRtspServer::Start(locked);
+  TestRtspServerOptions audio;
+  audio.audioOnly = true;
+  auto microphone = TestRtspServer::Start(audio);
+  auto silent = SilentRtspServer::Start();
+  ASSERT_TRUE(guarded && microphone && silent);
+  struct Case {
+    std::string url;
+    std::string reason;
+  } cases[] = {
+      {guarded->UrlWithCredentials("viewer:wrong-password"), "Unauthorized"},
+      {microphone->Url(), "no video stream it can decode"},
+      {silent->Url(), "no frame within 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    RTSPOptions o = FastOptions();
+    o.openTimeout = 2s;
+    std::string why;
+    auto src = NewRTSPSource(c.url, o, &why);
+    ASSERT_FALSE(src);
+    EXPECT_EQ(why, c.reason);
+  }
+}
+
+TEST(RTSPSource, NothingListeningFailsQuickly) {
+  int port = 0;
+  {
+    auto server = TestRtspServer::Start({});
+    ASSERT_TRUE(server);
+    port = server->Port();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto src = NewRTSPSource("rtsp://127.0.0.1:" + std::to_string(port) + "/cam", FastOptions());
+  EXPECT_FALSE(src);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+TEST(RTSPSource, CameraThatNeverSendsVideoFailsWithinTheBound) {
+  auto silent = SilentRtspServer::Start();
+  ASSERT_TRUE(silent);
+  RTSPOptions o = FastOptions();
+  o.openTimeout = 2s;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    auto src = NewRTSPSource(silent->Url(), o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(src);
+    EXPECT_EQ(
+        src.error().message.rfind("failed to connect to RTSP stream: Error opening file: ", 0), 0u);
+    EXPECT_LT(took, 4s);
+  }
+  EXPECT_GE(silent->PlaysAnswered(), 1);
+}
+
+// Frames under 640x480 are never handed out, but reported, so the caller sees a
+// camera that sends unusable frames rather than one that has gone quiet.
+TEST(RTSPSource, SmallFramesAreReportedNotDelivered) {
+  TestRtspServerOptions so;
+  so.width = 320;
+  so.height = 240;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  auto src = NewRTSPSource(server->Url(), FastOptions());
+  ASSERT_TRUE(src) << src.error().message;
+  for (int i = 0; i < 3; ++i) {
+    FrameRead r = (*src)->Next();
+    EXPECT_TRUE(r.image.empty());
+    EXPECT_TRUE(r.shouldContinue);
+    EXPECT_FALSE(r.error);
+    ASSERT_TRUE(r.tooSmall);
+    EXPECT_EQ(*r.tooSmall, cv::Size(320, 240));
+    EXPECT_TRUE((*src)->NextImmediate().tooSmall);
+  }
+  EXPECT_GE((*src)->FrameCount(), 6);  // frames were read and dropped
+}
+
+TEST(RTSPSource, PacingDropsAt499AndDeliversAt500) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.fps = 25;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  for (const auto& [step, framesPerDelivery] :
+       {std::pair<Duration, int64_t>{499ms, 2}, std::pair<Duration, int64_t>{500ms, 1}}) {
+    FakeClock clock;
+    clock.onNow = step;  // every reading of the clock is `step` later
+    RTSPOptions o = FastOptions();
+    o.clock = &clock;
+    auto src = NewRTSPSource(server->Url(), o);
+    ASSERT_TRUE(src) << src.error().message;
+    ASSERT_FALSE((*src)->Next().image.empty());
+    const int64_t before = (*src)->FrameCount();
+    ASSERT_FALSE((*src)->Next().image.empty());
+    EXPECT_EQ((*src)->FrameCount() - before, framesPerDelivery) << Millis(step);
+    // NextImmediate does not pace.
+    const int64_t beforeImmediate = (*src)->FrameCount();
+    ASSERT_FALSE((*src)->NextImmediate().image.empty());
+    EXPECT_EQ((*src)->FrameCount() - beforeImmediate, 1);
+  }
+}
+
+// Closes `source` after `limit` unless destroyed first, so that a Next waiting for a
+// time a scripted clock never reaches fails the test instead of hanging it.
+class CloseAfter {
+ public:
+  CloseAfter(RTSPSource& source, Duration limit)
+      : thread_([this, &source, limit] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) (void)source.Close();
+        }) {}
+  ~CloseAfter() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The lines of `text` that end with `message`, with their time prefix cut off:
+// "I message" for an Info line.
+std::vector<std::string> LinesEndingWith(const std::string& text, const std::string& message) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("] ");
+    if (at == std::string::npos || line.size() < message.size() ||
+        line.compare(line.size() - message.size(), message.size(), message) != 0) {
+      continue;
+    }
+    out.push_back(line.substr(at + 2));
+  }
+  return out;
+}
+
+// The connection lines go to the console only, the timing line to the log file only,
+// and NextImmediate leaves the pacing times alone: the next Next still measures from
+// the last frame Next handed out.
+TEST(RTSPSource, LogLinesAndPacingAroundNextImmediate) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.fps = 25;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  ScopedTempDir dir;
+  auto file = LogWriter::Open("run.log");
+  ASSERT_TRUE(file);
+  const bool savedDebugMode = DEBUG_MODE;
+  LogWriter* const savedLogger = globalLogger;
+  DEBUG_MODE = true;
+  globalLogger = file->get();
+  FakeClock clock;
+  RTSPOptions o = FastOptions();
+  o.clock = &clock;
+  StdoutCapture out;
+  auto src = NewRTSPSource(server->Url(), o);
+  int64_t nextReads = -1;
+  if (src) {
+    CloseAfter bound(**src, 10s);
+    const MonoTime start = clock.mono;
+    EXPECT_FALSE((*src)->Next().image.empty());
+    clock.mono = start + 400ms;
+    EXPECT_FALSE((*src)->NextImmediate().image.empty());
+    clock.mono = start + 500ms;
+    const int64_t before = (*src)->FrameCount();
+    EXPECT_FALSE((*src)->Next().image.empty());
+    nextReads = (*src)->FrameCount() - before;
+  }
+  const std::string console = out.Finish();
+  DEBUG_MODE = savedDebugMode;
+  globalLogger = savedLogger;
+  ASSERT_TRUE(src) << src.error().message;
+  EXPECT_EQ(nextReads, 1) << "the frame at +500 ms is handed out at once";
+  const std::string logged = ReadFile("run.log");
+  const std::string timing = "  [TIMING] Frame acquired: +500ms since last (target: 500ms)";
+  EXPECT_EQ(LinesEndingWith(logged, timing), std::vector<std::string>{"D " + timing}) << logged;
+  EXPECT_TRUE(LinesEndingWith(console, timing).empty()) << console;
+  for (const std::string message :
+       {"📡 Connecting via GStreamer pipeline...", "📊 Processing frames at 2 per second"}) {
+    EXPECT_EQ(LinesEndingWith(console, message), std::vector<std::string>{"I " + message})
+        << console;
+    EXPECT_TRUE(LinesEndingWith(logged, message).empty()) << logged;
+  }
+}
+
+// A lost camera is reopened after 5, 10, 30 and then every 60 s (on the source's
+// clock), for as long as the source is open; each failed reopen is an error the
+// caller sees without the source ending, and the waits return to the caller.
+TEST(RTSPSource, LostCameraIsReopenedAfterGrowingWaitsUntilItReturns) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  so.port = server->Port();
+  FakeClock clock;
+  RTSPOptions o = FastOptions();
+  o.clock = &clock;
+  o.reconnectWaits = {5s, 10s, 30s, 60s};
+  o.idleReturn = 1s;
+  o.openTimeout = 3s;
+  auto src = NewRTSPSource(server->Url(), o);
+  ASSERT_TRUE(src) << src.error().message;
+  CloseAfter bound(**src, 60s);
+  ASSERT_FALSE((*src)->Next().image.empty());
+  server.reset();  // switched off
+
+  std::vector<Duration> failedAt;  // fake time slept before each failed reopen
+  int emptyHanded = 0;
+  FrameRead r(cv::Mat(), true);
+  for (int i = 0; i < 1000 && r.image.empty() && r.shouldContinue; ++i) {
+    r = (*src)->Next();
+    if (r.error) {
+      EXPECT_EQ(r.error->message.rfind("reconnect failed: Error opening file: rtspsrc ", 0), 0u)
+          << r.error->message;
+      EXPECT_TRUE(r.shouldContinue);
+      EXPECT_TRUE((*src)->IsActive());
+      failedAt.push_back(clock.Slept());
+      if (failedAt.size() == 4) server = TestRtspServer::Start(so);  // back on its port
+    } else if (r.image.empty()) {
+      ++emptyHanded;
+    }
+  }
+  ASSERT_FALSE(r.image.empty()) << "no frame after " << failedAt.size() << " reopens";
+  EXPECT_EQ(failedAt, (std::vector<Duration>{5s, 15s, 45s, 105s}));
+  EXPECT_EQ(clock.Slept(), 165s);  // the fifth reopen, 60 s after the fourth, succeeds
+  EXPECT_GE(emptyHanded, 160);     // at least once a second
+  EXPECT_TRUE((*src)->IsActive());
+}
+
+TEST(RTSPSource, ServerRestartIsOneQuietReconnection) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  so.port = server->Port();
+  auto src = NewRTSPSource(server->Url(), FastOptions());
+  ASSERT_TRUE(src) << src.error().message;
+  ASSERT_FALSE((*src)->Next().image.empty());
+  server->Stop();
+  server.reset();
+  std::thread restart([&] {
+    std::this_thread::sleep_for(100ms);
+    server = TestRtspServer::Start(so);
+  });
+  // The failed read, the wait and the reopen all happen inside these calls.
+  FrameRead r;
+  for (int i = 0; i < 50 && r.image.empty(); ++i) {
+    r = (*src)->Next();
+    ASSERT_FALSE(r.error) << r.error->message;
+    ASSERT_TRUE(r.shouldContinue);
+  }
+  restart.join();
+  EXPECT_FALSE(r.image.empty());
+  EXPECT_TRUE((*src)->IsActive());
+}
+
+TEST(RTSPSource, FrozenCameraFailsTheReadAndResumes) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  auto src = NewRTSPSource(server->Url(), FastOptions());
+  ASSERT_TRUE(src) << src.error().message;
+  ASSERT_FALSE((*src)->Next().image.empty());
+  server->Freeze(true);
+  std::thread thaw([&] {
+    std::this_thread::sleep_for(2500ms);  // past the 2 s read bound
+    server->Freeze(false);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  FrameRead r;
+  for (int i = 0; i < 100 && r.image.empty(); ++i) {
+    r = (*src)->Next();
+    ASSERT_FALSE(r.error) << r.error->message;
+  }
+  thaw.join();
+  EXPECT_FALSE(r.image.empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(RTSPSource, CloseEndsAStalledReadQuickly) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  RTSPOptions o = FastOptions();
+  o.readTimeout = 20s;
+  auto src = NewRTSPSource(server->Url(), o);
+  ASSERT_TRUE(src) << src.error().message;
+  ASSERT_FALSE((*src)->Next().image.empty());
+  server->Freeze(true);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(500ms);
+    (void)(*src)->Close();
+    (void)(*src)->Close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  FrameRead r = (*src)->Next();
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(r.shouldContinue);
+  EXPECT_FALSE(r.error);
+  EXPECT_FALSE((*src)->IsActive());
+}
+
+TEST(RTSPSource, CloseDuringThePauseTriesNoReopen) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  FakeClock clock;
+  RTSPOptions o = FastOptions();
+  o.clock = &clock;
+  o.reconnectWaits = {5s};
+  auto src = NewRTSPSource(server->Url(), o);
+  ASSERT_TRUE(src) << src.error().message;
+  ASSERT_FALSE((*src)->Next().image.empty());
+  server.reset();  // the read fails at once: the connection is gone
+  // Closed from "another thread" 1.5 s into the wait.
+  clock.onSleep = [&](Duration) {
+    if (clock.Slept() >= 1500ms) (void)(*src)->Close();
+  };
+  FrameRead r;
+  r.shouldContinue = true;
+  for (int i = 0; i < 100 && r.shouldContinue; ++i) r = (*src)->Next();
+  EXPECT_LT(clock.Slept(), 2s);  // well before the wait ends
+  // No reopen was tried: against the stopped server it would have failed.
+  EXPECT_FALSE(r.error);
+  EXPECT_FALSE(r.shouldContinue);
+}
+
+// ---------------------------------------------------------------------------
+// Conversion of decoded frames: the pixels the videoconvert element would give.
+
+struct SampleUnref {
+  void operator()(GstSample* s) const { gst_sample_unref(s); }
+};
+using SampleRef = std::unique_ptr<GstSample, SampleUnref>;
+struct ObjectUnref {
+  void operator()(gpointer o) const { gst_object_unref(o); }
+};
+struct PipelineStop {
+  void operator()(GstElement* p) const {
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+  }
+};
+using TestPipeline = std::unique_ptr<GstElement, PipelineStop>;
+
+TestPipeline Launch(const std::string& description) {
+  gst_init(nullptr, nullptr);
+  GError* err = nullptr;
+  GstElement* p = gst_parse_launch(description.c_str(), &err);
+  if (err) {
+    ADD_FAILURE() << description << ": " << err->message;
+    g_error_free(err);
+  }
+  return TestPipeline(p ? GST_ELEMENT(gst_object_ref_sink(p)) : nullptr);
+}
+
+std::unique_ptr<GstElement, ObjectUnref> Named(GstElement* pipeline, const char* name) {
+  return std::unique_ptr<GstElement, ObjectUnref>(gst_bin_get_by_name(GST_BIN(pipeline), name));
+}
+
+// The first `count` frames that `description` hands to an application sink that
+// takes any raw format, as the camera source's sink does.
+std::vector<SampleRef> Record(const std::string& description, size_t count) {
+  std::vector<SampleRef> out;
+  TestPipeline p = Launch(description + " ! appsink name=sink sync=false caps=video/x-raw");
+  if (!p) return out;
+  auto sink = Named(p.get(), "sink");
+  gst_element_set_state(p.get(), GST_STATE_PLAYING);
+  while (out.size() < count) {
+    GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND);
+    if (!s) break;
+    out.emplace_back(s);
+  }
+  return out;
+}
+
+// The frame as the pipeline used to hand it over: converted by videoconvert to
+// BGR inside GStreamer, then copied row by row out of the sink's buffer.
+cv::Mat ThroughVideoconvert(GstSample* decoded) {
+  TestPipeline p = Launch(
+      "appsrc name=src format=time ! videoconvert ! "
+      "appsink name=sink sync=false caps=video/x-raw,format=BGR");
+  if (!p) return {};
+  auto src = Named(p.get(), "src");
+  auto sink = Named(p.get(), "sink");
+  g_object_set(src.get(), "caps", gst_sample_get_caps(decoded), nullptr);
+  gst_element_set_state(p.get(), GST_STATE_PLAYING);
+  gst_app_src_push_sample(GST_APP_SRC(src.get()), decoded);
+  gst_app_src_end_of_stream(GST_APP_SRC(src.get()));
+  SampleRef bgr(gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND));
+  if (!bgr) return {};
+  GstVideoInfo info;
+  if (!gst_video_info_from_caps(&info, gst_sample_get_caps(bgr.get())) ||
+      GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGR) {
+    return {};
+  }
+  GstBuffer* buffer = gst_sample_get_buffer(bgr.get());
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return {};
+  cv::Mat out = cv::Mat(GST_VIDEO_INFO_HEIGHT(&info), GST_VIDEO_INFO_WIDTH(&info), CV_8UC3,
+                        map.data, static_cast<size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)))
+                    .clone();
+  gst_buffer_unmap(buffer, &map);
+  return out;
+}
+
+// Every frame converted by BGRConverter equals, pixel for pixel, the one
+// videoconvert makes: decoded camera streams as the source receives them, and
+// the other formats a decoder may hand over, odd sizes and 10-bit input included.
+TEST(BGRConverter, SamePixelsAsVideoconvert) {
+  TestRtspServerOptions h264;
+  h264.width = 1280;
+  h264.height = 720;
+  h264.fps = 25;
+  TestRtspServerOptions mjpeg;
+  mjpeg.h264 = false;
+  mjpeg.fps = 25;
+  std::vector<std::pair<std::string, std::vector<SampleRef>>> recorded;
+  for (const TestRtspServerOptions& so : {h264, mjpeg}) {
+    auto server = TestRtspServer::Start(so);
+    ASSERT_TRUE(server);
+    SimOptions sim;
+    sim.width = so.width;
+    sim.height = so.height;
+    sim.noise = 6;
+    sim.tiltDeg = 1.5;
+    server->SetFrame(RenderCameraFrame(sim));
+    const std::string from = "rtspsrc location=" + server->Url() + " latency=0 ! decodebin";
+    recorded.emplace_back(from, Record(from, 4));
+  }
+  for (const char* format :
+       {"I420,width=641,height=481", "NV12,width=640,height=480", "YUY2,width=642,height=480",
+        "Y42B,width=640,height=480", "Y444,width=640,height=480", "I420_10LE,width=640,height=480",
+        "RGBx,width=641,height=480", "BGR,width=641,height=480", "GRAY8,width=640,height=480"}) {
+    const std::string from =
+        std::string("videotestsrc pattern=snow num-buffers=2 ! video/x-raw,format=") + format;
+    recorded.emplace_back(from, Record(from, 2));
+  }
+  BGRConverter converter;  // one for all inputs: a change of format must be noticed
+  for (const auto& [from, samples] : recorded) {
+    SCOPED_TRACE(from);
+    ASSERT_FALSE(samples.empty());
+    for (const SampleRef& sample : samples) {
+      const cv::Mat want = ThroughVideoconvert(sample.get());
+      ASSERT_FALSE(want.empty());
+      const cv::Mat got = converter.Convert(sample.get());
+      ASSERT_EQ(got.type(), CV_8UC3);
+      ASSERT_EQ(got.size(), want.size());
+      cv::Mat differs;
+      cv::compare(got.reshape(1), want.reshape(1), differs, cv::CMP_NE);
+      EXPECT_EQ(cv::countNonZero(differs), 0);
+    }
+  }
+}
+
+TEST(BGRConverter, UnreadableSamplesGiveEmptyImages) {
+  gst_init(nullptr, nullptr);
+  BGRConverter converter;
+  auto sampleOf = [](const char* caps, gsize bytes) {
+    GstCaps* c = gst_caps_from_string(caps);
+    GstBuffer* b = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+    SampleRef s(gst_sample_new(b, c, nullptr, nullptr));
+    gst_buffer_unref(b);
+    gst_caps_unref(c);
+    return s;
+  };
+  const struct {
+    const char* caps;
+    gsize bytes;
+  } cases[] = {
+      {"video/x-raw,format=I420,width=640,height=480,framerate=25/1", 1000},  // short buffer
+      {"audio/x-raw,format=S16LE,rate=8000,channels=1,layout=interleaved", 640 * 480},
+      {"video/x-raw,width=640,height=480", 640 * 480 * 2},  // no format
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caps);
+    EXPECT_TRUE(converter.Convert(sampleOf(c.caps, c.bytes).get()).empty());
+  }
+  EXPECT_TRUE(converter.Convert(nullptr).empty());
+  // The converter still works after refusing.
+  SampleRef good =
+      sampleOf("video/x-raw,format=GRAY8,width=640,height=480,framerate=25/1", 640 * 480);
+  EXPECT_EQ(converter.Convert(good.get()).size(), cv::Size(640, 480));
+}
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Resident memory in kB, from /proc/self/status.
+long ResidentKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(RTSPSource, ReconnectCyclesLeakNothing) {
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.width = 640;
+  so.height = 480;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  auto cycle = [&] {
+    auto src = NewRTSPSource(server->Url(), FastOptions());
+    ASSERT_TRUE(src) << src.error().message;
+    ASSERT_FALSE((*src)->NextImmediate().image.empty());
+  };
+  for (int i = 0; i < 5; ++i) cycle();  // warm-up: plugin loading, pools
+  std::this_thread::sleep_for(300ms);
+  const int fds = CountEntries("/proc/self/fd");
+  const int threads = CountEntries("/proc/self/task");
+  const long rss = ResidentKB();
+  for (int i = 0; i < 30; ++i) cycle();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(CountEntries("/proc/self/fd"), fds + 2);
+  EXPECT_LE(CountEntries("/proc/self/task"), threads + 2);
+  // A leaked pipeline holds decoder and buffer pools of several MB each. (Under
+  // AddressSanitizer freed memory stays in its quarantine, so resident size says
+  // nothing there; its leak checker covers that build.)
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(ResidentKB() - rss, 16 * 1024);
+#else
+  (void)rss;
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,522 @@
+// The review page's rows, its trend chart and its whole-page rewrites.
+
+#include "review/html_report.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <regex>
+#include <string>
+
+#include "support/capture.h"
+#include "support/fake_clock.h"
+#include "support/fakes.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+size_t count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+ReviewEntry row(int64_t frame, int64_t spo2 = 97, int64_t hr = 72) {
+  ReviewEntry e;
+  e.FrameNum = frame;
+  e.Timestamp = "14:03:27.045";
+  e.SpO2Value = spo2;
+  e.HRValue = hr;
+  e.SpO2Source = "vision";
+  e.SpO2Conf = 1.0;
+  e.HRSource = "cache";
+  e.HRConf = 0.93;
+  e.NewReading = true;
+  return e;
+}
+
+// A black crop with a white bar whose position tells crops apart.
+cv::Mat crop(int seed) {
+  cv::Mat m(64, 120, CV_8UC1, cv::Scalar(0));
+  cv::rectangle(m, cv::Rect(4 + seed % 100, 10, 12, 40), cv::Scalar(255), cv::FILLED);
+  return m;
+}
+
+TEST(ReviewRow, ShowsBothCropsWithValueSourceInputAndStatus) {
+  const std::string html = RenderReviewRow(row(7));
+  const char* const expected[] = {
+      "<td>7</td>",
+      "<td>14:03:27.045</td>",
+      "<img class=\"crop-img\" id=\"img_7_spo2\" src=\"frame_7_spo2.png\"",
+      "onclick=\"enlargeImage('frame_7_spo2.png')\"",
+      "<div class=\"ocr-value conf-high\">97</div>",
+      "<input class=\"approve-input\"",
+      "onkeydown=\"handleKey(event, this, 7, 'spo2')\"",
+      "<div class=\"approve-status\">SpO2: vision, 100%</div>",
+      "<img class=\"crop-img\" id=\"img_7_hr\" src=\"frame_7_hr.png\"",
+      "<div class=\"ocr-value conf-low\">72</div>",
+      "onkeydown=\"handleKey(event, this, 7, 'hr')\"",
+      "<div class=\"approve-status\">HR: cache, 93%</div>",
+      "<p>New reading</p>",
+  };
+  size_t at = 0;
+  for (const char* piece : expected) {
+    const size_t found = html.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << html;
+    at = found;
+  }
+  EXPECT_EQ(html.rfind("        <tr>\n", 0), 0u);
+  EXPECT_EQ(count(html, "<tr>"), 1u);
+  EXPECT_EQ(count(html, "</td>"), 3u) << "three cells, as the header row has";
+}
+
+TEST(ReviewRow, ColourFollowsTheLegendAndStatusNamesTheOutcome) {
+  struct Case {
+    const char* name;
+    ReviewEntry entry;
+    const char* spo2Value;
+    const char* status;
+  };
+  ReviewEntry sure = row(3);
+  sure.SpO2Conf = 0.95;
+  ReviewEntry unsure = row(3);
+  unsure.SpO2Conf = 0.9499;
+  ReviewEntry unread = row(3, -1);
+  unread.SpO2Source = "";
+  unread.Failed = true;
+  unread.FailureReason = "OCR error";
+  ReviewEntry implausible = row(3, 12);
+  implausible.Failed = true;
+  implausible.FailureReason = "implausible";
+  ReviewEntry same = row(3);
+  same.NewReading = false;
+  ReviewEntry hostile = row(3);
+  hostile.Failed = true;
+  hostile.FailureReason = "<script>alert(1)</script>\n" + std::string(1000, 'x');
+  const Case cases[] = {
+      {"95 % is sure", sure, "ocr-value conf-high\">97<", "<p>New reading</p>"},
+      {"just below is not", unsure, "ocr-value conf-low\">97<", "<p>New reading</p>"},
+      {"not read", unread, "ocr-value conf-low\">?<", "Refused: OCR error"},
+      {"implausible", implausible, "ocr-value conf-high\">12<", "Refused: implausible"},
+      {"same as posted", same, "conf-high\">97<", "<p>Same as the last posted reading</p>"},
+      {"outside text", hostile, "conf-high\">97<",
+       "Refused: &lt;script&gt;alert(1)&lt;/script&gt; x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string html = RenderReviewRow(c.entry);
+    EXPECT_NE(html.find(c.spo2Value), std::string::npos) << html;
+    EXPECT_NE(html.find(c.status), std::string::npos) << html;
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_LT(html.size(), 3000u) << "outside text is cut";
+  }
+  EXPECT_NE(RenderReviewRow(unread).find("SpO2: not read"), std::string::npos);
+}
+
+TEST(ReviewDisplayNames, PageNamesAndLabels) {
+  EXPECT_EQ(ParseReviewDisplay("spo2"), ReviewDisplay::SpO2);
+  EXPECT_EQ(ParseReviewDisplay("hr"), ReviewDisplay::HR);
+  for (const char* other : {"SpO2", "HR", "", "spo2 ", "temp"}) {
+    EXPECT_FALSE(ParseReviewDisplay(other).has_value()) << other;
+  }
+  EXPECT_STREQ(ReviewDisplayLabel(ReviewDisplay::SpO2), "SpO2");
+  EXPECT_STREQ(ReviewDisplayLabel(ReviewDisplay::HR), "HR");
+  EXPECT_EQ(ReviewCropFile(12, ReviewDisplay::HR), "frame_12_hr.png");
+}
+
+// ---------------------------------------------------------------------------------
+// The whole page
+
+class ReviewPageFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory("review");
+    ASSERT_TRUE(initReviewHTML());
+  }
+  ScopedTempDir work_;
+  std::vector<ReviewEntry> rows_;
+  std::deque<TrendPoint> trend_;
+  TimePoint now_ = std::chrono::system_clock::now();
+};
+
+TEST_F(ReviewPageFiles, RowsGoBetweenTheHeadAndTheFooterNewestFirstWithTheChartAbove) {
+  for (int64_t frame : {3, 4, 9}) {
+    ASSERT_TRUE(AddReviewRow(rows_, row(frame), crop(frame), crop(frame + 50)));
+  }
+  ASSERT_EQ(rows_.size(), 3u);
+  EXPECT_EQ(ReadFile("review/review.html"), std::string(ReviewHTMLHead()))
+      << "the page changes only when it is written";
+  ASSERT_TRUE(WriteReviewPage(rows_, trend_, now_));
+  ASSERT_TRUE(closeReviewHTML());
+  const std::string page = ReadFile("review/review.html");
+  const std::string head(ReviewHTMLHead());
+  const size_t table = head.find("    <table>\n");
+  ASSERT_NE(table, std::string::npos);
+  EXPECT_EQ(page.rfind(head.substr(0, table), 0), 0u) << "the head stands unchanged above";
+  const size_t svg = page.find("<svg id=\"trend\"");
+  const size_t tableAt = page.find(head.substr(table));
+  ASSERT_NE(svg, std::string::npos);
+  ASSERT_NE(tableAt, std::string::npos) << "the table opens as the head does";
+  EXPECT_LT(svg, tableAt);
+  const size_t f9 = page.find("id=\"img_9_spo2\"");
+  const size_t f4 = page.find("id=\"img_4_spo2\"");
+  const size_t f3 = page.find("id=\"img_3_spo2\"");
+  EXPECT_LT(tableAt, f9);
+  EXPECT_LT(f9, f4);
+  EXPECT_LT(f4, f3);
+  const std::string footer(ReviewHTMLFooter());
+  ASSERT_GE(page.size(), footer.size());
+  EXPECT_EQ(page.substr(page.size() - footer.size()), footer);
+  EXPECT_EQ(page, RenderReviewPage(rows_, trend_, now_) + footer);
+}
+
+TEST_F(ReviewPageFiles, CropsAreSavedLosslesslyAndLoadBack) {
+  const cv::Mat spo2 = crop(1);
+  cv::Mat hr(40, 90, CV_8UC3, cv::Scalar(10, 200, 30));
+  ASSERT_TRUE(AddReviewRow(rows_, row(5), spo2, hr));
+  ASSERT_TRUE(WriteReviewPage(rows_, trend_, now_));
+  auto back = LoadReviewCrop(5, ReviewDisplay::SpO2);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->type(), CV_8UC1);
+  EXPECT_EQ(cv::norm(*back, spo2, cv::NORM_INF), 0);
+  auto backHR = LoadReviewCrop(5, ReviewDisplay::HR);
+  ASSERT_TRUE(backHR);
+  EXPECT_EQ(cv::norm(*backHR, hr, cv::NORM_INF), 0);
+  const auto missing = LoadReviewCrop(6, ReviewDisplay::HR);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "no crop for frame 6");
+  struct stat st {};
+  ASSERT_EQ(::stat("review/frame_5_spo2.png", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat("review/review.html", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ReviewPageFiles, KeepsTheNewest500RowsAndRemovesTheImagesOfOlderOnes) {
+  for (int64_t frame = 1; frame <= 503; ++frame) {
+    ASSERT_TRUE(AddReviewRow(rows_, row(frame), crop(1), crop(2)));
+  }
+  ASSERT_TRUE(WriteReviewPage(rows_, trend_, now_));
+  ASSERT_EQ(rows_.size(), kMaxReviewRows);
+  EXPECT_EQ(rows_.front().FrameNum, 4);
+  EXPECT_EQ(rows_.back().FrameNum, 503);
+  for (int64_t gone : {1, 2, 3}) {
+    EXPECT_FALSE(fs::exists("review/" + ReviewCropFile(gone, ReviewDisplay::SpO2))) << gone;
+    EXPECT_FALSE(fs::exists("review/" + ReviewCropFile(gone, ReviewDisplay::HR))) << gone;
+  }
+  EXPECT_TRUE(fs::exists("review/" + ReviewCropFile(4, ReviewDisplay::HR)));
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator("review")) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << "no temporary file is left behind";
+    ++files;
+  }
+  EXPECT_EQ(files, 2 * kMaxReviewRows + 1);
+  const std::string page = ReadFile("review/review.html");
+  EXPECT_EQ(count(page, "<tr>"), kMaxReviewRows + 1) << "the header row and 500 rows";
+  EXPECT_EQ(page.find("id=\"img_3_spo2\""), std::string::npos);
+}
+
+// The page is replaced by renaming a finished file over it: a write that cannot finish
+// leaves the previous page whole.
+TEST_F(ReviewPageFiles, AFailedRewriteLeavesTheLastWholePage) {
+  ASSERT_TRUE(AddReviewRow(rows_, row(1), crop(1), crop(2)));
+  ASSERT_TRUE(WriteReviewPage(rows_, trend_, now_));
+  const std::string before = ReadFile("review/review.html");
+  fs::create_directory("review/.review.html.tmp");  // the temporary file cannot be made
+  ASSERT_TRUE(AddReviewRow(rows_, row(2), crop(1), crop(2)));
+  const auto failed = WriteReviewPage(rows_, trend_, now_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.rfind("failed to write review/review.html: ", 0), 0u)
+      << failed.error().message;
+  EXPECT_EQ(ReadFile("review/review.html"), before);
+  fs::remove("review/.review.html.tmp");
+  ASSERT_TRUE(WriteReviewPage(rows_, trend_, now_));
+  EXPECT_NE(ReadFile("review/review.html").find("id=\"img_2_hr\""), std::string::npos);
+}
+
+TEST_F(ReviewPageFiles, ACropThatCannotBeSavedIsReportedAndTheRowStillShown) {
+  const auto failed = AddReviewRow(rows_, row(4), cv::Mat(), crop(2));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "failed to write review/frame_4_spo2.png: empty image");
+  EXPECT_TRUE(fs::exists("review/frame_4_hr.png"));
+  ASSERT_TRUE(WriteReviewPage(rows_, trend_, now_));
+  EXPECT_NE(ReadFile("review/review.html").find("id=\"img_4_hr\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------
+// The trend chart
+
+TimePoint at(int minutes) {
+  // A fixed local midday, so labels do not depend on when the test runs.
+  std::tm tm{};
+  tm.tm_year = 124;
+  tm.tm_mon = 4;
+  tm.tm_mday = 10;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::minutes(minutes);
+}
+
+// The d attribute of a series' path (std::regex overflows its stack on a long one).
+std::string pathOf(const std::string& svg, const std::string& series) {
+  const std::string open = "<path class=\"series-" + series + "\" d=\"";
+  const size_t start = svg.find(open);
+  if (start == std::string::npos) return "none";
+  const size_t from = start + open.size();
+  return svg.substr(from, svg.find('"', from) - from);
+}
+
+double yOfReference(const std::string& svg, int value) {
+  const std::regex line("<line class=\"ref-" + std::to_string(value) +
+                        "\" x1=\"[0-9]+\" y1=\"([0-9.]+)\"");
+  std::smatch m;
+  if (!std::regex_search(svg, m, line)) return -1;
+  return std::stod(m[1]);
+}
+
+TEST(TrendChart, SelfContainedWithBothSeriesAndTheTwoReferenceLines) {
+  std::deque<TrendPoint> trend;
+  AddTrendPoint(trend, {at(0), 97, 70});
+  AddTrendPoint(trend, {at(30), 93, 88});
+  AddTrendPoint(trend, {at(60), 89, 101});
+  const std::string svg = RenderTrendChart(trend, at(90));
+  EXPECT_EQ(svg.rfind("    <svg id=\"trend\"", 0), 0u);
+  for (const char* outside : {"<script", "href", "url(", "@import", "font-face", "<image"}) {
+    EXPECT_EQ(svg.find(outside), std::string::npos) << outside;
+  }
+  EXPECT_EQ(count(svg, "http"), 1u) << "only the SVG namespace";
+  const double y95 = yOfReference(svg, 95);
+  const double y90 = yOfReference(svg, 90);
+  ASSERT_GT(y95, 0);
+  ASSERT_GT(y90, 0);
+  EXPECT_LT(y95, y90) << "95 % stands above 90 %";
+  EXPECT_NE(svg.find(">95%</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">90%</text>"), std::string::npos);
+  EXPECT_NE(svg.find("SpO2 89 %"), std::string::npos) << "the latest value is named";
+  EXPECT_NE(svg.find("HR 101 bpm"), std::string::npos);
+  EXPECT_NE(svg.find(">12:00</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">13:30</text>"), std::string::npos);
+  for (const char* series : {"spo2", "hr"}) {
+    const std::string d = pathOf(svg, series);
+    EXPECT_EQ(count(d, "M"), 1u) << series << ": one unbroken line";
+    EXPECT_GE(count(d, "L"), 5u) << series << ": three steps, held to now";
+  }
+}
+
+TEST(TrendChart, GapsWhereTheSensorsWereUnavailable) {
+  std::deque<TrendPoint> trend;
+  AddTrendPoint(trend, {at(0), 97, 70});
+  AddTrendPoint(trend, {at(10), 0, 0, false});
+  AddTrendPoint(trend, {at(40), 96, 72});
+  AddTrendPoint(trend, {at(50), 0, 0, false});
+  const std::string svg = RenderTrendChart(trend, at(60));
+  EXPECT_EQ(count(pathOf(svg, "spo2"), "M"), 2u) << pathOf(svg, "spo2");
+  EXPECT_EQ(count(pathOf(svg, "hr"), "M"), 2u);
+  EXPECT_EQ(count(svg, "<title>sensors unavailable</title>"), 2u);
+  EXPECT_EQ(svg.find("SpO2 96"), std::string::npos) << "no latest value while unavailable";
+}
+
+TEST(TrendChart, EmptyHistoryShowsTheFrameAndSaysSo) {
+  const std::string svg = RenderTrendChart({}, at(0));
+  EXPECT_NE(svg.find("No reading posted yet"), std::string::npos);
+  EXPECT_EQ(pathOf(svg, "spo2"), "");
+  EXPECT_GT(yOfReference(svg, 95), 0);
+}
+
+TEST(TrendChart, HistoryKeepsTwelveHoursAndTheValueHeldAtItsStart) {
+  std::deque<TrendPoint> trend;
+  for (int m = 0; m <= 14 * 60; m += 30) AddTrendPoint(trend, {at(m), 90 + m % 7, 60});
+  ASSERT_FALSE(trend.empty());
+  EXPECT_LE(trend.front().When, at(14 * 60) - kTrendWindow) << "the value held at the start";
+  EXPECT_GT(trend[1].When, at(14 * 60) - kTrendWindow);
+  EXPECT_EQ(trend.size(), 12u * 2 + 1);
+  const std::string svg = RenderTrendChart(trend, at(14 * 60));
+  EXPECT_NE(svg.find(">14:00</text>"), std::string::npos) << "the axis starts 12 h back";
+  EXPECT_NE(svg.find(">02:00</text>"), std::string::npos) << "and ends now";
+}
+
+TEST(TrendChart, ANightOfReadingsStaysASmallPath) {
+  std::deque<TrendPoint> trend;
+  cv::RNG rng(7);
+  for (int s = 0; s < 12 * 3600; s += 2) {
+    TrendPoint p{at(0) + std::chrono::seconds(s), 85 + rng.uniform(0, 15), 50 + rng.uniform(0, 80)};
+    AddTrendPoint(trend, p);
+  }
+  EXPECT_EQ(trend.size(), kMaxTrendPoints) << "bounded by count as well";
+  const std::string svg = RenderTrendChart(trend, trend.back().When);
+  const std::string d = pathOf(svg, "spo2");
+  EXPECT_LE(count(d, "L") + count(d, "M"), 4u * 900) << "a few vertices per pixel column";
+  EXPECT_LT(svg.size(), 200000u);
+}
+
+// ---------------------------------------------------------------------------------
+// Rows from the frame loop's outcomes
+
+ProcessingResult outcome(ProcessingStatus status, int64_t spo2, int64_t hr,
+                         ValueSource source = ValueSource::Service) {
+  ProcessingResult r;
+  r.Status = status;
+  r.Reading.SpO2 = spo2;
+  r.Reading.HR = hr;
+  r.Reading.FrameNum = 12;
+  r.Reading.Timestamp = "01:02:03.004";
+  r.SpO2Crop = crop(3);
+  r.HRCrop = crop(40);
+  r.SpO2Source = r.HRSource = source;
+  r.SpO2Conf = r.HRConf = source == ValueSource::None ? 0 : 1;
+  r.ShouldPost = status == StatusSuccess;
+  return r;
+}
+
+TEST(ReviewEntryOf, ARowForEveryFrameThatWentToRecognition) {
+  struct Case {
+    const char* name;
+    ProcessingResult result;
+    bool row;
+    bool failed;
+    const char* reason;
+    bool newReading;
+  };
+  ProcessingResult unread = outcome(StatusLowConfidence, -1, 72);
+  unread.SpO2Source = ValueSource::None;
+  unread.SpO2Conf = 0;
+  unread.FailureReason = "OCR error: SpO2: LLM returned FAIL (unclear image) ";
+  ProcessingResult implausible = outcome(StatusCorrupted, 12, 72);
+  implausible.FailureReason = "implausible values";
+  ProcessingResult uncut = outcome(StatusLowConfidence, -1, -1, ValueSource::None);
+  uncut.SpO2Crop = cv::Mat();
+  uncut.HRCrop = cv::Mat();
+  const Case cases[] = {
+      {"a new reading", outcome(StatusSuccess, 97, 72), true, false, "", true},
+      {"from the cache", outcome(StatusSuccess, 97, 72, ValueSource::Cache), true, false, "", true},
+      {"the pair last posted", outcome(StatusNoChange, 97, 72), true, false, "", false},
+      {"unchanged crops", outcome(StatusNoChange, 97, 72, ValueSource::Unchanged), false, false, "",
+       false},
+      {"unchanged crops whose reading failed", outcome(StatusNoChange, -1, -1, ValueSource::None),
+       false, false, "", false},
+      {"an OCR error", unread, true, true, "OCR error: SpO2: LLM returned FAIL (unclear image)",
+       false},
+      {"implausible", implausible, true, true, "implausible values", false},
+      {"not cut", uncut, false, false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto entry = ReviewEntryOf(c.result);
+    ASSERT_EQ(entry.has_value(), c.row);
+    if (!c.row) continue;
+    EXPECT_EQ(entry->FrameNum, 12);
+    EXPECT_EQ(entry->Timestamp, "01:02:03.004");
+    EXPECT_EQ(entry->SpO2Value, c.result.Reading.SpO2);
+    EXPECT_EQ(entry->HRValue, c.result.Reading.HR);
+    EXPECT_EQ(entry->Failed, c.failed);
+    EXPECT_EQ(entry->FailureReason, c.reason);
+    EXPECT_EQ(entry->NewReading, c.newReading);
+  }
+  const auto cached = ReviewEntryOf(outcome(StatusSuccess, 97, 72, ValueSource::Cache));
+  EXPECT_EQ(cached->SpO2Source, "cache");
+  const auto read = ReviewEntryOf(outcome(StatusSuccess, 97, 72));
+  EXPECT_EQ(read->HRSource, "vision");
+  EXPECT_EQ(ReviewEntryOf(unread)->SpO2Source, "");
+}
+
+class ReviewPageRun : public ReviewPageFiles {
+ protected:
+  FakeClock clock_;
+  ReviewPage page_{clock_};
+  std::string current() { return ReadFile("review/review.html"); }
+};
+
+TEST_F(ReviewPageRun, RewritesAtMostEveryFewSecondsAndOnFlush) {
+  const std::string head(ReviewHTMLHead());
+  ProcessingResult r = outcome(StatusSuccess, 97, 72);
+  page_.AddFrame(rows_, r);
+  EXPECT_NE(current().find("id=\"img_12_spo2\""), std::string::npos) << "the first row at once";
+  for (int64_t frame : {13, 14}) {
+    clock_.Advance(1s);
+    r.Reading.FrameNum = frame;
+    page_.AddFrame(rows_, r);
+  }
+  EXPECT_EQ(rows_.size(), 3u);
+  EXPECT_TRUE(fs::exists("review/frame_14_hr.png")) << "crops are saved at once";
+  EXPECT_EQ(current().find("img_14_spo2"), std::string::npos) << "the page waits";
+  clock_.Advance(kReviewRewriteInterval);
+  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  EXPECT_EQ(rows_.size(), 3u) << "no row for an unchanged frame";
+  EXPECT_NE(current().find("img_14_spo2"), std::string::npos) << "but it lets a due rewrite happen";
+
+  r.Reading.FrameNum = 15;
+  page_.AddFrame(rows_, r);
+  EXPECT_EQ(current().find("img_15_spo2"), std::string::npos);
+  page_.Flush(rows_);
+  EXPECT_NE(current().find("img_15_spo2"), std::string::npos);
+  const std::string flushed = current();
+  clock_.Advance(1h);
+  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  page_.Flush(rows_);
+  EXPECT_EQ(current(), flushed) << "nothing changed, nothing written";
+}
+
+Reading pair(int64_t spo2, int64_t hr) {
+  Reading r;
+  r.SpO2 = spo2;
+  r.HR = hr;
+  return r;
+}
+
+TEST_F(ReviewPageRun, ChartsPostedReadingsWithGapsAndNamesTheLatest) {
+  page_.AddPosted(pair(96, 70));
+  clock_.Advance(10min);
+  page_.AddUnavailable();
+  page_.AddUnavailable();  // one gap, however often it is marked
+  clock_.Advance(10min);
+  page_.AddPosted(pair(91, 88));
+  ASSERT_EQ(page_.Trend().size(), 3u);
+  EXPECT_FALSE(page_.Trend()[1].Available);
+  EXPECT_EQ(page_.Trend()[0].When, clock_.wall - 20min);
+  page_.Flush(rows_);
+  const std::string page = current();
+  EXPECT_NE(page.find("SpO2 91 %"), std::string::npos);
+  EXPECT_NE(page.find("<title>sensors unavailable</title>"), std::string::npos);
+}
+
+TEST_F(ReviewPageRun, AFailingRewriteIsLoggedOnceAndRetried) {
+  fs::create_directory("review/.review.html.tmp");
+  StdoutCapture capture;
+  ProcessingResult r = outcome(StatusSuccess, 97, 72);
+  for (int64_t frame = 20; frame < 24; ++frame) {
+    r.Reading.FrameNum = frame;
+    page_.AddFrame(rows_, r);
+    clock_.Advance(kReviewRewriteInterval);
+  }
+  const auto lines = LogMessages(capture.Finish());
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("Warning: Could not update review HTML: failed to write "
+                           "review/review.html: ",
+                           0),
+            0u)
+      << lines[0];
+  fs::remove("review/.review.html.tmp");
+  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  EXPECT_NE(current().find("img_23_spo2"), std::string::npos) << "the next due rewrite succeeds";
+}
+
+TEST_F(ReviewPageRun, TheChartShowsWhatThePublisherAccepted) {
+  RecordingPublisher inner;
+  ChartedPublisher charted(inner, page_);
+  ASSERT_TRUE(charted.Publish(pair(97, 70)));
+  inner.failWith = "HTTP error: Connection refused";
+  EXPECT_FALSE(charted.Publish(pair(93, 80)));
+  EXPECT_FALSE(charted.MarkUnavailable());
+  ASSERT_EQ(inner.published.size(), 2u);
+  EXPECT_EQ(inner.unavailable, 1);
+  ASSERT_EQ(page_.Trend().size(), 2u);
+  EXPECT_EQ(page_.Trend()[0].SpO2, 97) << "the refused 93 is not drawn";
+  EXPECT_FALSE(page_.Trend()[1].Available) << "the gap is, refused or not";
+}
+
+}  // namespace

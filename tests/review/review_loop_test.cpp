@@ -1,0 +1,158 @@
+// A reviewer's whole round, in one process: the frame loop reads simulated camera
+// frames through the real recognizer (the vision stand-in misreads one number), the
+// review page gets its rows, a reviewer corrects the number in headless Chromium
+// through the real review server and streaming mode's own correction handler, and
+// the next identical crop is read from the cache as the corrected value.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "framesim.h"
+#include "run/quillet.h"
+#include "sim_reader.h"
+#include "support/browser.h"
+#include "support/capture.h"
+#include "support/fakes.h"
+#include "support/vision_standin.h"
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+const char* const kKey = "review-test-key";
+
+cv::Mat Camera(int spo2, int hr) {
+  SimOptions o;
+  o.width = kWidth;
+  o.height = kHeight;
+  o.spo2 = spo2;
+  o.hr = hr;
+  return RenderCameraFrame(o);
+}
+
+// Hands out its frames as fast as the loop asks, then ends.
+class Frames : public FrameSource {
+ public:
+  explicit Frames(std::vector<cv::Mat> frames) : frames_(std::move(frames)) {}
+  Result<void> Close() override {
+    next_ = frames_.size();
+    return {};
+  }
+  bool IsActive() override { return next_ < frames_.size(); }
+  std::string Name() override { return "Frames"; }
+  FrameRead Next() override { return NextImmediate(); }
+  FrameRead NextImmediate() override {
+    if (next_ >= frames_.size()) return {};
+    cv::Mat frame = frames_[next_++].clone();
+    return FrameRead{frame, next_ < frames_.size(), std::nullopt};
+  }
+
+ private:
+  std::vector<cv::Mat> frames_;
+  size_t next_ = 0;
+};
+
+struct ServerRun {
+  explicit ServerRun(const ReviewServerOptions& options) { startReviewServer(options); }
+  ~ServerRun() { stopReviewServer(); }
+};
+
+TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
+  if (const std::string missing = BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ScopedTempDir cwd;
+  std::filesystem::create_directory("review");
+  ASSERT_TRUE(initReviewHTML());
+
+  VisionStandin vision(kKey, GeminiModel);
+  // Reads what the crop shows, except that it takes a 96 for a 98.
+  vision.SetReader([](const std::string& label, const cv::Mat& image) {
+    const std::string answer = ReadSimAnswer(image, label, kWidth, kHeight);
+    return label == "SpO2" && answer == "96" ? std::string("98") : answer;
+  });
+  ASSERT_TRUE(vision.Start());
+  GeminiSettings settings;
+  settings.apiKey = kKey;
+  settings.baseURL = vision.BaseURL();
+  settings.localReader = false;  // the service alone, so that its misreading goes out
+  // The real clock: corrections read it on the server's threads.
+  Clock& clock = RealClock();
+  StopToken stop;
+  GeminiRecognizer recognizer(settings, clock, &stop);
+  Processor processor(recognizer, clock);
+  RecordingPublisher publisher;
+  ReviewPage page(clock);
+  ChartedPublisher charted(publisher, page);
+  Publication publication(&charted, clock, &stop);
+  ProcessingState state = NewProcessingState();
+  LoopOutside outside;
+  outside.clock = &clock;
+  outside.publication = &publication;
+  outside.stop = &stop;
+  outside.review = &page;
+  outside.firstFramePath = "";
+
+  ReviewServerOptions options;
+  options.Approve = CorrectionsInto(recognizer);
+  const ServerRun server(options);
+  const int port = ReviewServerPort();
+  ASSERT_GT(port, 0);
+
+  Frames night({Camera(96, 72), Camera(61, 80)});
+  {
+    StdoutCapture quiet;
+    processFrames(night, processor, state, outside);
+  }
+  page.Flush(state.ReviewEntries);
+  ASSERT_EQ(publisher.published.size(), 2u);
+  EXPECT_EQ(publisher.published[0].SpO2, 98) << "the misreading went out";
+  ASSERT_EQ(state.ReviewEntries.size(), 2u);
+  EXPECT_EQ(state.ReviewEntries[0].FrameNum, 1);
+  const size_t asked = vision.RequestCount();
+  EXPECT_EQ(asked, 4u);
+
+  StdoutCapture capture;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/review.html";
+  const std::string shot = (cwd.dir() / "round.png").string();
+  const BrowserRun run = RunBrowserScript("review_rows.py", {url, "1", "96", "30", shot});
+  const std::string out = capture.Finish();
+  ASSERT_EQ(run.status, 0) << run.output;
+  const auto& seen = run.seen;
+  ASSERT_FALSE(seen.is_discarded()) << run.output;
+  if (const char* keep = std::getenv("REVIEW_SCREENSHOT")) {
+    std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(seen["rows"], 3) << "the header row and one row per recognised frame";
+  EXPECT_EQ(seen["chart"]["aboveTable"], true) << seen.dump();
+  EXPECT_GT(seen["chart"]["spo2Length"].get<double>(), 0) << "the posted readings are drawn";
+  ASSERT_EQ(seen["images"].size(), 4u);
+  for (const auto& image : seen["images"]) EXPECT_EQ(image["loaded"], true) << image.dump();
+  EXPECT_EQ(seen["enlarged"]["display"], "block");
+  EXPECT_EQ(seen["enlarged"]["loaded"], true);
+  EXPECT_EQ(seen["refused"]["className"], "approve-input error");
+  EXPECT_EQ(seen["accepted"]["className"], "approve-input success");
+  EXPECT_EQ(seen["accepted"]["disabled"], true);
+  EXPECT_EQ(seen["imageOpacity"], "0.3");
+  EXPECT_NE(out.find(" I ✏️  Review: frame 1 SpO2 corrected to 96\n"), std::string::npos)
+      << out;
+
+  // The display shows the same 96 again: the cache answers, with the corrected value.
+  const int64_t hits = recognizer.Counters().OCRCacheHits;
+  Frames morning(std::vector<cv::Mat>{Camera(96, 72)});
+  {
+    StdoutCapture quiet;
+    processFrames(morning, processor, state, outside);
+  }
+  EXPECT_EQ(vision.RequestCount(), asked) << "no paid call for a crop seen before";
+  EXPECT_EQ(recognizer.Counters().OCRCacheHits, hits + 2);
+  ASSERT_EQ(publisher.published.size(), 3u);
+  EXPECT_EQ(publisher.published[2].SpO2, 96);
+  EXPECT_EQ(publisher.published[2].HR, 72);
+  ASSERT_EQ(state.ReviewEntries.size(), 3u);
+  EXPECT_EQ(state.ReviewEntries[2].SpO2Source, "cache");
+  EXPECT_EQ(state.ReviewEntries[2].SpO2Value, 96);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+#include "run/processor.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "publish/publisher.h"
+#include "support/capture.h"
+#include "support/fake_clock.h"
+#include "support/fakes.h"
+#include "support/recog_test_util.h"
+#include "support/vision_standin.h"
+
+using recogtest::DigitCrop;
+
+namespace {
+
+// A frame holding two display areas side by side, and the state that locks them.
+struct Scene {
+  cv::Mat frame;
+  ProcessingState state = NewProcessingState();
+};
+
+Scene MakeScene(const std::string& spo2, const std::string& hr) {
+  Scene s;
+  s.frame = cv::Mat(120, 400, CV_8UC1, cv::Scalar(0));
+  DigitCrop(spo2).copyTo(s.frame(cv::Rect(10, 10, 150, 90)));
+  DigitCrop(hr).copyTo(s.frame(cv::Rect(200, 10, 150, 90)));
+  s.state.Layout = ScreenLayout{Rect(10, 10, 160, 100), Rect(200, 10, 350, 100)};
+  s.state.LayoutValid = true;
+  return s;
+}
+
+// The log lines of `out` without their time prefix.
+// Empty lines are left out.
+std::vector<std::string> Messages(const std::string& out) {
+  std::vector<std::string> lines = LogMessages(out);
+  lines.erase(std::remove(lines.begin(), lines.end(), std::string()), lines.end());
+  return lines;
+}
+
+class ProcessorTest : public ::testing::Test {
+ protected:
+  ProcessingResult Run(Scene& s, int64_t frameNum = 1) {
+    return processor.processFrame(s.frame, frameNum, s.state, timing);
+  }
+  ScriptedRecognizer rec;
+  FakeClock clock;
+  Processor processor{rec, clock};
+  TimingData timing;
+};
+
+TEST_F(ProcessorTest, NewPlausiblePairIsMarkedForPostingAndPrinted) {
+  Scene s = MakeScene("97", "72");
+  rec.answers = {97, 72};
+  StdoutCapture cap;
+  const ProcessingResult r = Run(s, 5);
+  const auto lines = Messages(cap.Finish());
+  EXPECT_EQ(r.Status, StatusSuccess);
+  EXPECT_TRUE(r.ShouldPost);
+  EXPECT_EQ(r.Reading.SpO2, 97);
+  EXPECT_EQ(r.Reading.HR, 72);
+  EXPECT_EQ(r.Reading.FrameNum, 5);
+  EXPECT_EQ(r.Reading.Timestamp.size(), 12u);  // "14:03:27.045"
+  EXPECT_EQ(r.Reading.Timestamp[2], ':');
+  EXPECT_EQ(r.Reading.Timestamp[8], '.');
+  EXPECT_EQ(lines, std::vector<std::string>{"📊 SpO2: 97%  HR: 72 bpm"});
+  EXPECT_EQ(rec.labels, (std::vector<std::string>{"SpO2", "HR"}));
+  EXPECT_EQ(rec.sizes, (std::vector<cv::Size>{{150, 90}, {150, 90}}));
+  // Recording what was posted is the publish step's job, not the processor's.
+  EXPECT_EQ(s.state.LastPosted.SpO2, -1);
+  EXPECT_EQ(s.state.PrevSpO2Result, 97);
+  EXPECT_TRUE(s.state.HasPrevImages);
+  // The result carries the crops it read and where each value came from.
+  EXPECT_EQ(r.SpO2Crop.size(), cv::Size(150, 90));
+  EXPECT_EQ(r.HRCrop.size(), cv::Size(150, 90));
+  EXPECT_EQ(r.SpO2Source, ValueSource::Service);
+  EXPECT_EQ(r.HRSource, ValueSource::Service);
+}
+
+TEST_F(ProcessorTest, TimingsComeFromTheInjectedClock) {
+  Scene s = MakeScene("97", "72");
+  rec.answers = {97, 72};
+  clock.onNow = std::chrono::milliseconds(7);  // every reading of the clock is 7 ms later
+  StdoutCapture cap;
+  (void)Run(s);
+  (void)cap.Finish();
+  EXPECT_EQ(timing.OCR_SpO2, 7);
+  EXPECT_EQ(timing.OCR_HR, 7);
+  // From the start reading to the end reading: five readings of the clock later.
+  EXPECT_EQ(timing.Total, 5 * 7);
+}
+
+TEST_F(ProcessorTest, PlausibleRangesIncludeTheirEnds) {
+  struct Case {
+    int64_t spo2, hr;
+    ProcessingStatus status;
+  };
+  const Case cases[] = {
+      {50, 60, StatusSuccess},   {100, 60, StatusSuccess},   {90, 30, StatusSuccess},
+      {90, 220, StatusSuccess},  {49, 60, StatusCorrupted},  {101, 60, StatusCorrupted},
+      {90, 29, StatusCorrupted}, {90, 221, StatusCorrupted}, {0, 0, StatusCorrupted},
+  };
+  for (const auto& c : cases) {
+    Scene s = MakeScene("88", "88");
+    rec.answers = {c.spo2, c.hr};
+    StdoutCapture cap;
+    const ProcessingResult r = Run(s);
+    const auto lines = Messages(cap.Finish());
+    EXPECT_EQ(r.Status, c.status) << c.spo2 << "/" << c.hr;
+    EXPECT_EQ(r.ShouldPost, c.status == StatusSuccess);
+    EXPECT_EQ(r.Reading.SpO2, c.spo2);
+    EXPECT_EQ(r.Reading.HR, c.hr);
+    if (c.status == StatusCorrupted) {
+      EXPECT_EQ(lines, std::vector<std::string>{Format(
+                           "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", c.spo2, c.hr)});
+      EXPECT_EQ(s.state.LastPosted.SpO2, -1);
+      // Implausible values were still read without error: they are the values an
+      // unchanged frame reports next.
+      EXPECT_EQ(s.state.PrevSpO2Result, c.spo2);
+    }
+  }
+}
+
+TEST_F(ProcessorTest, UnchangedCropsSkipRecognitionSilently) {
+  Scene s = MakeScene("97", "72");
+  rec.answers = {97, 72};
+  ASSERT_EQ(Run(s, 1).Status, StatusSuccess);
+  StdoutCapture cap;
+  const ProcessingResult r = Run(s, 2);
+  EXPECT_EQ(cap.Finish(), "");
+  EXPECT_EQ(r.Status, StatusNoChange);
+  EXPECT_FALSE(r.ShouldPost);
+  EXPECT_EQ(r.Reading.SpO2, 97);
+  EXPECT_EQ(r.Reading.HR, 72);
+  EXPECT_EQ(r.Reading.FrameNum, 2);
+  EXPECT_FALSE(r.Reading.Timestamp.empty());
+  EXPECT_EQ(rec.labels.size(), 2u);
+  EXPECT_EQ(timing.OCR_SpO2, 0);
+  EXPECT_EQ(r.SpO2Source, ValueSource::Unchanged);
+  EXPECT_FALSE(r.SpO2Crop.empty());
+}
+
+TEST_F(ProcessorTest, SamePairWithNewCropsIsNoChange) {
+  Scene s = MakeScene("97", "72");
+  rec.answers = {97, 72, 97, 72};
+  const ProcessingResult first = Run(s);
+  ASSERT_EQ(first.Status, StatusSuccess);
+  s.state.LastPosted = first.Reading;  // what the publish step records next
+  Scene moved = MakeScene("97", "72");
+  moved.state = std::move(s.state);
+  cv::rectangle(moved.frame, cv::Rect(20, 20, 60, 60), cv::Scalar(255), cv::FILLED);
+  StdoutCapture cap;
+  const ProcessingResult r = Run(moved);
+  EXPECT_EQ(cap.Finish(), "");
+  EXPECT_EQ(r.Status, StatusNoChange);
+  EXPECT_EQ(rec.labels.size(), 4u);
+}
+
+TEST_F(ProcessorTest, ErrorOnOneValueStillReadsTheOther) {
+  Scene s = MakeScene("97", "72");
+  rec.answers = {Fail("LLM returned FAIL (unclear image)"), 72};
+  StdoutCapture cap;
+  const ProcessingResult r = Run(s);
+  const auto lines = Messages(cap.Finish());
+  EXPECT_EQ(r.Status, StatusLowConfidence);
+  EXPECT_EQ(r.Reading.SpO2, -1);
+  EXPECT_EQ(r.Reading.HR, 72);
+  EXPECT_EQ(r.SpO2Source, ValueSource::None);
+  EXPECT_EQ(r.HRSource, ValueSource::Service);
+  EXPECT_EQ(rec.labels.size(), 2u);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "  ⚠️  OCR error: SpO2: LLM returned FAIL (unclear image) "});
+  EXPECT_EQ(s.state.PrevSpO2Result, 0);
+  EXPECT_EQ(s.state.LastPosted.SpO2, -1);
+  // The crops were remembered before recognition: the same picture is not asked again,
+  // and reports the values of the last fully read frame (none yet: 0 and 0).
+  const ProcessingResult again = Run(s);
+  EXPECT_EQ(again.Status, StatusNoChange);
+  EXPECT_EQ(again.Reading.SpO2, 0);
+  EXPECT_EQ(again.Reading.HR, 0);
+}
+
+TEST_F(ProcessorTest, BothErrorsAreReported) {
+  Scene s = MakeScene("97", "72");
+  rec.answers = {Fail("a"), Fail("b")};
+  StdoutCapture cap;
+  const ProcessingResult r = Run(s);
+  EXPECT_EQ(Messages(cap.Finish()), std::vector<std::string>{"  ⚠️  OCR error: SpO2: a HR: b"});
+  EXPECT_EQ(r.Reading.SpO2, -1);
+  EXPECT_EQ(r.Reading.HR, -1);
+}
+
+TEST_F(ProcessorTest, CropsOfAnotherSizeAreReadAgain) {
+  Scene s = MakeScene("97", "72");
+  rec.answers = {97, 72, 97, 72};
+  ASSERT_EQ(Run(s).Status, StatusSuccess);
+  s.state.Layout = ScreenLayout{Rect(10, 10, 158, 100), Rect(200, 10, 348, 100)};
+  (void)Run(s);
+  EXPECT_EQ(rec.labels.size(), 4u);
+}
+
+TEST_F(ProcessorTest, LayoutOutsideTheFrameIsRefused) {
+  Scene s = MakeScene("97", "72");
+  s.state.Layout->HRArea = Rect(300, 10, 450, 100);
+  StdoutCapture cap;
+  const ProcessingResult r = Run(s);
+  (void)cap.Finish();
+  EXPECT_EQ(r.Status, StatusLowConfidence);
+  EXPECT_TRUE(rec.labels.empty());
+}
+
+// A crop that could not be read is not asked about on every frame, but again after
+// ten seconds while it stays unchanged: a single 429 must not leave a steady
+// display unread for good. Crops that were read are not read again.
+TEST_F(ProcessorTest, CropsThatCouldNotBeReadAreReadAgainAfterTenSeconds) {
+  Scene s = MakeScene("97", "72");
+  rec.answers = {Fail("Gemini API error 429: quota"), 72, 97, 72};
+  StdoutCapture cap;
+  EXPECT_EQ(Run(s).Status, StatusLowConfidence);
+  clock.Advance(std::chrono::milliseconds(9900));
+  const ProcessingResult early = Run(s);
+  EXPECT_EQ(early.Status, StatusNoChange);
+  EXPECT_EQ(early.SpO2Source, ValueSource::None);
+  EXPECT_EQ(rec.labels.size(), 2u);
+  clock.Advance(std::chrono::milliseconds(100));
+  const ProcessingResult again = Run(s);
+  EXPECT_EQ(again.Status, StatusSuccess);
+  EXPECT_EQ(again.Reading.SpO2, 97);
+  EXPECT_EQ(rec.labels.size(), 4u);
+  clock.Advance(std::chrono::minutes(5));
+  EXPECT_EQ(Run(s).Status, StatusNoChange);
+  EXPECT_EQ(rec.labels.size(), 4u);
+  (void)cap.Finish();
+}
+
+// Only the answers of a plausible pair are handed back to be remembered.
+TEST_F(ProcessorTest, OnlyAPlausiblePairIsRemembered) {
+  Scene bad = MakeScene("99", "72");
+  rec.answers = {999, 72};
+  StdoutCapture cap;
+  EXPECT_EQ(Run(bad).Status, StatusCorrupted);
+  EXPECT_TRUE(rec.remembered.empty());
+  Scene good = MakeScene("97", "72");
+  rec.answers = {97, 72};
+  EXPECT_EQ(Run(good).Status, StatusSuccess);
+  EXPECT_EQ(rec.remembered, (std::vector<std::string>{"SpO2=97", "HR=72"}));
+  (void)cap.Finish();
+}
+
+// With the real recognizer: a misread 999 is not cached, so the picture is asked
+// about again (and read right) instead of being refused for the rest of the run.
+TEST_F(ProcessorTest, AMisreadIsNotCachedAndIsAskedAgain) {
+  VisionStandin vision("proc-key", GeminiModel);
+  ASSERT_TRUE(vision.Start());
+  vision.SetAnswer("SpO2", "999");
+  GeminiSettings settings;
+  settings.apiKey = "proc-key";
+  settings.baseURL = vision.BaseURL();
+  settings.localReader = false;
+  GeminiRecognizer recognizer(settings, clock);
+  Processor real(recognizer, clock);
+  Scene s = MakeScene("97", "72");
+  StdoutCapture cap;
+  EXPECT_EQ(real.processFrame(s.frame, 1, s.state, timing).Status, StatusCorrupted);
+  EXPECT_EQ(recognizer.Cache().Size(), 0u);
+  vision.SetAnswer("SpO2", "97");
+  Scene next = MakeScene("97", "72");  // the same picture after a re-detection
+  const ProcessingResult r = real.processFrame(next.frame, 2, next.state, timing);
+  (void)cap.Finish();
+  EXPECT_EQ(r.Status, StatusSuccess);
+  EXPECT_EQ(r.Reading.SpO2, 97);
+  EXPECT_EQ(recognizer.Cache().Size(), 2u);
+  EXPECT_EQ(vision.RequestCount(), 4u);
+}
+
+}  // namespace
