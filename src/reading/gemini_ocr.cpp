@@ -349,8 +349,11 @@ std::optional<std::chrono::milliseconds> delayFromHeader(const std::string& raw,
   }
   const time_t when = curl_getdate(value.c_str(), nullptr);
   if (when == -1) return std::nullopt;
-  const auto wait = std::chrono::system_clock::from_time_t(when) - now;
-  return boundedDelay(std::max(0.0, std::chrono::duration<double>(wait).count()));
+  // In seconds as the header has them: a date centuries away would overflow the
+  // clock's nanoseconds.
+  const double wait =
+      static_cast<double>(when) - std::chrono::duration<double>(now.time_since_epoch()).count();
+  return boundedDelay(std::max(0.0, wait));
 }
 
 // {"error":{"details":[{"@type":"type.googleapis.com/google.rpc.RetryInfo",
