@@ -22,9 +22,14 @@ void outline(cv::Mat& picture, const Rectangle& area, double scale, const cv::Sc
   const cv::Point max(static_cast<int>(static_cast<double>(area.Max.X) * scale),
                       static_cast<int>(static_cast<double>(area.Max.Y) * scale));
   cv::rectangle(picture, min, max, colour, 3);
-  // Above the box when there is room, else inside it.
-  const int baseline = min.y >= 24 ? min.y - 6 : min.y + 20;
-  cv::putText(picture, label, {min.x, baseline}, cv::FONT_HERSHEY_SIMPLEX, 0.7, colour, 2,
+  // Above the box when there is room, else inside it; on black, so that the display's
+  // own printing beneath cannot garble it.
+  int baseline = 0;
+  const cv::Size text = cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, 0.6, 2, &baseline);
+  const int bottom = min.y >= text.height + 10 ? min.y - 4 : min.y + text.height + 8;
+  cv::rectangle(picture, cv::Point(min.x, bottom - text.height - 4),
+                cv::Point(min.x + text.width + 6, bottom + 3), cv::Scalar(0, 0, 0), cv::FILLED);
+  cv::putText(picture, label, {min.x + 3, bottom}, cv::FONT_HERSHEY_SIMPLEX, 0.6, colour, 2,
               cv::LINE_AA);
 }
 
@@ -34,7 +39,8 @@ cv::Mat DrawFramePicture(const cv::Mat& frame, const ScreenLayout& layout) {
   if (frame.empty() || frame.depth() != CV_8U || (frame.channels() != 1 && frame.channels() != 3)) {
     return {};
   }
-  const double scale = std::min(1.0, static_cast<double>(kFramePictureWidth) / frame.cols);
+  const double scale =
+      std::min(1.0, static_cast<double>(kFramePictureSide) / std::max(frame.cols, frame.rows));
   cv::Mat scaled;
   if (scale < 1.0) {
     cv::resize(frame, scaled,
@@ -72,8 +78,8 @@ std::string RenderFramePicture(int64_t frame, const std::string& time) {
   std::string out = "    <div id=\"latest-frame\" style=\"margin: 10px 0 20px;\">\n";
   out += Format(
       "        <img id=\"frame-picture\" src=\"%s?frame=%d\" alt=\"The latest frame with the "
-      "display areas found in it\" style=\"max-width: 100%%; border: 1px solid #444; cursor: "
-      "pointer;\" onclick=\"enlargeImage(this.src)\">\n",
+      "display areas found in it\" style=\"max-width: 100%%; max-height: 420px; border: 1px solid "
+      "#444; cursor: pointer;\" onclick=\"enlargeImage(this.src)\">\n",
       std::string(kFramePictureFile), frame);
   out += Format(
       "        <p>Frame %d at %s: what the camera sees, with the areas read as "

@@ -15,10 +15,11 @@
 // frame a second would wear out a memory card.
 inline constexpr const char* kFramePictureFile = "latest_frame.png";
 
-// At most this wide: enough to see the boxes, small enough for a phone.
-constexpr int kFramePictureWidth = 960;
+// At most this long on either side: enough to see the boxes, small enough for a phone.
+// (Base frames stand upright, so the height is usually the bound.)
+constexpr int kFramePictureSide = 960;
 
-// `frame` (8-bit, 1 or 3 channels) scaled down to kFramePictureWidth at most, in
+// `frame` (8-bit, 1 or 3 channels) scaled down to kFramePictureSide at most, in
 // colour, with the SpO2 area outlined in the chart's SpO2 colour and the HR area in
 // its HR colour, each labelled. An empty image for an empty or unsupported frame.
 cv::Mat DrawFramePicture(const cv::Mat& frame, const ScreenLayout& layout);

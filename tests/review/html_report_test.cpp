@@ -596,8 +596,11 @@ int pixelsOf(const cv::Mat& picture, cv::Scalar bgr) {
 TEST(FramePicture, TheFrameScaledDownWithBothAreasOutlinedInTheChartsColours) {
   const cv::Mat picture = DrawFramePicture(baseFrame(), layout());
   ASSERT_FALSE(picture.empty());
-  EXPECT_EQ(picture.cols, kFramePictureWidth);
+  EXPECT_EQ(picture.cols, kFramePictureSide);
   EXPECT_EQ(picture.rows, 540);
+  const cv::Mat upright = DrawFramePicture(cv::Mat(1920, 1000, CV_8UC1, cv::Scalar(0)), layout());
+  EXPECT_EQ(upright.rows, kFramePictureSide) << "a base frame stands upright";
+  EXPECT_EQ(upright.cols, 500);
   EXPECT_EQ(picture.type(), CV_8UC3);
   const cv::Scalar spo2(247, 195, 79), hr(77, 183, 255);
   // The SpO2 box's left edge at x 200 (400 / 2) from y 120 to 220.
@@ -629,7 +632,7 @@ TEST_F(ReviewPageRun, ThePictureOfTheLatestFrameStandsAboveTheChartAndFollowsThe
   EXPECT_LT(picture, chart);
   const cv::Mat saved = cv::imread("review/latest_frame.png", cv::IMREAD_COLOR);
   ASSERT_FALSE(saved.empty());
-  EXPECT_EQ(saved.cols, kFramePictureWidth);
+  EXPECT_EQ(saved.cols, kFramePictureSide);
   EXPECT_EQ(saved.at<cv::Vec3b>(170, 200), cv::Vec3b(247, 195, 79));
 
   // A later frame goes with the next rewrite; alone it does not make one due.
