@@ -106,15 +106,14 @@ double strokeWidth(const cv::Mat& lit, const std::vector<cv::Rect>& boxes) {
 }
 
 // A digit as the segments are sampled in it: upright columns xl..xr and rows
-// top..bottom; a point (u, y) of the upright digit lies at u + slant * (cy - y) in the
-// crop.
+// top..bottom; a point (u, y) of the upright digit lies at u + slant * (y - middle) in
+// the crop.
 struct DigitFrame {
   double xl = 0, xr = 0;
   int top = 0, bottom = 0;
-  double slant = 0;
+  double slant = 0, middle = 0;
   double width() const { return xr - xl; }
   int height() const { return bottom - top; }
-  double cy() const { return (top + bottom) / 2.0; }
 };
 
 class Sampler {
@@ -150,7 +149,7 @@ class Sampler {
  private:
   int at(int u, int y) const {
     if (y < 0 || y >= lit_.rows) return 0;
-    const int x = static_cast<int>(std::lround(u + f_.slant * (f_.cy() - y)));
+    const int x = static_cast<int>(std::lround(u + f_.slant * (y - f_.middle)));
     if (x < 0 || x >= lit_.cols) return 0;
     return lit_.at<uint8_t>(y, x) != 0;
   }
@@ -255,31 +254,7 @@ Line fitLine(const std::vector<cv::Point2d>& points) {
   return l;
 }
 
-// Where the digit's lit pixels stand once its lean is undone, between rows top and
-// bottom of `box`: the box of a leaning digit is wider than the digit by a lean that
-// depends on which segments are lit (a 4 leans out at its top only).
-void uprightExtent(const cv::Mat& lit, const cv::Rect& box, DigitFrame& f) {
-  double lo = 1e9, hi = -1e9;
-  for (int y = box.y; y < box.y + box.height; ++y) {
-    const uint8_t* row = lit.ptr<uint8_t>(y);
-    const double shift = f.slant * (f.cy() - y);
-    for (int x = box.x; x < box.x + box.width; ++x) {
-      if (!row[x]) continue;
-      lo = std::min(lo, x - shift);
-      hi = std::max(hi, x - shift + 1);
-    }
-  }
-  if (hi > lo) {
-    f.xl = lo;
-    f.xr = hi;
-  } else {
-    const double lean = std::abs(f.slant) * box.height / 2.0;
-    f.xl = box.x + lean;
-    f.xr = box.x + box.width - lean;
-  }
-}
-
-std::vector<DigitFrame> framesOf(const cv::Mat& lit, const std::vector<ClaimDigitBox>& digits,
+std::vector<DigitFrame> framesOf(const std::vector<ClaimDigitBox>& digits,
                                  const std::vector<cv::Rect>& boxes) {
   int tallest = 0;
   for (const cv::Rect& b : boxes) tallest = std::max(tallest, b.height);
@@ -299,10 +274,19 @@ std::vector<DigitFrame> framesOf(const cv::Mat& lit, const std::vector<ClaimDigi
     f.top = std::min(b.y, static_cast<int>(std::lround(top.at(cx))));
     f.bottom = std::max(b.y + b.height, static_cast<int>(std::lround(bottom.at(cx))));
     f.slant = digits[i].slant;
-    uprightExtent(lit, b, f);
+    f.middle = b.y + b.height / 2.0;
+    f.xl = b.x;
+    f.xr = b.x + b.width;
     frames.push_back(f);
   }
   return frames;
+}
+
+// The crop pixels a leaning cell covers.
+cv::Rect cropRegion(const ClaimDigitBox& d, cv::Size size) {
+  const int lean = static_cast<int>(std::ceil(std::abs(d.slant) * d.box.height / 2.0));
+  const cv::Rect wide(d.box.x - lean, d.box.y, d.box.width + 2 * lean, d.box.height);
+  return wide & cv::Rect(0, 0, size.width, size.height);
 }
 
 ClaimCheck verdict(ClaimVerdict v, std::string reason, int tested = 0) {
@@ -314,6 +298,14 @@ ClaimCheck verdict(ClaimVerdict v, std::string reason, int tested = 0) {
 }
 
 }  // namespace
+
+std::vector<ClaimDigitBox> ClaimBoxesOf(const SevenSegmentReading& reading) {
+  std::vector<ClaimDigitBox> boxes;
+  for (const SevenSegmentDigit& d : reading.digits) {
+    if (!d.box.empty()) boxes.push_back({d.box, d.slant});
+  }
+  return boxes;
+}
 
 ClaimPattern ClaimPatternOf(int digit) {
   switch (digit) {
@@ -339,12 +331,15 @@ ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& dig
   if (!litMask(crop, lit)) return verdict(ClaimVerdict::Unchecked, "not an 8-bit image");
   if (digits.empty()) return verdict(ClaimVerdict::Unchecked, "no digit boxes to test");
 
-  const cv::Rect whole(0, 0, lit.cols, lit.rows);
-  std::vector<cv::Rect> boxes;
+  // Rows beyond the crop hold nothing to test; columns beyond it may still be the
+  // place of a leaning digit's other end, and are simply dark.
+  std::vector<cv::Rect> boxes, regions;
   bool testable = false;
   for (const ClaimDigitBox& d : digits) {
-    boxes.push_back(d.box & whole);
-    testable = testable || boxes.back().height >= kMinTestableHeight;
+    const int y0 = std::max(d.box.y, 0), y1 = std::min(d.box.y + d.box.height, lit.rows);
+    boxes.emplace_back(d.box.x, y0, std::max(d.box.width, 0), std::max(y1 - y0, 0));
+    regions.push_back(cropRegion(d, lit.size()));
+    testable = testable || (boxes.back().height >= kMinTestableHeight && !regions.back().empty());
   }
   if (!testable) return verdict(ClaimVerdict::Unchecked, "digit boxes too small to test");
 
@@ -354,13 +349,13 @@ ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& dig
                    Format("the display shows %d digits, not %d", boxes.size(), text.size()));
   }
 
-  const double stroke = strokeWidth(lit, boxes);
+  const double stroke = strokeWidth(lit, regions);
   const int need = std::max(1, static_cast<int>(std::lround(0.5 * stroke)));
-  const std::vector<DigitFrame> frames = framesOf(lit, digits, boxes);
+  const std::vector<DigitFrame> frames = framesOf(digits, boxes);
   int tested = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     const DigitFrame& f = frames[i];
-    if (boxes[i].height < kMinTestableHeight || boxes[i].empty()) continue;
+    if (boxes[i].height < kMinTestableHeight || regions[i].empty()) continue;
     const Sampler s(lit, f, need);
     const int claimedDigit = text[i] - '0';
     const int index = static_cast<int>(i);

@@ -15,15 +15,22 @@
 #include <string>
 #include <vector>
 
-// One digit's place in the crop, as the reader found it.
+#include "reading/seven_segment.h"
+
+// One digit's place in the crop, as the reader found it (SevenSegmentDigit's `box`
+// and `slant`).
 struct ClaimDigitBox {
-  // The bounding box of the digit's lit pixels, in crop pixels.
+  // The digit's upright cell in crop pixels, its slant taken out: a crop pixel (x, y)
+  // lies in the cell where (x - slant * (y - middle), y) lies in `box`, `middle` being
+  // box.y + box.height / 2.0.
   cv::Rect box;
-  // The digit's lean: how many columns its top stands right of its bottom per row of
-  // height (0 upright; positive for the usual forward slant). The box encloses the
-  // leaning digit.
+  // x pixels per row down (a display whose digits lean right has a negative slant).
   double slant = 0;
 };
+
+// The boxes of the digits `reading` found, left to right; none for a digit it did not
+// place.
+std::vector<ClaimDigitBox> ClaimBoxesOf(const SevenSegmentReading& reading);
 
 enum class ClaimVerdict {
   Consistent,  // every segment of every digit agrees with the claim, or is unclear

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "digit_crops.h"
 #include "framesim.h"
+#include "reading/seven_segment.h"
 
 namespace {
 
@@ -67,21 +69,39 @@ void drawDigit(cv::Mat& img, int x, int y, uint8_t mask, const Font& f, uint8_t 
   }
 }
 
-// `text` in cells a third of a cell apart, each box the bounding box of its digit's lit
-// pixels, as the reader finds it.
-Drawn drawNumber(const std::string& text, const Font& f, uint8_t ghost = 0) {
+// The reader's box of a digit drawn into `alone` with `f`'s slant about row `cy`: the
+// bounding box of the digit drawn upright, moved to where the slant about the box's
+// own middle puts it.
+ClaimDigitBox readerBox(const cv::Mat& upright, const Font& f, double cy) {
+  cv::Rect b = cv::boundingRect(upright);
+  const double middle = b.y + b.height / 2.0;
+  b.x += static_cast<int>(std::lround(f.slant * (cy - middle)));
+  return {b, -f.slant};
+}
+
+// `text` in cells a third of a cell apart, each box as the reader gives it.
+// `camera`, when given, is applied to the digits before their boxes are taken.
+template <class Camera>
+Drawn drawNumber(const std::string& text, const Font& f, uint8_t ghost, Camera camera) {
   const int margin = f.cellH / 4 + static_cast<int>(f.slant * f.cellH), pitch = f.cellW * 4 / 3;
   const int n = static_cast<int>(text.size());
   Drawn d;
   d.crop = cv::Mat(f.cellH + 2 * margin, 2 * margin + n * pitch, CV_8UC1, cv::Scalar(0));
   for (int i = 0; i < n; ++i) {
-    cv::Mat alone(d.crop.size(), CV_8UC1, cv::Scalar(0));
+    cv::Mat upright(d.crop.size(), CV_8UC1, cv::Scalar(0));
     const uint8_t mask = SevenSegmentMask(text[static_cast<size_t>(i)] - '0');
-    drawDigit(alone, margin + i * pitch, margin, mask, f, 0);
-    d.boxes.push_back({cv::boundingRect(alone), f.slant});
+    Font straight = f;
+    straight.slant = 0;
+    drawDigit(upright, margin + i * pitch, margin, mask, straight, 0);
+    d.boxes.push_back(readerBox(camera(upright), f, margin + f.cellH / 2.0));
     drawDigit(d.crop, margin + i * pitch, margin, mask, f, ghost);
   }
+  d.crop = camera(d.crop);
   return d;
+}
+
+Drawn drawNumber(const std::string& text, const Font& f, uint8_t ghost = 0) {
+  return drawNumber(text, f, ghost, [](const cv::Mat& m) { return m; });
 }
 
 const char* verdictName(ClaimVerdict v) {
@@ -137,16 +157,9 @@ TEST(ClaimCheck, HoldsThroughTiltBlurAndNoise) {
     for (const auto& look : kLooks) {
       for (int shown : {41, 70, 97, 118, 188}) {
         const std::string text = std::to_string(shown);
-        const Drawn clean = drawNumber(text, f);
-        Drawn d;
-        d.crop = throughCamera(clean.crop, look.tilt, look.blur, look.noise, 7);
-        // Each digit's box as it comes through the same camera alone.
-        for (size_t i = 0; i < text.size(); ++i) {
-          cv::Mat alone(clean.crop.size(), CV_8UC1, cv::Scalar(0));
-          alone(clean.boxes[i].box).setTo(255, clean.crop(clean.boxes[i].box));
-          d.boxes.push_back(
-              {cv::boundingRect(throughCamera(alone, look.tilt, look.blur, 0, 7)), f.slant});
-        }
+        const Drawn d = drawNumber(text, f, 0, [&](const cv::Mat& m) {
+          return throughCamera(m, look.tilt, look.blur, look.noise, 7);
+        });
         for (int claim = 0; claim <= 299; ++claim) {
           const ClaimCheck c = CheckClaim(d.crop, d.boxes, claim);
           const ClaimVerdict want =
@@ -245,6 +258,35 @@ TEST(ClaimCheck, ReadsColourCropsAndLeavesThemAlone) {
   EXPECT_EQ(cv::norm(bgr, before, cv::NORM_INF), 0);
   const ClaimCheck c = CheckClaim(bgr, d.boxes, 86);
   EXPECT_EQ(c.digitsTested, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The boxes the local reader finds in the recognizer's own crops, under varied camera
+// looks: the number shown stands, near misses of it do not.
+TEST(ClaimCheck, WorksOnTheReadersBoxes) {
+  int placed = 0, total = 0;
+  for (int value = 30; value <= 220; value += 7) {
+    for (unsigned look = 1; look <= 4; ++look) {
+      const cv::Mat crop = RenderDigitCrop(value, VariedLook(look * 31 + value));
+      const SevenSegmentReading r = ReadSevenSegment(crop);
+      const std::vector<ClaimDigitBox> boxes = ClaimBoxesOf(r);
+      ++total;
+      if (boxes.empty()) continue;
+      ++placed;
+      const ClaimCheck same = CheckClaim(crop, boxes, value);
+      EXPECT_EQ(same.verdict, ClaimVerdict::Consistent)
+          << value << " look " << look << ": " << same.reason << " (reader: " << r.reason << ")";
+      for (int64_t other : {value + 1, value - 1, value + 10, value - 10, value * 10 + 1}) {
+        const ClaimCheck c = CheckClaim(crop, boxes, other);
+        EXPECT_EQ(c.verdict, ClaimVerdict::Refuted)
+            << value << " look " << look << " claimed as " << other << ": " << c.reason;
+      }
+    }
+  }
+  EXPECT_GE(placed * 10, total * 9) << placed << " of " << total << " crops placed";
 }
 
 }  // namespace
