@@ -125,7 +125,7 @@ class FrameLoop {
 
     const ProcessingResult result = Read(frame, timing);
     Publish(result, timing);
-    Review(result, timing);
+    Review(frame, result, timing);
     Account(result, timing);
 
     if (!got.shouldContinue) return Step::Stop;
@@ -404,7 +404,10 @@ class FrameLoop {
   }
 
   // The row's crops are files under review/, so their time is file I/O.
-  void Review(const ProcessingResult& result, TimingData& timing) {
+  void Review(const cv::Mat& frame, const ProcessingResult& result, TimingData& timing) {
+    if (out_.review && state_.Layout) {
+      out_.review->ShowFrame(frame, *state_.Layout, state_.ProcessedCount);
+    }
     if (out_.review) out_.review->AddFrame(state_.ReviewEntries, result);
     timing.FileIO += laps_.Lap();
   }
@@ -497,11 +500,11 @@ void showHelp() {
       "  quillet                           # Normal streaming",
       "  quillet /debug                    # Streaming with debug output",
       "  quillet /timing                   # Show performance timing",
-      "  quillet raw_frames/thresh_*.png   # Test single frame",
+      "  quillet frame.png                 # Test single frame (build/framesim makes one)",
       "",
       "OUTPUT:",
       "  review/           - Processed frame images and review.html",
-      "  raw_frames/       - Failed recognition frames (for debugging)",
+      "  raw_frames/       - Kept empty",
       "  test_output/      - Layout detection debug images",
       "  tindrel_*.log - Detailed execution log",
       "",
@@ -893,7 +896,7 @@ void runStreamingMode() {
 
   logMessage(LogTarget::Console, LogLevel::Info, "📊 All processed frames saved to review/");
   logMessage(LogTarget::Console, LogLevel::Info,
-             "   Press Ctrl+C to stop and generate review.html");
+             "   The review page is live while quillet runs; Ctrl+C stops and completes it");
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "Connecting to RTSP stream...");
   std::unique_ptr<RTSPSource> connected = ConnectUntilOpen(config.Camera, clock, stop);
