@@ -5,7 +5,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "reading/gemini_ocr.h"
+#include "reading/recognizer.h"
 #include "common/helpers.h"
 #include "common/types.h"
 

@@ -73,14 +73,14 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
     return label == "SpO2" && answer == "96" ? std::string("98") : answer;
   });
   ASSERT_TRUE(vision.Start());
-  GeminiSettings settings;
-  settings.apiKey = kKey;
-  settings.baseURL = vision.BaseURL();
+  RecognizerSettings settings;
+  settings.service.apiKey = kKey;
+  settings.service.baseURL = vision.BaseURL();
   settings.localReader = false;  // the service alone, so that its misreading goes out
   // The real clock: corrections read it on the server's threads.
   Clock& clock = RealClock();
   StopToken stop;
-  GeminiRecognizer recognizer(settings, clock, &stop);
+  DisplayRecognizer recognizer(settings, clock, &stop);
   Processor processor(recognizer, clock);
   RecordingPublisher publisher;
   ReviewPage page(clock);
