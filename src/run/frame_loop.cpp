@@ -96,7 +96,7 @@ class FrameLoop {
 
     const ProcessingResult result = Read(frame, timing);
     Publish(result, timing);
-    Review(result, timing);
+    Review(frame, result, timing);
     Account(result, timing);
 
     if (!got.shouldContinue) return Step::Stop;
@@ -375,7 +375,10 @@ class FrameLoop {
   }
 
   // The row's crops are files under review/, so their time is file I/O.
-  void Review(const ProcessingResult& result, TimingData& timing) {
+  void Review(const cv::Mat& frame, const ProcessingResult& result, TimingData& timing) {
+    if (out_.review && state_.Layout) {
+      out_.review->ShowFrame(frame, *state_.Layout, state_.ProcessedCount);
+    }
     if (out_.review) out_.review->AddFrame(state_.ReviewEntries, result);
     timing.FileIO += laps_.Lap();
   }

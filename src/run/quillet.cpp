@@ -73,11 +73,11 @@ void showHelp() {
       "  quillet                           # Normal streaming",
       "  quillet /debug                    # Streaming with debug output",
       "  quillet /timing                   # Show performance timing",
-      "  quillet raw_frames/thresh_*.png   # Test single frame",
+      "  quillet frame.png                 # Test single frame (build/framesim makes one)",
       "",
       "OUTPUT:",
       "  review/           - Processed frame images and review.html",
-      "  raw_frames/       - Failed recognition frames (for debugging)",
+      "  raw_frames/       - Kept empty",
       "  test_output/      - Layout detection debug images",
       "  tindrel_*.log - Detailed execution log",
       "",
@@ -469,7 +469,7 @@ void runStreamingMode() {
 
   logMessage(LogTarget::Console, LogLevel::Info, "📊 All processed frames saved to review/");
   logMessage(LogTarget::Console, LogLevel::Info,
-             "   Press Ctrl+C to stop and generate review.html");
+             "   The review page is live while quillet runs; Ctrl+C stops and completes it");
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "Connecting to RTSP stream...");
   std::unique_ptr<RTSPSource> connected = ConnectUntilOpen(config.Camera, clock, stop);

@@ -143,7 +143,7 @@ TEST(StreamingReview, PageIsServedDuringTheRunAndCompletedAtTheEnd) {
   const std::string out = child.Output();
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(ReadFile(dir.path + "/review/review.html"),
-            std::string(ReviewHTMLHead()) + std::string(ReviewHTMLFooter()));
+            FinishedReviewPage(std::string(ReviewHTMLHead())));
   const std::vector<std::string> order = {"📝 Closing review.html...",
                                           "✓ Review page completed: review/review.html (0 frames)",
                                           "  Open it in browser to review recognition results"};
