@@ -57,7 +57,7 @@ class FrameLoop {
         lastFrameAt_(clock_.Now()),
         laps_(clock_) {}
 
-  void Run() {
+  FrameOutcome Run() {
     logMessage(LogTarget::Console, LogLevel::Info, "Processing frames from: %s", source_.Name());
     logMessage(LogTarget::Console, LogLevel::Info, "");
     for (;;) {
@@ -66,6 +66,7 @@ class FrameLoop {
       publication_.Tick(state_);
       if (step == Step::Stop) break;
     }
+    return outcome_;
   }
 
  private:
@@ -85,16 +86,19 @@ class FrameLoop {
     const Step nextOrStop = got.shouldContinue ? Step::Next : Step::Stop;
     if (got.error) {
       logMessage(LogTarget::Both, LogLevel::Error, "Error reading frame: %v", *got.error);
+      outcome_ = FrameOutcome::Unreadable;
       return nextOrStop;
     }
     if (!Usable(got)) return nextOrStop;
     cv::Mat base = Prepare(std::move(got.image), timing);
+    outcome_ = FrameOutcome::NoDisplay;
     if (base.empty()) return nextOrStop;
     if (!LockLayout(base)) return nextOrStop;
     const cv::Mat frame = Level(std::move(base), timing);
     if (!LayoutFits(frame)) return Step::Next;
 
     const ProcessingResult result = Read(frame, timing);
+    outcome_ = ShowsReading(result) ? FrameOutcome::Read : FrameOutcome::NoNumber;
     Publish(result, timing);
     Review(frame, result, timing);
     Account(result, timing);
@@ -421,11 +425,12 @@ class FrameLoop {
   cv::Size frameSize_;         // of the last usable frame
   Laps laps_;
   bool retryAtOnce_ = false;  // the next acquisition is the retry of a corrupted frame
+  FrameOutcome outcome_ = FrameOutcome::NoFrame;  // of the last frame taken
 };
 
 }  // namespace
 
-void processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
-                   const LoopOutside& outside) {
-  FrameLoop(source, processor, state, outside).Run();
+FrameOutcome processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
+                           const LoopOutside& outside) {
+  return FrameLoop(source, processor, state, outside).Run();
 }

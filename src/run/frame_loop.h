@@ -35,10 +35,20 @@ struct LoopOutside {
 // after it was sent.
 inline constexpr Duration kCameraLostAfter = std::chrono::seconds(60);
 
+// How the last frame the loop took ended: single-frame mode's exit status.
+enum class FrameOutcome {
+  NoFrame,     // no frame was taken (the source ended first)
+  Unreadable,  // the source failed to deliver it
+  NoDisplay,   // no display found in it (or its layout did not fit)
+  NoNumber,    // the display was found but no plausible pair could be read
+  Read,        // a pair was read
+};
+
 // Pulls frames from `source` until it ends (or a stop is requested), locking the
 // layout (again whenever the frame size changes), backing off while the display is
 // not found, handing locked frames to `processor`, every reading the display shows to
 // the publication, which is also ticked once per iteration, and every recognised
-// frame its row on the review page (into state.ReviewEntries).
-void processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
-                   const LoopOutside& outside = {});
+// frame its row on the review page (into state.ReviewEntries). Returns how the last
+// frame it took ended.
+FrameOutcome processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
+                           const LoopOutside& outside = {});

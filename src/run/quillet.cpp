@@ -39,6 +39,21 @@ void MakeDir(const std::string& path) {
 
 }  // namespace
 
+int SingleFrameExitStatus(FrameOutcome outcome) {
+  switch (outcome) {
+    case FrameOutcome::Read:
+      return 0;
+    case FrameOutcome::NoFrame:
+    case FrameOutcome::Unreadable:
+      return 1;
+    case FrameOutcome::NoDisplay:
+      return 2;
+    case FrameOutcome::NoNumber:
+      return 3;
+  }
+  return 1;
+}
+
 ApproveHandler CorrectionsInto(DisplayRecognizer& recognizer) {
   return [&recognizer](const Approval& approval) -> tl::expected<void, ApprovalError> {
     auto crop = LoadReviewCrop(approval.Frame, approval.Display);
@@ -64,6 +79,7 @@ void showHelp() {
       "  /help     Show this help message",
       "  /debug    Enable debug mode (extra diagnostic output)",
       "  /timing   Show timing table for performance analysis",
+      "  --version Print the version",
       "",
       "MODES:",
       "  No arguments     - Run in streaming mode (RTSP camera)",
@@ -88,7 +104,27 @@ void showHelp() {
   }
 }
 
-void runSingleFrameMode(const std::string& framePath) {
+namespace {
+
+// What single-frame mode says at its end; a script reads the exit status.
+const char* SingleFrameVerdict(FrameOutcome outcome) {
+  switch (outcome) {
+    case FrameOutcome::Read:
+      return "✓ Single frame test complete";
+    case FrameOutcome::NoFrame:
+    case FrameOutcome::Unreadable:
+      return "✗ Single frame test failed: the frame could not be read";
+    case FrameOutcome::NoDisplay:
+      return "✗ Single frame test failed: no display found";
+    case FrameOutcome::NoNumber:
+      return "✗ Single frame test failed: no number could be read";
+  }
+  return "";
+}
+
+}  // namespace
+
+int runSingleFrameMode(const std::string& framePath) {
   logMessage(LogTarget::Console, LogLevel::Info, "=== Single Frame Test Mode ===");
   logMessage(LogTarget::Console, LogLevel::Info, "Loading frame: %s", framePath);
   logMessage(LogTarget::Console, LogLevel::Info, "");
@@ -110,22 +146,33 @@ void runSingleFrameMode(const std::string& framePath) {
   // No publisher and no notifier: this mode posts nothing.
   LoopOutside outside;
   outside.clock = &clock;
-  processFrames(source, processor, state, outside);
+  const FrameOutcome outcome = processFrames(source, processor, state, outside);
   (void)source.Close();
 
   logMessage(LogTarget::Console, LogLevel::Info, "");
-  logMessage(LogTarget::Console, LogLevel::Info, "✓ Single frame test complete");
+  logMessage(LogTarget::Console, LogLevel::Info, SingleFrameVerdict(outcome));
   logMessage(LogTarget::Console, LogLevel::Info, "");
+  return SingleFrameExitStatus(outcome);
 }
 
 int quilletMain(int argc, char** argv) {
   // A log line to a closed standard output (a pipe whose reader went away) must be
   // a write error that is ignored, not a SIGPIPE that kills the monitor.
   ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a write past a file-size limit (ulimit -f, a unit's LimitFSIZE) must
+  // fail with EFBIG, which every writer handles as it handles a full disk, instead
+  // of a SIGXFSZ that ends the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args) {
     if (a == "/help" || a == "--help" || a == "-h") {
       showHelp();
+      return 0;
+    }
+  }
+  for (const auto& a : args) {
+    if (a == "--version") {
+      WriteStdout(Format("quillet %s\n", VERSION));
       return 0;
     }
   }
@@ -147,12 +194,8 @@ int quilletMain(int argc, char** argv) {
       frameFile = a;
     }
   }
-  if (frameFile && !frameFile->empty()) {
-    runSingleFrameMode(*frameFile);
-  } else {
-    runStreamingMode();
-  }
-  return 0;
+  if (frameFile && !frameFile->empty()) return runSingleFrameMode(*frameFile);
+  return runStreamingMode();
 }
 
 namespace {
@@ -430,7 +473,7 @@ std::vector<Publisher*> BesideHomeAssistant(Publisher* maybe) {
 
 }  // namespace
 
-void runStreamingMode() {
+int runStreamingMode() {
   Clock& clock = RealClock();
   StopToken stop;
   // Before any other thread exists, so that all of them inherit the blocked signals.
@@ -454,7 +497,8 @@ void runStreamingMode() {
                  "  Copy config.example.yaml to config.yaml and edit it, or run scripts/demo to "
                  "see quillet work without a camera.");
     }
-    return;
+    // A supervisor (the service unit, a script) must see that nothing is watched.
+    return 1;
   }
   const Config config = std::move(*loaded);
 
@@ -473,7 +517,7 @@ void runStreamingMode() {
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "Connecting to RTSP stream...");
   std::unique_ptr<RTSPSource> connected = ConnectUntilOpen(config.Camera, clock, stop);
-  if (!connected) return;
+  if (!connected) return 0;
   CameraRun camera(stopSignals, std::move(connected));
 
   logMessage(LogTarget::Console, LogLevel::Info, "✓ Connected! Press Ctrl+C to stop");
@@ -507,4 +551,5 @@ void runStreamingMode() {
 
   PrintStatistics(recognizer.Counters());
   CompleteReviewPage(state, reviewPage);
+  return 0;
 }

@@ -8,14 +8,20 @@
 #include "review/review_server.h"
 #include "run/frame_loop.h"
 
+// The exit status of single-frame mode for `outcome`: 0 read, 1 the frame could not
+// be read (or none came), 2 no display found, 3 no number read.
+int SingleFrameExitStatus(FrameOutcome outcome);
+
 // The review server's handler in streaming mode: a correction's crop, read back from
 // review/ as the page saved it, is taught to `recognizer` with the typed value
 // (UnknownFrame when the row or its image is gone). Borrows `recognizer`.
 ApproveHandler CorrectionsInto(DisplayRecognizer& recognizer);
 
 void showHelp();
-void runSingleFrameMode(const std::string& framePath);
-void runStreamingMode();
+// Both return the process's exit status: single-frame mode SingleFrameExitStatus of
+// its frame; streaming mode 1 when config.yaml cannot be loaded, else 0.
+int runSingleFrameMode(const std::string& framePath);
+int runStreamingMode();
 
 // The whole command line; returns the process's exit status.
 int quilletMain(int argc, char** argv);
