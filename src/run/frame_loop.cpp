@@ -148,7 +148,7 @@ class FrameLoop {
   }
 
   bool Notify(const std::string& message) {
-    auto sent = out_.notifier->Notify("Velmora", message);
+    auto sent = out_.notifier->Notify(out_.notificationTitle, message);
     if (!sent) {
       logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to send notification: %v",
                  sent.error());
@@ -305,7 +305,7 @@ class FrameLoop {
 
   void NotifyDetectionFailing() {
     if (!out_.notifier) return;
-    auto sent = out_.notifier->Notify("Velmora",
+    auto sent = out_.notifier->Notify(out_.notificationTitle,
                                       "Detection failing for 5+ minutes - pulse-ox not visible?");
     if (!sent) {
       logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to send notification: %v",

@@ -23,8 +23,10 @@ struct LoopOutside {
   Clock* clock = nullptr;              // null: the real clock
   Publication* publication = nullptr;  // null: test mode, nothing is posted
   Notifier* notifier = nullptr;        // null: no notification is sent
-  const StopToken* stop = nullptr;     // once requested, nothing more is posted
-  ReviewPage* review = nullptr;        // null: no review page (single-frame mode)
+  // The title of every notification: NotificationTitle of the monitor's device id.
+  std::string notificationTitle = "Velmora";
+  const StopToken* stop = nullptr;  // once requested, nothing more is posted
+  ReviewPage* review = nullptr;     // null: no review page (single-frame mode)
   // Where the first base frame is saved; empty saves nothing.
   std::string firstFramePath = "test_output/pre_threshold_gray.png";
 };
