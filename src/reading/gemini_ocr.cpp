@@ -677,6 +677,12 @@ Error GeminiRecognizer::Disagreement(const cv::Mat& crop, const std::string& dis
   return Error{Format("readers disagree: vision %d, local %d", vision, local)};
 }
 
+std::string GeminiRecognizer::ServiceHealth() {
+  if (settingsProblem(settings_)) return "off";
+  if (HeldOff() || clock_.Now() < errorPauseUntil_) return "failing";
+  return "ok";
+}
+
 std::optional<std::string> GeminiRecognizer::ServiceUnavailable() {
   if (auto problem = settingsProblem(settings_)) return *problem;
   if (auto held = HeldOff()) return *held;
