@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "common/helpers.h"
-#include "run/processor.h"
+#include "common/types.h"
 #include "review/health_endpoints.h"
 #include "review/review_access.h"
-#include "common/types.h"
+#include "run/processor.h"
 
 namespace {
 
@@ -506,6 +506,13 @@ int handleApprove(mg_connection* conn, const ReviewServer& server, bool loopback
   if (!stored) {
     if (stored.error().Kind == ApprovalFailure::UnknownFrame) {
       return refuse(conn, 404, Format("no row for frame %d", approval->Frame));
+    }
+    if (stored.error().Kind == ApprovalFailure::Contradicted) {
+      logMessage(LogTarget::Both, LogLevel::Warning,
+                 "Review: frame %d %s correction to %d refused: %s", approval->Frame,
+                 std::string(ReviewDisplayLabel(approval->Display)), approval->Number,
+                 OutsideText(stored.error().message));
+      return refuse(conn, 409, stored.error().message);
     }
     logMessage(LogTarget::Both, LogLevel::Warning, "Review: frame %d %s not corrected: %s",
                approval->Frame, std::string(ReviewDisplayLabel(approval->Display)),
