@@ -106,8 +106,8 @@ bool writeFontSet(const fs::path& out, const fs::path& fontDir, int every, bool 
         int ghostLevel = 0;
         if (ghost) {
           std::mt19937 rng(n * 7919u + 3u);
-          ghostLevel = BINARY_THRESHOLD - 4 - static_cast<int>(rng() % 26);  // 150..176
-          look.noise = 3 + rng() % 8;
+          ghostLevel = BINARY_THRESHOLD - 2 - static_cast<int>(rng() % 20);  // 159..178
+          look.noise = 4 + rng() % 9;
           look.seed = rng();
         }
         w.add(folder, v, static_cast<int>(n), font->Render(v, g, look, ghostLevel));
