@@ -475,6 +475,9 @@ struct Group {
 struct Grouping {
   std::vector<Group> groups;
   bool ambiguousSpacing = false;
+  // Between a digit's bars and its sides, as the digits with two sides show it;
+  // -1 when none does.
+  double seam = -1;
 };
 
 // A stroke sheared upright by whole-pixel row shifts may come out a pixel or two
@@ -572,8 +575,28 @@ std::vector<Column> columnsOf(const std::vector<int>& strokes, const std::vector
 // the tallest core or column.
 void joinColumns(std::vector<Column> columns, Grouping& out, std::vector<int>& groupOf,
                  const cv::Mat& index, double stroke, int height) {
-  const double attach = std::max(kAttachGap * stroke + 1, 0.05 * height);
-  const double apart = std::max(kApartGap * stroke + 1, 0.08 * height);
+  // Condensed fonts leave seams of many stroke widths. The seam this display has is
+  // the one its digits show where a core has a side on its left and on its right at
+  // the same distance: that is a digit, not a "1" beside a 3 or 7 (a 3 has no left
+  // side to match). Without such a digit the seams must be narrow.
+  const double unevenness = std::max(0.6 * stroke + 1, 0.03 * height);
+  std::vector<double> left(out.groups.size(), -1), right(out.groups.size(), -1);
+  for (const Column& c : columns) {
+    if (c.group < 0 || c.gap <= 0 || c.gap > 0.3 * height) continue;
+    const Box& core = out.groups[static_cast<size_t>(c.group)].coreBox;
+    double& side = (c.box.x1 <= core.x0 ? left : right)[static_cast<size_t>(c.group)];
+    if (side < 0 || c.gap < side) side = c.gap;
+  }
+  std::vector<double> confirmed;
+  for (size_t g = 0; g < left.size(); ++g) {
+    if (left[g] > 0 && right[g] > 0 && std::abs(left[g] - right[g]) <= unevenness) {
+      confirmed.push_back(std::max(left[g], right[g]));
+    }
+  }
+  out.seam = confirmed.empty() ? -1 : medianOf(confirmed);
+  const double seam = std::max(0.0, out.seam);
+  const double attach = std::max({kAttachGap * stroke + 1, 0.05 * height, 1.25 * seam + 1});
+  const double apart = std::max({kApartGap * stroke + 1, 0.08 * height, 1.6 * seam + 1});
   for (Column& c : columns) {
     bool alone = true;
     if (c.group >= 0 && c.gap < apart) {
@@ -821,12 +844,17 @@ std::string pickDigits(const Grouping& grouping, double stroke, int rows,
     if (g->touchesEdge) return "a digit is cut by the crop's edge";
   }
   if (grouping.ambiguousSpacing) return "digit spacing unclear";
-  // A digit's two sides stand as close to its bars on the left as on the right; a
-  // side much farther off is a "1" beside a 3 or 7, not the left half of an 8 or 9.
+  // A digit's sides stand as close to its bars on the left as on the right, or as
+  // the display's seams are; a side much farther off is a "1" beside a 3 or 7, not
+  // the left half of an 8 or 9.
   const double unevenness = std::max(0.6 * stroke + 1, 0.03 * height);
   for (const Group* g : digits) {
-    if (g->leftSeam >= 0 && g->rightSeam >= 0 &&
-        std::abs(g->leftSeam - g->rightSeam) > unevenness) {
+    if (grouping.seam >= 0) {
+      if (std::max(g->leftSeam, g->rightSeam) > grouping.seam + unevenness) {
+        return "digit spacing unclear";
+      }
+    } else if (g->leftSeam >= 0 && g->rightSeam >= 0 &&
+               std::abs(g->leftSeam - g->rightSeam) > unevenness) {
       return "digit spacing unclear";
     }
   }
