@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/worker_threads.h"
 #include "font_crops.h"
 #include "framesim.h"
 #include "layout/detection.h"
@@ -167,7 +167,7 @@ void writeSimSet(const fs::path& out, int every) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cv::setNumThreads(1);
+  SetOpenCvWorkerThreads();
   if (argc < 2) {
     std::fputs(kUsage, stderr);
     return 2;

@@ -9,12 +9,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/worker_threads.h"
 #include "photo_crops.h"
 #include "reading/seven_segment.h"
 
@@ -158,8 +158,7 @@ void printTable(const char* heading, const std::map<std::string, Tally>& rows, c
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The reader runs on one thread; OpenCV's pool would only add idle workers.
-  cv::setNumThreads(1);
+  SetOpenCvWorkerThreads();
   Args args;
   if (!parseArgs(argc, argv, args)) {
     std::fputs(kUsage, stderr);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/config.h"
+#include "common/worker_threads.h"
 #include "layout/detection.h"
 #include "reading/gemini_ocr.h"
 #include "publish/homeassistant.h"
@@ -586,6 +587,7 @@ int quilletMain(int argc, char** argv) {
   // fail with EFBIG, which every writer handles as it handles a full disk, instead
   // of a SIGXFSZ that ends the process.
   ::signal(SIGXFSZ, SIG_IGN);
+  SetOpenCvWorkerThreads();
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args) {
     if (a == "/help" || a == "--help" || a == "-h") {
