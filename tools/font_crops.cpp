@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <opencv2/freetype.hpp>
 #include <opencv2/imgproc.hpp>
+#include <random>
 
 #include "framesim.h"
 #include "layout/detection.h"
@@ -17,6 +19,43 @@ constexpr int kSupersample = 4;
 int roundPx(double v) { return static_cast<int>(std::lround(v)); }
 
 }  // namespace
+
+std::vector<std::string> SevenSegmentFontFiles(const std::string& dir) {
+  std::vector<std::string> fonts;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("DSEG7") && name.find("SEGG") == std::string::npos &&
+        e.path().extension() == ".ttf") {
+      fonts.push_back(e.path().string());
+    }
+  }
+  std::sort(fonts.begin(), fonts.end());
+  return fonts;
+}
+
+CropLook CameraLikeLook(unsigned n, double blurScale) {
+  CropLook look;
+  if (n % 4 == 0) return look;
+  std::mt19937 rng(n * 2654435761u + 5u);
+  const auto uniform = [&](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
+  look.tiltDeg = uniform(-2.0, 2.0);
+  look.blur = uniform(0.2, 1.2) * blurScale;
+  look.noise = uniform(2.0, 12.0);
+  look.brightness = uniform(0.85, 1.1);
+  look.seed = rng();
+  return look;
+}
+
+int GhostLook(unsigned n, CropLook& look) {
+  std::mt19937 rng(n * 7919u + 3u);
+  const int level = BINARY_THRESHOLD - 2 - static_cast<int>(rng() % 20);
+  look.noise = 4 + rng() % 9;
+  look.seed = rng();
+  return level;
+}
 
 struct FontDigits::Font {
   cv::Ptr<cv::freetype::FreeType2> face;

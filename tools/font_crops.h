@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "digit_crops.h"
 
@@ -25,6 +26,22 @@ struct FontCropGeometry {
 // The SpO2 area of the frame simulator's layout for a camera frame of this size,
 // with its digits' height: the crop a real frame of that size gives the reader.
 FontCropGeometry SimAreaGeometry(int cameraWidth, int cameraHeight);
+
+// Where Debian's fonts-dseg puts its fonts.
+constexpr const char* kDsegFontDir = "/usr/share/fonts/truetype/dseg";
+
+// The seven-segment digit fonts among the DSEG files in `dir` (DSEG7*.ttf but the
+// SEGG-CHAN faces, which draw pictures), sorted; empty when there are none.
+std::vector<std::string> SevenSegmentFontFiles(const std::string& dir);
+
+// A camera's look, varied but plausible: tilt within 2 degrees, blur of 0.2 to 1.2
+// px times `blurScale`, noise of 2 to 12 grey levels, light from 85 to 110 %. The
+// same `n` always gives the same look; every fourth (n = 0, 4, ...) is clean.
+CropLook CameraLikeLook(unsigned n, double blurScale);
+
+// Turns `look` into the ghost-segment look: unlit segments at a grey level just
+// under the base frame's threshold (returned, 159..178), noise of 4 to 12 levels.
+int GhostLook(unsigned n, CropLook& look);
 
 // A font's digits. The font is loaded once; rendering is not for two threads at once.
 class FontDigits {

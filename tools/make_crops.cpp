@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -34,23 +33,6 @@ struct Size {
 };
 constexpr Size kSizes[] = {{"1080p", 1920, 1080}, {"480p", 640, 480}};
 
-// A camera's look, varied but plausible; the same `n` gives the same look. The
-// first of every four is clean.
-CropLook CameraLook(unsigned n, double scale) {
-  CropLook look;
-  if (n % 4 == 0) return look;
-  std::mt19937 rng(n * 2654435761u + 5u);
-  const auto uniform = [&](double lo, double hi) {
-    return std::uniform_real_distribution<double>(lo, hi)(rng);
-  };
-  look.tiltDeg = uniform(-2.0, 2.0);
-  look.blur = uniform(0.2, 1.2) * scale;
-  look.noise = uniform(2.0, 12.0);
-  look.brightness = uniform(0.85, 1.1);
-  look.seed = rng();
-  return look;
-}
-
 class Writer {
  public:
   explicit Writer(fs::path dir)
@@ -69,30 +51,16 @@ class Writer {
   std::ofstream csv_;
 };
 
-std::vector<fs::path> dsegFonts(const fs::path& dir) {
-  std::vector<fs::path> fonts;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    // The SEGG-CHAN faces draw pictures, not digits.
-    if (name.starts_with("DSEG7") && name.find("SEGG") == std::string::npos &&
-        e.path().extension() == ".ttf") {
-      fonts.push_back(e.path());
-    }
-  }
-  std::sort(fonts.begin(), fonts.end());
-  return fonts;
-}
-
 bool writeFontSet(const fs::path& out, const fs::path& fontDir, int every, bool ghost) {
-  const std::vector<fs::path> fonts = dsegFonts(fontDir);
+  const std::vector<std::string> fonts = SevenSegmentFontFiles(fontDir.string());
   if (fonts.empty()) {
     std::fprintf(stderr, "make_crops: no DSEG7 fonts in %s\n", fontDir.c_str());
     return false;
   }
   Writer w(out);
-  for (const fs::path& path : fonts) {
-    auto font = FontDigits::Load(path.string());
+  for (const std::string& file : fonts) {
+    const fs::path path = file;
+    auto font = FontDigits::Load(file);
     if (!font) {
       std::fprintf(stderr, "make_crops: %s\n", font.error().c_str());
       return false;
@@ -102,14 +70,8 @@ bool writeFontSet(const fs::path& out, const fs::path& fontDir, int every, bool 
       const std::string folder = path.stem().string() + "@" + s.name;
       unsigned n = 0;
       for (int v = 30; v <= 220; v += every, ++n) {
-        CropLook look = CameraLook(n, s.height / 1080.0 + 0.3);
-        int ghostLevel = 0;
-        if (ghost) {
-          std::mt19937 rng(n * 7919u + 3u);
-          ghostLevel = BINARY_THRESHOLD - 2 - static_cast<int>(rng() % 20);  // 159..178
-          look.noise = 4 + rng() % 9;
-          look.seed = rng();
-        }
+        CropLook look = CameraLikeLook(n, s.height / 1080.0 + 0.3);
+        const int ghostLevel = ghost ? GhostLook(n, look) : 0;
         w.add(folder, v, static_cast<int>(n), font->Render(v, g, look, ghostLevel));
       }
     }
@@ -145,7 +107,7 @@ void writeSimSet(const fs::path& out, int every) {
         o.thicknessScale = st.thickness;
         o.spacingScale = st.spacing;
         o.slantDeg = st.slant;
-        const CropLook look = CameraLook(n, 1.0);
+        const CropLook look = CameraLikeLook(n, 1.0);
         o.tiltDeg = look.tiltDeg * 0.6;
         o.blur = look.blur;
         o.noise = look.noise;
@@ -174,7 +136,7 @@ int main(int argc, char** argv) {
   }
   const fs::path out = argv[1];
   std::string sets = "sim,dseg,ghost";
-  fs::path fonts = "/usr/share/fonts/truetype/dseg";
+  fs::path fonts = kDsegFontDir;
   int every = 1;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];

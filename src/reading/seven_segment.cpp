@@ -429,23 +429,6 @@ class DigitPixels {
     return n / static_cast<double>((r1 - r0) * (c1 - c0));
   }
 
-  // Share of the columns c0..c1-1 that meet a pixel of the digit in rows r0..r1-1.
-  double columnShare(int r0, int r1, int c0, int c1) const {
-    clip(r0, r1, index_.rows);
-    clip(c0, c1, index_.cols);
-    if (r1 <= r0 || c1 <= c0) return -1;
-    int hits = 0;
-    for (int x = c0; x < c1; ++x) {
-      for (int y = r0; y < r1; ++y) {
-        if (mine(x, y)) {
-          ++hits;
-          break;
-        }
-      }
-    }
-    return hits / static_cast<double>(c1 - c0);
-  }
-
  private:
   static void clip(int& lo, int& hi, int size) {
     lo = std::max(lo, 0);
@@ -741,9 +724,11 @@ Decoded decodeFull(const DigitPixels& px, const Box& b, double stroke) {
   };
   for (const Place& p : places) decidePlace(d, px, p, thick);
   // The two holes are mostly dark: a lit block is no digit, whatever its outline.
+  // Their lit share is that of their whole area: where the number's rows are a
+  // guess (no digit shows both outer bars), the middle bar may reach into one.
   constexpr double kLitHole = 0.5;
   for (const auto& [r0, r1] : {std::pair{up0, up1}, std::pair{lo0, lo1}}) {
-    const double share = px.columnShare(r0, r1, cx0, cx1);
+    const double share = px.ink(r0, r1, cx0, cx1, r1 - r0, true);
     if (share < 0 || share > kLitHole) d.clear = false;
     d.digit.confidence = std::min(d.digit.confidence, 1.0 - std::max(0.0, share));
   }
