@@ -88,7 +88,7 @@ void writeSimSet(const fs::path& out, int every) {
     double thickness, spacing, slant;
   };
   const Style styles[] = {{"block", SimDigitStyle::Block, 1, 1, 0},
-                          {"block-thin", SimDigitStyle::Block, 0.7, 1.2, 3},
+                          {"block-thin", SimDigitStyle::Block, 0.85, 1.2, 3},
                           {"slim", SimDigitStyle::Slim, 1, 1, 0},
                           {"slim-bold", SimDigitStyle::Slim, 1.3, 0.9, -4}};
   for (const Style& st : styles) {
@@ -109,7 +109,7 @@ void writeSimSet(const fs::path& out, int every) {
         o.slantDeg = st.slant;
         const CropLook look = CameraLikeLook(n, 1.0);
         o.tiltDeg = look.tiltDeg * 0.6;
-        o.blur = look.blur;
+        o.blur = look.blur * s.height / 1080.0;  // the look's blur is that of a 1080-row frame
         o.noise = look.noise;
         o.brightness = look.brightness;
         o.seed = look.seed;
