@@ -703,13 +703,21 @@ void Soak::Report(int exitStatus) {
     if (s.to - s.from > longest.to - longest.from) longest = s;
   }
 
-  // Process figures: after the first two minutes (the cache has filled), and at the end.
+  // Process figures: at the first moment after two minutes with no fault in the 15 s
+  // before it (a camera away takes its pipeline's memory and descriptors with it),
+  // else the last before the first fault; and at the end, a minute after the last.
   ProcessFigures first = figures_.empty() ? ProcessFigures{} : figures_.front();
+  bool settled = false;
   for (const auto& f : figures_) {
-    if (f.t >= 120) {
+    if (f.t >= 120 && ActiveFaultsAt(f.t) == "no fault") {
       first = f;
+      settled = true;
       break;
     }
+  }
+  for (const auto& f : figures_) {
+    if (settled || faults_.empty() || f.t >= faults_.front().from) break;
+    first = f;
   }
   const ProcessFigures last = figures_.empty() ? ProcessFigures{} : figures_.back();
   long peakRSS = 0;
