@@ -56,7 +56,7 @@ int SingleFrameExitStatus(FrameOutcome outcome);
 // frame its row on the review page (into state.ReviewEntries). Returns how the last
 // frame it took ended.
 FrameOutcome processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
-                   const LoopOutside& outside = {});
+                           const LoopOutside& outside = {});
 
 // The review server's handler in streaming mode: a correction's crop, read back from
 // review/ as the page saved it, is taught to `recognizer` with the typed value
