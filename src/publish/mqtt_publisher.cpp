@@ -251,6 +251,11 @@ std::string MqttPublisher::LastError() const {
   return lastError_;
 }
 
+int64_t MqttPublisher::Reconnects() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reconnects_;
+}
+
 std::string MqttPublisher::Where() const {
   return config_.Host + ":" + std::to_string(config_.Port);
 }
@@ -361,6 +366,11 @@ std::string MqttPublisher::AttemptFailed() {
 // The broker accepted the connection: listen for Home Assistant's birth and publish
 // everything. Only once the connection has stood does it end a run of failures.
 void MqttPublisher::OnUp() {
+  if (acceptedBefore_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++reconnects_;
+  }
+  acceptedBefore_ = true;
   upSince_ = clock_.Now();
   stood_ = false;
   birthHeard_ = false;

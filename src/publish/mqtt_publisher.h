@@ -119,6 +119,8 @@ class MqttPublisher final : public Publisher {
   bool Connected() const;
   // The reason of the last failed or lost connection; empty before any.
   std::string LastError() const;
+  // Connections made again after the first one.
+  int64_t Reconnects() const;
 
  private:
   // What the broker should hold, apart from discovery and "online".
@@ -173,12 +175,14 @@ class MqttPublisher final : public Publisher {
   StopToken stopping_;  // cuts the back-off wait short
   Wanted wanted_;
   std::string lastError_;
+  int64_t reconnects_ = 0;
 
   // Only the network thread touches these.
   Sent sent_;
   bool connected_ = false;      // also read by Connected(), under mu_
   bool justConnected_ = false;  // set by the connect callback, handled after the loop call
   bool everConnected_ = false;  // the first connect was logged
+  bool acceptedBefore_ = false;  // a connection of this run was accepted earlier
   std::string refusal_;         // the broker's reason for refusing this attempt
   int failures_ = 0;            // failed attempts since a connection last stood
   std::optional<MonoTime> upSince_;  // when the broker accepted the connection in hand

@@ -25,16 +25,26 @@ std::string SensorEntityID(const std::string& deviceID, const SensorSpec& sensor
   return "sensor." + deviceID + sensor.entitySuffix;
 }
 
+std::string NotificationTitle(const std::string& deviceID) {
+  if (deviceID == kDefaultDeviceID) return "Velmora";
+  return "Velmora " + deviceID;
+}
+
 Result<void> HomeAssistantPublisher::Publish(const Reading& reading) {
   const Result<void> spo2 = postSensor(config_, kSpO2Sensor, std::to_string(reading.SpO2), stop_);
   const Result<void> hr = postSensor(config_, kHRSensor, std::to_string(reading.HR), stop_);
-  return firstFailure(spo2, hr);
+  return Noted(firstFailure(spo2, hr));
 }
 
 Result<void> HomeAssistantPublisher::MarkUnavailable() {
   const Result<void> spo2 = postSensor(config_, kSpO2Sensor, "unavailable", stop_);
   const Result<void> hr = postSensor(config_, kHRSensor, "unavailable", stop_);
-  return firstFailure(spo2, hr);
+  return Noted(firstFailure(spo2, hr));
+}
+
+Result<void> HomeAssistantPublisher::Noted(Result<void> result) {
+  lastAccepted_ = result.has_value();
+  return result;
 }
 
 Result<void> FanOutPublisher::Publish(const Reading& reading) {
@@ -74,6 +84,8 @@ void Publication::OnReading(const Reading& reading, bool isNew, ProcessingState&
     reading_ = reading;
     accepted_ = false;
     counted_ = false;
+  } else if (counted_ && failures_ == 0) {
+    posted_ = {reading_, lastReadingAt_};  // still held, and shown again
   }
   if (!AttemptDue()) return;
   const MonoTime start = clock_.Now();
@@ -142,6 +154,7 @@ void Publication::Attempt(ProcessingState& state) {
   failures_ = 0;
   accepted_ = true;
   acceptedAt_ = now;
+  if (target_ == Target::Reading) posted_ = {reading_, lastReadingAt_};
   if (target_ == Target::Reading && !counted_) {
     ++state.SuccessCount;
     counted_ = true;

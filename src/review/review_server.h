@@ -15,8 +15,13 @@
 // cross-site or DNS-rebinding writes from a browser); a Content-Type other than JSON
 // (415); a body over 4 KB (413); a body that is not exactly that object, or an unknown
 // display (400); a number outside the display's plausible range (422); a frame
-// without a row (404). Every accepted correction logs
+// without a row (404); a number the crop itself contradicts (409, the handler's message,
+// as "the display reads 97 here"). Every accepted correction logs
 // "✏️  Review: frame <n> <SpO2|HR> corrected to <v>".
+//
+// Health: GET (or HEAD) /healthz and /metrics answer from the run's MonitorHealth
+// (200 or 503 with a small JSON; the Prometheus text format), another method 405.
+// They follow the page's rules below: a password, when set, is asked of them too.
 //
 // Who may connect: with a password set, every request from a client that is not on
 // loopback needs HTTP Basic authentication with it (any user name; compared in
@@ -31,6 +36,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "common/health.h"
 #include "review/html_report.h"
 
 // A correction checked for form and range, for the run mode to store.
@@ -43,6 +49,7 @@ struct Approval {
 enum class ApprovalFailure {
   UnknownFrame,  // no row (or no crop) for that frame: answered 404
   NotStored,     // the row exists but the correction could not be kept: answered 500
+  Contradicted,  // the crop itself shows otherwise: answered 409 with the message
 };
 struct ApprovalError {
   ApprovalFailure Kind = ApprovalFailure::NotStored;
@@ -63,6 +70,9 @@ struct ReviewServerOptions {
   std::string Password;
   // Absent: /approve answers 503, as nothing could store a correction.
   ApproveHandler Approve;
+  // What GET /healthz and GET /metrics report (review/health_endpoints.h); borrowed,
+  // it must outlive stopReviewServer. Absent: both are not-found.
+  const MonitorHealth* Health = nullptr;
   // Which client addresses count as this machine. Absent: 127.0.0.0/8 and ::1.
   std::function<bool(std::string_view address)> IsLoopback;
   // Open connections one client address may hold; the newest beyond it are closed.
