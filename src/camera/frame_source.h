@@ -101,9 +101,9 @@ struct RTSPOptions {
   Duration openTimeout = std::chrono::seconds(20);  // an open that takes longer fails
   Duration readTimeout = std::chrono::seconds(20);  // no frame for this long = failed read
   // The waits before the first, second, ... reopen of a lost camera; the last one
-  // repeats for as long as the camera stays away.
-  std::vector<Duration> reconnectWaits = {std::chrono::seconds(5), std::chrono::seconds(10),
-                                          std::chrono::seconds(30), std::chrono::seconds(60)};
+  // repeats for as long as the camera stays away. An attempt is cheap and bounded, so
+  // a camera that returns after any outage is found within 10 s of its return.
+  std::vector<Duration> reconnectWaits = {std::chrono::seconds(5), std::chrono::seconds(10)};
   // The longest Next and NextImmediate wait for a reopen before they return to the
   // caller with no frame, so that the caller keeps its own timers running.
   Duration idleReturn = std::chrono::seconds(1);

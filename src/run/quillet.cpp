@@ -86,7 +86,7 @@ class FrameLoop {
         lastFrameAt_(clock_.Now()),
         laps_(clock_) {}
 
-  void Run() {
+  FrameOutcome Run() {
     logMessage(LogTarget::Console, LogLevel::Info, "Processing frames from: %s", source_.Name());
     logMessage(LogTarget::Console, LogLevel::Info, "");
     for (;;) {
@@ -95,6 +95,7 @@ class FrameLoop {
       publication_.Tick(state_);
       if (step == Step::Stop) break;
     }
+    return outcome_;
   }
 
  private:
@@ -114,16 +115,19 @@ class FrameLoop {
     const Step nextOrStop = got.shouldContinue ? Step::Next : Step::Stop;
     if (got.error) {
       logMessage(LogTarget::Both, LogLevel::Error, "Error reading frame: %v", *got.error);
+      outcome_ = FrameOutcome::Unreadable;
       return nextOrStop;
     }
     if (!Usable(got)) return nextOrStop;
     cv::Mat base = Prepare(std::move(got.image), timing);
+    outcome_ = FrameOutcome::NoDisplay;
     if (base.empty()) return nextOrStop;
     if (!LockLayout(base)) return nextOrStop;
     const cv::Mat frame = Level(std::move(base), timing);
     if (!LayoutFits(frame)) return Step::Next;
 
     const ProcessingResult result = Read(frame, timing);
+    outcome_ = ShowsReading(result) ? FrameOutcome::Read : FrameOutcome::NoNumber;
     Publish(result, timing);
     Review(frame, result, timing);
     Account(result, timing);
@@ -450,13 +454,29 @@ class FrameLoop {
   cv::Size frameSize_;         // of the last usable frame
   Laps laps_;
   bool retryAtOnce_ = false;  // the next acquisition is the retry of a corrupted frame
+  FrameOutcome outcome_ = FrameOutcome::NoFrame;  // of the last frame taken
 };
 
 }  // namespace
 
-void processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
-                   const LoopOutside& outside) {
-  FrameLoop(source, processor, state, outside).Run();
+FrameOutcome processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
+                           const LoopOutside& outside) {
+  return FrameLoop(source, processor, state, outside).Run();
+}
+
+int SingleFrameExitStatus(FrameOutcome outcome) {
+  switch (outcome) {
+    case FrameOutcome::Read:
+      return 0;
+    case FrameOutcome::NoFrame:
+    case FrameOutcome::Unreadable:
+      return 1;
+    case FrameOutcome::NoDisplay:
+      return 2;
+    case FrameOutcome::NoNumber:
+      return 3;
+  }
+  return 1;
 }
 
 ApproveHandler CorrectionsInto(GeminiRecognizer& recognizer) {
@@ -483,6 +503,7 @@ void showHelp() {
       "  /help     Show this help message",
       "  /debug    Enable debug mode (extra diagnostic output)",
       "  /timing   Show timing table for performance analysis",
+      "  --version Print the version",
       "",
       "MODES:",
       "  No arguments     - Run in streaming mode (RTSP camera)",
@@ -507,7 +528,27 @@ void showHelp() {
   }
 }
 
-void runSingleFrameMode(const std::string& framePath) {
+namespace {
+
+// What single-frame mode says at its end; a script reads the exit status.
+const char* SingleFrameVerdict(FrameOutcome outcome) {
+  switch (outcome) {
+    case FrameOutcome::Read:
+      return "✓ Single frame test complete";
+    case FrameOutcome::NoFrame:
+    case FrameOutcome::Unreadable:
+      return "✗ Single frame test failed: the frame could not be read";
+    case FrameOutcome::NoDisplay:
+      return "✗ Single frame test failed: no display found";
+    case FrameOutcome::NoNumber:
+      return "✗ Single frame test failed: no number could be read";
+  }
+  return "";
+}
+
+}  // namespace
+
+int runSingleFrameMode(const std::string& framePath) {
   logMessage(LogTarget::Console, LogLevel::Info, "=== Single Frame Test Mode ===");
   logMessage(LogTarget::Console, LogLevel::Info, "Loading frame: %s", framePath);
   logMessage(LogTarget::Console, LogLevel::Info, "");
@@ -529,22 +570,33 @@ void runSingleFrameMode(const std::string& framePath) {
   // No publisher and no notifier: this mode posts nothing.
   LoopOutside outside;
   outside.clock = &clock;
-  processFrames(source, processor, state, outside);
+  const FrameOutcome outcome = processFrames(source, processor, state, outside);
   (void)source.Close();
 
   logMessage(LogTarget::Console, LogLevel::Info, "");
-  logMessage(LogTarget::Console, LogLevel::Info, "✓ Single frame test complete");
+  logMessage(LogTarget::Console, LogLevel::Info, SingleFrameVerdict(outcome));
   logMessage(LogTarget::Console, LogLevel::Info, "");
+  return SingleFrameExitStatus(outcome);
 }
 
 int quilletMain(int argc, char** argv) {
   // A log line to a closed standard output (a pipe whose reader went away) must be
   // a write error that is ignored, not a SIGPIPE that kills the monitor.
   ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a write past a file-size limit (ulimit -f, a unit's LimitFSIZE) must
+  // fail with EFBIG, which every writer handles as it handles a full disk, instead
+  // of a SIGXFSZ that ends the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args) {
     if (a == "/help" || a == "--help" || a == "-h") {
       showHelp();
+      return 0;
+    }
+  }
+  for (const auto& a : args) {
+    if (a == "--version") {
+      WriteStdout(Format("quillet %s\n", VERSION));
       return 0;
     }
   }
@@ -566,12 +618,8 @@ int quilletMain(int argc, char** argv) {
       frameFile = a;
     }
   }
-  if (frameFile && !frameFile->empty()) {
-    runSingleFrameMode(*frameFile);
-  } else {
-    runStreamingMode();
-  }
-  return 0;
+  if (frameFile && !frameFile->empty()) return runSingleFrameMode(*frameFile);
+  return runStreamingMode();
 }
 
 namespace {
@@ -874,7 +922,7 @@ std::vector<Publisher*> BesideHomeAssistant(Publisher* maybe) {
 
 }  // namespace
 
-void runStreamingMode() {
+int runStreamingMode() {
   Clock& clock = RealClock();
   StopToken stop;
   // Before any other thread exists, so that all of them inherit the blocked signals.
@@ -898,7 +946,8 @@ void runStreamingMode() {
                  "  Copy config.example.yaml to config.yaml and edit it, or run scripts/demo to "
                  "see quillet work without a camera.");
     }
-    return;
+    // A supervisor (the service unit, a script) must see that nothing is watched.
+    return 1;
   }
   const Config config = std::move(*loaded);
   if (!StartsDespitePlaceholders(config)) return;
@@ -918,7 +967,7 @@ void runStreamingMode() {
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "Connecting to RTSP stream...");
   std::unique_ptr<RTSPSource> connected = ConnectUntilOpen(config.Camera, clock, stop);
-  if (!connected) return;
+  if (!connected) return 0;
   CameraRun camera(stopSignals, std::move(connected));
 
   logMessage(LogTarget::Console, LogLevel::Info, "✓ Connected! Press Ctrl+C to stop");
@@ -952,4 +1001,5 @@ void runStreamingMode() {
 
   PrintStatistics(recognizer.Counters());
   CompleteReviewPage(state, reviewPage);
+  return 0;
 }

@@ -90,7 +90,7 @@ TEST(StreamingReview, WithoutConfigThePageHoldsTheHeadAndTheServerIsGone) {
   const int status = child.Wait(15s);
   const std::string out = child.Output();
   ASSERT_TRUE(WIFEXITED(status)) << out;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
   const size_t init = out.find(
       "✅ Live review HTML initialized: review/review.html (refresh browser to see updates)");
   const size_t running = out.find("🌐 Review server running at http://127.0.0.1:" +
