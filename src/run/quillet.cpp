@@ -950,7 +950,7 @@ int runStreamingMode() {
     return 1;
   }
   const Config config = std::move(*loaded);
-  if (!StartsDespitePlaceholders(config)) return;
+  if (!StartsDespitePlaceholders(config)) return 1;  // nothing is watched, as above
 
   // What the vision service taught earlier runs is kept when there is a place for it.
   if (const std::string dir = CacheDirFor(config); !dir.empty()) {

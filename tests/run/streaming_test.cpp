@@ -431,6 +431,7 @@ TEST(StreamingMode, TheExamplesCameraAddressIsNamedAndNeverTried) {
   const int status = child.Wait(10s);
   const std::string out = child.Output();
   ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "like any configuration that watches nothing";
   EXPECT_NE(out.find(" E Error: camera.rtsp_url is still the example's address "
                      "(rtsp://user:****@192.168.1.50:554/stream1): put your camera's RTSP "
                      "address into config.yaml\n"),
