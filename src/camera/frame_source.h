@@ -172,6 +172,8 @@ class RTSPSource : public FrameSource {
   void Release();
 
   int64_t FrameCount() const { return frameNum; }
+  // Reopens that succeeded after the camera was lost. Only on the reading thread.
+  int64_t Reconnects() const { return reconnects; }
 
  private:
   // The next decoded frame, unconverted (null when dropped for its size).
@@ -191,6 +193,7 @@ class RTSPSource : public FrameSource {
   MonoTime lastAcquiredTime{};
   std::atomic<bool> closed{false};
   size_t reconnectAttempts = 0;  // failed reopens since the camera was lost
+  int64_t reconnects = 0;        // successful reopens in all
   MonoTime nextReconnectAt{};    // while there is no stream
   std::once_flag closeOnce;
 };

@@ -177,7 +177,7 @@ class FrameLoop {
   }
 
   bool Notify(const std::string& message) {
-    auto sent = out_.notifier->Notify("Velmora", message);
+    auto sent = out_.notifier->Notify(out_.notificationTitle, message);
     if (!sent) {
       logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to send notification: %v",
                  sent.error());
@@ -334,7 +334,7 @@ class FrameLoop {
 
   void NotifyDetectionFailing() {
     if (!out_.notifier) return;
-    auto sent = out_.notifier->Notify("Velmora",
+    auto sent = out_.notifier->Notify(out_.notificationTitle,
                                       "Detection failing for 5+ minutes - pulse-ox not visible?");
     if (!sent) {
       logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to send notification: %v",
@@ -838,9 +838,9 @@ bool StartsDespitePlaceholders(const Config& config) {
   return false;
 }
 
-void SendStartNotification(Notifier& notifier, Clock& clock) {
+void SendStartNotification(Notifier& notifier, const std::string& title, Clock& clock) {
   if (recentStartupNotification(clock)) return;
-  auto sent = notifier.Notify("Velmora", "Monitoring started");
+  auto sent = notifier.Notify(title, "Monitoring started");
   if (!sent) {
     logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to send startup notification: %v",
                sent.error());
@@ -914,6 +914,25 @@ std::unique_ptr<MqttPublisher> StartMqttPublisher(const Config& config) {
   return std::move(*started);
 }
 
+// Where the states go and what carries the notifications. URLs are masked like the
+// camera's, in case the operator put credentials in them.
+void AnnounceWhereReadingsGo(const HomeAssistantConfig& ha) {
+  if (ha.PostStates) {
+    logMessage(LogTarget::Console, LogLevel::Info, "Posting to HASS: %s", MaskRTSPURL(ha.URL));
+  } else {
+    logMessage(LogTarget::Console, LogLevel::Info,
+               "Posting over MQTT only (home_assistant.post_states: false)");
+    if (!ha.NotifyService.empty()) {
+      logMessage(LogTarget::Console, LogLevel::Info, "Notifying through HASS: %s",
+                 MaskRTSPURL(ha.URL));
+    }
+  }
+  if (ha.NotifyService.empty()) {
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "  ⚠️  Notifications are off (home_assistant.notify_service is empty)");
+  }
+}
+
 // The publishers beside Home Assistant: the broker's, when there is one.
 std::vector<Publisher*> BesideHomeAssistant(Publisher* maybe) {
   if (!maybe) return {};
@@ -971,20 +990,31 @@ int runStreamingMode() {
   CameraRun camera(stopSignals, std::move(connected));
 
   logMessage(LogTarget::Console, LogLevel::Info, "✓ Connected! Press Ctrl+C to stop");
-  // Masked like the camera URL, in case the operator put credentials in it.
-  logMessage(LogTarget::Console, LogLevel::Info, "Posting to HASS: %s",
-             MaskRTSPURL(config.HomeAssistant.URL));
+  AnnounceWhereReadingsGo(config.HomeAssistant);
   logMessage(LogTarget::Console, LogLevel::Info, "");
 
   // Subscribed before the start notification, so a signal during it also ends the
   // run in order: the notification is cut short and the loop does not start work.
   stopSignals.Subscribe();
-  HomeAssistantNotifier notifier(config, &stop);
-  SendStartNotification(notifier, clock);
+  HomeAssistantNotifier homeAssistantNotifier(config, &stop);
+  Notifier* notifier =
+      config.HomeAssistant.NotifyService.empty() ? nullptr : &homeAssistantNotifier;
+  const std::string title = NotificationTitle(config.DeviceID);
+  if (notifier) SendStartNotification(*notifier, title, clock);
 
   HomeAssistantPublisher homeAssistant(config, &stop);
   const std::unique_ptr<MqttPublisher> broker = StartMqttPublisher(config);
-  FanOutPublisher publisher(homeAssistant, BesideHomeAssistant(broker.get()));
+  Publisher* primary = config.HomeAssistant.PostStates ? static_cast<Publisher*>(&homeAssistant)
+                                                       : broker.get();
+  if (!primary) {
+    logMessage(LogTarget::Both, LogLevel::Error,
+               "Error: home_assistant.post_states is false and the MQTT client could not be set "
+               "up: readings would go nowhere");
+    return 1;
+  }
+  FanOutPublisher publisher(*primary, config.HomeAssistant.PostStates
+                                          ? BesideHomeAssistant(broker.get())
+                                          : std::vector<Publisher*>{});
   ReviewPage reviewPage(clock);
   // The chart shows what the publishers accepted, retries and re-sends included.
   ChartedPublisher charted(publisher, reviewPage);
@@ -994,7 +1024,8 @@ int runStreamingMode() {
   LoopOutside outside;
   outside.clock = &clock;
   outside.publication = &publication;
-  outside.notifier = &notifier;
+  outside.notifier = notifier;
+  outside.notificationTitle = title;
   outside.stop = &stop;
   outside.review = &reviewPage;
   processFrames(camera.source(), processor, state, outside);

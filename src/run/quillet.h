@@ -24,6 +24,8 @@ struct LoopOutside {
   Clock* clock = nullptr;              // null: the real clock
   Publication* publication = nullptr;  // null: test mode, nothing is posted
   Notifier* notifier = nullptr;        // null: no notification is sent
+  // The title of every notification: NotificationTitle of the monitor's device id.
+  std::string notificationTitle = "Velmora";
   const StopToken* stop = nullptr;     // once requested, nothing more is posted
   ReviewPage* review = nullptr;        // null: no review page (single-frame mode)
   // Where the first base frame is saved; empty saves nothing.
@@ -65,7 +67,8 @@ ApproveHandler CorrectionsInto(GeminiRecognizer& recognizer);
 
 void showHelp();
 // Both return the process's exit status: single-frame mode SingleFrameExitStatus of
-// its frame; streaming mode 1 when config.yaml cannot be loaded, else 0.
+// its frame; streaming mode 1 when config.yaml cannot be loaded (or, with the REST
+// posts off, the MQTT client cannot be set up), else 0.
 int runSingleFrameMode(const std::string& framePath);
 int runStreamingMode();
 
