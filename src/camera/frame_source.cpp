@@ -610,6 +610,7 @@ DecodedRead RTSPSource::reconnect() {
   if (!opened) return scheduleNext(opened.error());
   stream = std::move(*opened);
   reconnectAttempts = 0;
+  ++reconnects;
   logMessage(LogTarget::Both, LogLevel::Info, "📡 Camera reconnected");
   return DecodedRead{nullptr, true, std::nullopt};
 }

@@ -78,9 +78,9 @@ struct RTSPOptions {
   Duration openTimeout = std::chrono::seconds(20);  // an open that takes longer fails
   Duration readTimeout = std::chrono::seconds(20);  // no frame for this long = failed read
   // The waits before the first, second, ... reopen of a lost camera; the last one
-  // repeats for as long as the camera stays away.
-  std::vector<Duration> reconnectWaits = {std::chrono::seconds(5), std::chrono::seconds(10),
-                                          std::chrono::seconds(30), std::chrono::seconds(60)};
+  // repeats for as long as the camera stays away. An attempt is cheap and bounded, so
+  // a camera that returns after any outage is found within 10 s of its return.
+  std::vector<Duration> reconnectWaits = {std::chrono::seconds(5), std::chrono::seconds(10)};
   // The longest Next and NextImmediate wait for a reopen before they return to the
   // caller with no frame, so that the caller keeps its own timers running.
   Duration idleReturn = std::chrono::seconds(1);
@@ -167,6 +167,8 @@ class RTSPSource : public FrameSource {
   int64_t FramesDecoded() const;
   // Whether the current stream is decoded from its key frames alone.
   bool KeyFramesOnly() const;
+  // Reopens that succeeded after the camera was lost. Only on the reading thread.
+  int64_t Reconnects() const { return reconnects; }
 
  private:
   // In a key-frames-only stream: drops a frame left over in the sink and lets the
@@ -191,6 +193,7 @@ class RTSPSource : public FrameSource {
   MonoTime lastAcquiredTime{};
   std::atomic<bool> closed{false};
   size_t reconnectAttempts = 0;  // failed reopens since the camera was lost
+  int64_t reconnects = 0;        // successful reopens in all
   MonoTime nextReconnectAt{};    // while there is no stream
   std::once_flag closeOnce;
 };

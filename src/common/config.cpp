@@ -254,6 +254,21 @@ bool UsableTopicPrefix(const std::string& topic) {
   return true;
 }
 
+// The service name becomes a path segment of the notify URL, so it must be one that
+// cannot leave it ("/", "..", "?", "%" and the like) and that Home Assistant could
+// have registered: its service names are lower-case letters, digits and underscores.
+// Empty turns notifications off.
+Result<void> CheckNotifyService(const std::string& service) {
+  bool usable = service.size() <= 64;
+  for (const char ch : service) {
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_')) usable = false;
+  }
+  if (usable) return {};
+  return Fail("home_assistant.notify_service \"" + OutsideText(service, {}, 80) +
+              "\" is not a service name (use lower-case letters, digits and underscores, such "
+              "as signal or mobile_app_phone; \"\" sends no notifications)");
+}
+
 Result<void> CheckMqtt(MqttConfig& m, const std::string& deviceID) {
   if (m.Host.empty()) return Fail("mqtt.host is missing");
   if (m.Port < 1 || m.Port > 65535) {
@@ -327,8 +342,11 @@ Result<Config> Decode(const YAML::Node& root) {
   if (r) {
     r = DecodeGroup(root, "home_assistant",
                     {text("home_assistant.url", c.HomeAssistant.URL),
-                     text("home_assistant.token", c.HomeAssistant.Token)});
+                     text("home_assistant.token", c.HomeAssistant.Token),
+                     BoolField("home_assistant.post_states", c.HomeAssistant.PostStates),
+                     text("home_assistant.notify_service", c.HomeAssistant.NotifyService)});
   }
+  if (r) r = CheckNotifyService(c.HomeAssistant.NotifyService);
   if (r) {
     r = DecodeGroup(
         root, "processing",
@@ -444,6 +462,20 @@ Result<Config> LoadConfig(const std::string& filename) {
   // anything: it would only retry for ever. Say so at once.
   if (cfg->Camera.RTSPURL.empty() && cfg->HomeAssistant.URL.empty()) {
     return Fail("config file sets neither camera.rtsp_url nor home_assistant.url");
+  }
+  // A monitor that posts no states needs the broker, and one that should notify needs
+  // the server it notifies through; a silent monitor must be asked for in so many
+  // words (notify_service: ""), never be what a missing line leaves.
+  const HomeAssistantConfig& ha = cfg->HomeAssistant;
+  if (!ha.PostStates && !cfg->MQTT) {
+    return Fail(
+        "config file sets home_assistant.post_states: false without an mqtt: group, so "
+        "readings would go nowhere");
+  }
+  if (!ha.PostStates && ha.URL.empty() && !ha.NotifyService.empty()) {
+    return Fail("config file sets no home_assistant.url for the notify service \"" +
+                ha.NotifyService +
+                "\" (set home_assistant.notify_service: \"\" to send no notifications)");
   }
   return cfg;
 }

@@ -17,9 +17,18 @@ struct CameraConfig {
   DecodeMode Decode = DecodeMode::Auto;
 };
 
+inline constexpr const char* kDefaultNotifyService = "signal";
+
 struct HomeAssistantConfig {
   std::string URL;    // base URL, used exactly as written
   std::string Token;  // bearer token; only ever sent in the Authorization header
+  // home_assistant.post_states: set the sensors over REST. False leaves them to the
+  // broker (an `mqtt:` group is then required) and REST serves notifications only.
+  bool PostStates = true;
+  // home_assistant.notify_service: the notify service that carries the
+  // notifications ("<URL>/api/services/notify/<NotifyService>"). Lower-case letters,
+  // digits and underscores, as Home Assistant names services; empty sends none.
+  std::string NotifyService = kDefaultNotifyService;
 };
 
 // Accepted and stored; nothing reads them.
@@ -89,11 +98,19 @@ struct Config {
 // when it is not the expected YAML (malformed, a key twice in one mapping, a wrong
 // type, an alias, nesting deeper than 32 levels, more than 10000 values). A file that
 // sets neither camera.rtsp_url nor home_assistant.url fails with "config file sets
-// neither camera.rtsp_url nor home_assistant.url". Unknown keys are ignored; missing
-// or null keys leave their field empty, 0 or at its stated default (review.listen).
+// neither camera.rtsp_url nor home_assistant.url"; one that turns
+// home_assistant.post_states off without an `mqtt:` group, so that readings would go
+// nowhere, with "config file sets home_assistant.post_states: false without an mqtt:
+// group, so readings would go nowhere"; and one that posts no states and names a notify
+// service but no home_assistant.url with "config file sets no home_assistant.url for
+// the notify service \"<service>\" (set home_assistant.notify_service: \"\" to send no
+// notifications)". Unknown keys are ignored; missing
+// or null keys leave their field empty, 0 or at its stated default (review.listen,
+// home_assistant.post_states and notify_service).
 // An integer key given with a fraction is truncated (2.5 loads as 2).
 // `device_id` and the `mqtt:` group keep their defaults when missing, and are checked:
-// a device id Home Assistant could not use as an entity id, an `mqtt:` group without
+// a device id Home Assistant could not use as an entity id, a notify service name that
+// is not lower-case letters, digits and underscores, an `mqtt:` group without
 // a host, a port outside 1..65535, or a topic that is empty, starts or ends with "/"
 // or holds an MQTT wildcard ("+", "#") fails the parse, naming the key but never the
 // password.

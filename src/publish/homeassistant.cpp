@@ -153,7 +153,9 @@ Result<void> postStateToHomeAssistant(const Config& config, const std::string& e
 
 Result<void> sendNotification(const Config& config, const std::string& title,
                               const std::string& message, const HomeAssistantCall& call) {
-  const std::string url = config.HomeAssistant.URL + "/api/services/notify/signal";
+  // The service name was checked when the file was read: it cannot leave its segment.
+  const std::string url =
+      config.HomeAssistant.URL + "/api/services/notify/" + config.HomeAssistant.NotifyService;
   nlohmann::json payload = {{"message", message}, {"title", title}};
   auto sent =
       postJSON(config, url, payload, call.timeout.value_or(kNotificationTimeout), call.stop);

@@ -52,7 +52,8 @@ Result<void> postStateToHomeAssistant(const Config& config, const std::string& e
                                       const std::string& friendlyName,
                                       const HomeAssistantCall& call = {});
 
-// Calls the notify service "signal" (POST "<URL>/api/services/notify/signal") with
+// Calls the configured notify service (home_assistant.notify_service, "signal" by
+// default: POST "<URL>/api/services/notify/signal") with
 // {"message":..,"title":..}. On success logs "  📱 Notification sent: <title>" to the
 // log file only.
 Result<void> sendNotification(const Config& config, const std::string& title,

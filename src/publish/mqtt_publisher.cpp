@@ -232,6 +232,11 @@ std::string MqttPublisher::LastError() const {
   return lastError_;
 }
 
+int64_t MqttPublisher::Reconnects() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reconnects_;
+}
+
 std::string MqttPublisher::Where() const {
   return config_.Host + ":" + std::to_string(config_.Port);
 }
@@ -326,6 +331,10 @@ void MqttPublisher::NoteFailure(const std::string& reason, bool wasConnected) {
 
 void MqttPublisher::PublishAll() {
   if (everConnected_) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++reconnects_;
+    }
     logMessage(LogTarget::Both, LogLevel::Info,
                "✓ MQTT reconnected to %s, device and states published again", Where());
   } else {

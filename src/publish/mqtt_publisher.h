@@ -102,6 +102,8 @@ class MqttPublisher final : public Publisher {
   bool Connected() const;
   // The reason of the last failed or lost connection; empty before any.
   std::string LastError() const;
+  // Connections made again after the first one.
+  int64_t Reconnects() const;
 
  private:
   // What the broker should hold, apart from discovery and "online".
@@ -145,6 +147,7 @@ class MqttPublisher final : public Publisher {
   bool stop_ = false;
   Wanted wanted_;
   std::string lastError_;
+  int64_t reconnects_ = 0;
 
   // Only the network thread touches these.
   Sent sent_;

@@ -25,16 +25,26 @@ std::string SensorEntityID(const std::string& deviceID, const SensorSpec& sensor
   return "sensor." + deviceID + sensor.entitySuffix;
 }
 
+std::string NotificationTitle(const std::string& deviceID) {
+  if (deviceID == kDefaultDeviceID) return "Velmora";
+  return "Velmora " + deviceID;
+}
+
 Result<void> HomeAssistantPublisher::Publish(const Reading& reading) {
   const Result<void> spo2 = postSensor(config_, kSpO2Sensor, std::to_string(reading.SpO2), stop_);
   const Result<void> hr = postSensor(config_, kHRSensor, std::to_string(reading.HR), stop_);
-  return firstFailure(spo2, hr);
+  return Noted(firstFailure(spo2, hr));
 }
 
 Result<void> HomeAssistantPublisher::MarkUnavailable() {
   const Result<void> spo2 = postSensor(config_, kSpO2Sensor, "unavailable", stop_);
   const Result<void> hr = postSensor(config_, kHRSensor, "unavailable", stop_);
-  return firstFailure(spo2, hr);
+  return Noted(firstFailure(spo2, hr));
+}
+
+Result<void> HomeAssistantPublisher::Noted(Result<void> result) {
+  lastAccepted_ = result.has_value();
+  return result;
 }
 
 Result<void> FanOutPublisher::Publish(const Reading& reading) {

@@ -6,6 +6,7 @@
 // the frame loop's seams to the outside; tests put recording fakes in their place.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ class Publisher {
   virtual Result<void> MarkUnavailable() = 0;
 };
 
+// The title of every notification this monitor sends: "Velmora", and with a device id
+// other than the default "Velmora <device id>" ("Velmora bed_1"), so that a person
+// with several monitors knows which one speaks.
+std::string NotificationTitle(const std::string& deviceID);
+
 class Notifier {
  public:
   virtual ~Notifier() = default;
@@ -51,10 +57,15 @@ class HomeAssistantPublisher final : public Publisher {
       : config_(config), stop_(stop) {}
   Result<void> Publish(const Reading& reading) override;
   Result<void> MarkUnavailable() override;
+  // Whether Home Assistant accepted the last attempt; absent before the first.
+  std::optional<bool> LastAccepted() const { return lastAccepted_; }
 
  private:
+  Result<void> Noted(Result<void> result);
+
   const Config& config_;
   const StopToken* stop_;
+  std::optional<bool> lastAccepted_;
 };
 
 // Publishes every reading to a primary publisher and to others beside it (Home
@@ -75,7 +86,7 @@ class FanOutPublisher final : public Publisher {
   std::vector<Publisher*> others_;
 };
 
-// Notifies through Home Assistant's notify service "signal".
+// Notifies through Home Assistant's notify service (home_assistant.notify_service).
 class HomeAssistantNotifier final : public Notifier {
  public:
   explicit HomeAssistantNotifier(const Config& config, const StopToken* stop = nullptr)

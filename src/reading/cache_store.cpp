@@ -1,8 +1,11 @@
 #include "reading/cache_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <system_error>
@@ -190,11 +193,33 @@ Result<Opened> checkFile(Database db) {
   return out;
 }
 
+// Fails when the cache file or one of its journal files is anything but a plain file
+// of its own: a symbolic link (even a dangling one) or a second name of another file
+// would let whoever can write into the directory have the cache written over a file
+// elsewhere. Missing files are fine: SQLite makes them.
+Result<void> refuseLinks(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string name = path + suffix;
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(name + ": " + std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return Fail(name + " is a symbolic link");
+    if (!S_ISREG(st.st_mode)) return Fail(name + " is not a regular file");
+    if (st.st_nlink > 1) return Fail(name + " has other names (a hard link)");
+  }
+  return {};
+}
+
 Result<Opened> openFile(const std::string& path) {
+  if (auto plain = refuseLinks(path); !plain) return tl::make_unexpected(plain.error());
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // NOFOLLOW as well, for a link put in place between the check and the open.
+  const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                     SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     std::error_code ec;

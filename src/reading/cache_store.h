@@ -37,7 +37,10 @@ class CacheStore : public DigitCacheListener {
   // "digit_cache.db.damaged-<YYYYmmdd-HHMMSS>", a database that is not this program's digit cache
   // to "...foreign-<...>" (their -wal and -shm files with them), with a warning (Both/Warning), and
   // a new file is made in its place. Fails with "failed to open digit cache in <dir>: <reason>"
-  // when no usable file can be had (the directory cannot be made, the file cannot be set aside).
+  // when no usable file can be had (the directory cannot be made, the file cannot be set aside),
+  // and with "...: <path> is a symbolic link" (or "is not a regular file", "has other names
+  // (a hard link)") when the file or its -wal or -shm file is not a plain file of its own:
+  // that file is never opened, so nothing is written through it.
   static Result<OpenedCacheStore> Open(const std::string& dir);
   ~CacheStore() override;
   CacheStore(const CacheStore&) = delete;

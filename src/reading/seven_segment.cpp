@@ -1,6 +1,7 @@
 #include "reading/seven_segment.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
@@ -598,6 +599,7 @@ struct Decoded {
 
 // Folds one segment's share into the digit: on, off or unclear.
 void decide(Decoded& d, uint8_t bit, double share) {
+  d.digit.ink[static_cast<size_t>(std::countr_zero(bit))] = share;
   if (share >= kOnShare) {
     d.digit.segments |= bit;
     d.digit.confidence = std::min(d.digit.confidence, share);
@@ -772,9 +774,18 @@ std::string pickDigits(const Grouping& grouping, double stroke, int rows,
   return "";
 }
 
+// The straightened box of a digit as its upright cell in crop pixels (see
+// SevenSegmentDigit): the straightened image is the crop sheared about its middle
+// row and widened by a margin on either side.
+cv::Rect cropBox(const Box& b, const cv::Mat& index, int cropCols, int cropRows, double lean) {
+  const int pad = (index.cols - cropCols) / 2;
+  const double shift = lean * ((b.y0 + b.y1) / 2.0 - cropRows / 2.0);
+  return cv::Rect(lround(b.x0 - pad + shift), b.y0, b.w(), b.h());
+}
+
 std::vector<SevenSegmentDigit> decodeDigits(const std::vector<const Group*>& digits,
-                                            size_t shapeCount, const cv::Mat& index,
-                                            double stroke) {
+                                            size_t shapeCount, const cv::Mat& index, double stroke,
+                                            const cv::Mat& lit, double lean) {
   std::vector<int> groupOfShape(shapeCount, -1);
   for (size_t g = 0; g < digits.size(); ++g) {
     for (int i : digits[g]->members) groupOfShape[static_cast<size_t>(i)] = static_cast<int>(g);
@@ -785,6 +796,8 @@ std::vector<SevenSegmentDigit> decodeDigits(const std::vector<const Group*>& dig
     const Decoded d = digits[g]->hasCore ? decodeFull(px, digits[g]->box, stroke)
                                          : decodeStroke(px, digits[g]->box, stroke);
     read.push_back(d.digit);
+    read.back().box = cropBox(digits[g]->box, index, lit.cols, lit.rows, lean);
+    read.back().slant = lean;
   }
   return read;
 }
@@ -816,33 +829,40 @@ SevenSegmentReading SevenSegmentReader::Read(const cv::Mat& crop) {
   std::vector<Shape> shapes = measureShapes(lit, scratch_.labels);
   if (shapes.size() > 0xffff) return notConfident("too many shapes");
   const double stroke = strokeWidth(lit, scratch_);
+  const auto withStroke = [stroke](SevenSegmentReading r) {
+    r.stroke = stroke;
+    return r;
+  };
   sortOutSpecks(shapes, stroke, lit.rows);
-  straighten(labels, shapes, estimateLean(labels, shapes, stroke), scratch_.index);
+  const double lean = estimateLean(labels, shapes, stroke);
+  straighten(labels, shapes, lean, scratch_.index);
   const cv::Mat& index = scratch_.index;
 
   const Grouping grouping = groupDigits(shapes, index, stroke);
   std::vector<const Group*> digits;
   if (std::string why = pickDigits(grouping, stroke, lit.rows, digits); !why.empty()) {
-    return notConfident(std::move(why));
+    return withStroke(notConfident(std::move(why)));
   }
-  std::vector<SevenSegmentDigit> read = decodeDigits(digits, shapes.size(), index, stroke);
+  std::vector<SevenSegmentDigit> read =
+      decodeDigits(digits, shapes.size(), index, stroke, lit, lean);
   for (size_t i = 0; i < read.size(); ++i) {
     if (read[i].value < 0) {
-      return notConfident(Format("digit %d: segments unclear or not a digit", i + 1),
-                          std::move(read));
+      return withStroke(notConfident(Format("digit %d: segments unclear or not a digit", i + 1),
+                                     std::move(read)));
     }
   }
   if (std::string why = inconsistency(digits, read); !why.empty()) {
-    return notConfident(std::move(why), std::move(read));
+    return withStroke(notConfident(std::move(why), std::move(read)));
   }
-  if (read.size() > 1 && read[0].value == 0) return notConfident("leading zero", std::move(read));
+  if (read.size() > 1 && read[0].value == 0)
+    return withStroke(notConfident("leading zero", std::move(read)));
 
   SevenSegmentReading r;
   r.confident = true;
   r.value = 0;
   for (const SevenSegmentDigit& d : read) r.value = r.value * 10 + d.value;
   r.digits = std::move(read);
-  return r;
+  return withStroke(std::move(r));
 }
 
 bool HasLitStrokes(const cv::Mat& crop) { return SevenSegmentReader().HasLitStrokes(crop); }

@@ -8,6 +8,7 @@
 // the reason; it never guesses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <string>
@@ -22,11 +23,29 @@ constexpr uint8_t kSegmentA = 1 << 0, kSegmentB = 1 << 1, kSegmentC = 1 << 2, kS
 // The digit 0..9 that `segments` shows, or -1 for any other pattern.
 int DigitOfSegments(uint8_t segments);
 
+// Index of a segment in per-segment arrays: the bit's position (a = 0 ... g = 6).
+constexpr int kSegmentCount = 7;
+
 // One digit position of a number, left to right.
+//
+// Where it stands: `box` is the digit's cell in crop pixels with its slant taken
+// out, and `slant` the slant (x moves by `slant` pixels per row down; a display
+// whose digits lean right has a negative slant). A crop pixel (x, y) lies in the
+// cell where (x - slant * (y - middle), y) lies in `box`, `middle` being the box's
+// vertical middle (box.y + box.height / 2.0). A "1" standing alone has the box of
+// its two strokes only: it may stand on either side of its cell.
+//
+// What it showed: `ink[s]` is the share of segment s's place that is lit (0..1),
+// `faint[s]` the share that is not lit but brighter than the dark ground (a ghost
+// segment, a glow), both -1 where the place was not measured.
 struct SevenSegmentDigit {
   int value = -1;         // 0..9; -1 when its segments are unclear or not a digit
   double confidence = 0;  // 0..1: how clearly its least clear segment is on or off
   uint8_t segments = 0;   // the segments taken as lit
+  cv::Rect box;           // the upright cell in crop pixels; empty when not placed
+  double slant = 0;       // x pixels per row down
+  std::array<double, kSegmentCount> ink{-1, -1, -1, -1, -1, -1, -1};
+  std::array<double, kSegmentCount> faint{-1, -1, -1, -1, -1, -1, -1};
 };
 
 struct SevenSegmentReading {
@@ -34,6 +53,7 @@ struct SevenSegmentReading {
   bool confident = false;                 // every digit clear, known and consistent with the others
   std::vector<SevenSegmentDigit> digits;  // as far as they were found, left to right
   std::string reason;                     // why not confident ("" when confident)
+  double stroke = 0;                      // the segments' stroke width in pixels; 0 if unknown
 };
 
 // The reader as an object that keeps its working images from one crop to the next,

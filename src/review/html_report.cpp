@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/helpers.h"
+#include "review/frame_picture.h"
 
 namespace {
 
@@ -114,6 +115,17 @@ constexpr std::string_view kHeadTop = R"HTML(<!DOCTYPE html>
     <p><em>Refresh page to see latest frames...</em></p>
 )HTML";
 
+// Once the run has ended the page no longer changes: it says so instead of calling
+// itself live and asking for a refresh that would show nothing new.
+constexpr std::string_view kLiveLines[] = {
+    "    <h1>Pulse-Ox Recognition Review (Live)</h1>\n",
+    "    <p><em>Refresh page to see latest frames...</em></p>\n",
+};
+constexpr std::string_view kFinishedLines[] = {
+    "    <h1>Pulse-Ox Recognition Review</h1>\n",
+    "    <p><em>This run has ended: the page no longer changes.</em></p>\n",
+};
+
 // The chart stands between the guidance and the table once there is something to show.
 constexpr std::string_view kTableTop = R"HTML(    <table>
         <tr>
@@ -124,7 +136,7 @@ constexpr std::string_view kTableTop = R"HTML(    <table>
 )HTML";
 
 constexpr std::string_view kFooter = R"HTML(    </table>
-    <p style="margin-top: 20px;"><strong>Color coding:</strong> <span class="conf-high">Green ≥95%</span>, <span class="conf-low">Red &lt;95%</span></p>
+    <p style="margin-top: 20px;"><strong>Color of a value: how sure the reader was of it</strong> (not a clinical threshold): <span class="conf-high">green, at least 95% sure</span>, <span class="conf-low">red, less sure</span></p>
 </body>
 </html>)HTML";
 
@@ -254,8 +266,12 @@ struct Panel {
   }
 };
 
-// The time axis: the last 12 hours at most, at least ten minutes so that a short run
-// is not stretched across the whole width.
+// The time axis spans the data: from the first point still in the window (12 hours at
+// most) to now, so a run of a minute fills the width instead of a corner of it.
+constexpr std::chrono::seconds kShortestAxis{30};
+// Below this span minute labels would repeat; the labels then show seconds.
+constexpr std::chrono::minutes kLabelSecondsBelow{10};
+
 struct TimeAxis {
   TimePoint start;
   TimePoint end;
@@ -387,7 +403,9 @@ std::string timeLabels(const TimeAxis& axis) {
     const TimePoint t = axis.start + (axis.end - axis.start) * i / kTicks;
     const char* anchor = i == 0 ? "start" : i == kTicks ? "end" : "middle";
     out += Format("        <text x=\"%d\" y=\"292\" text-anchor=\"%s\">%s</text>\n", axis.x(t),
-                  std::string(anchor), FormatLocalTime(t, "%H:%M"));
+                  std::string(anchor),
+                  FormatLocalTime(t, axis.end - axis.start < kLabelSecondsBelow ? "%H:%M:%S"
+                                                                                 : "%H:%M"));
   }
   return out;
 }
@@ -414,14 +432,39 @@ Result<void> initReviewHTML() {
   return writePage(file.get(), ReviewHTMLHead());
 }
 
+Result<void> ReplaceFileWhole(const std::string& path, std::string_view bytes) {
+  return replaceFile(path, bytes);
+}
+
+std::string FinishedReviewPage(std::string page) {
+  for (size_t i = 0; i < std::size(kLiveLines); ++i) {
+    // Only the head's own lines: a row cannot hold them, since its text is escaped.
+    const size_t at = page.find(kLiveLines[i]);
+    if (at != std::string::npos) page.replace(at, kLiveLines[i].size(), kFinishedLines[i]);
+  }
+  return page + std::string(kFooter);
+}
+
 Result<void> closeReviewHTML() {
   // No O_CREAT: a page deleted during the run must stay deleted rather than come back
-  // as a footer without a head.
-  const UniqueFd file(::open(kReviewPage.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  // as a footer without a head. Opened for writing so that what cannot be written
+  // (a directory) fails here, as opening it to append did.
+  const UniqueFd file(::open(kReviewPage.c_str(), O_RDWR | O_CLOEXEC));
   if (!file.valid()) {
     return Fail(std::string("failed to open ") + kReviewPage + ": " + errnoText(errno));
   }
-  return writePage(file.get(), kFooter);
+  std::string page;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(std::string("failed to open ") + kReviewPage + ": " + errnoText(errno));
+    if (n == 0) break;
+    page.append(buf, static_cast<size_t>(n));
+  }
+  // Replaced whole, like every rewrite during the run: a browser never sees the
+  // live head with half a footer.
+  return replaceFile(kReviewPage, FinishedReviewPage(std::move(page)));
 }
 
 const char* ReviewDisplayName(ReviewDisplay display) {
@@ -509,7 +552,7 @@ void AddTrendPoint(std::deque<TrendPoint>& trend, TrendPoint point) {
 std::string RenderTrendChart(const std::deque<TrendPoint>& trend, TimePoint now) {
   TimeAxis axis{now - kTrendWindow, now};
   if (!trend.empty()) axis.start = std::max(axis.start, trend.front().When);
-  axis.start = std::min(axis.start, now - std::chrono::minutes(10));
+  axis.start = std::min(axis.start, now - kShortestAxis);
 
   const auto [spo2Low, spo2High] = rangeOf(trend, true);
   const auto [hrLow, hrHigh] = rangeOf(trend, false);
@@ -550,8 +593,10 @@ std::string RenderTrendChart(const std::deque<TrendPoint>& trend, TimePoint now)
 }
 
 std::string RenderReviewPage(const std::vector<ReviewEntry>& rows,
-                             const std::deque<TrendPoint>& trend, TimePoint now) {
+                             const std::deque<TrendPoint>& trend, TimePoint now,
+                             const std::string& picture) {
   std::string page(kHeadTop);
+  page += picture;
   page += RenderTrendChart(trend, now);
   page += kTableTop;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) page += RenderReviewRow(*it);
@@ -559,8 +604,9 @@ std::string RenderReviewPage(const std::vector<ReviewEntry>& rows,
 }
 
 Result<void> WriteReviewPage(const std::vector<ReviewEntry>& rows,
-                             const std::deque<TrendPoint>& trend, TimePoint now) {
-  return replaceFile(kReviewPage, RenderReviewPage(rows, trend, now));
+                             const std::deque<TrendPoint>& trend, TimePoint now,
+                             const std::string& picture) {
+  return replaceFile(kReviewPage, RenderReviewPage(rows, trend, now, picture));
 }
 
 Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
@@ -649,13 +695,37 @@ void ReviewPage::AddUnavailable() {
   changed_ = true;
 }
 
+void ReviewPage::ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int64_t frameNum) {
+  pendingFrame_ = PendingFrame{frame, layout, frameNum, FormatLocalTime(clock_.WallNow(), "%H:%M:%S")};
+  if (!lastPicture_ || clock_.Now() - *lastPicture_ >= kFramePictureInterval) changed_ = true;
+}
+
+void ReviewPage::savePicture() {
+  if (!pendingFrame_) return;
+  const PendingFrame pending = std::move(*pendingFrame_);
+  pendingFrame_.reset();
+  lastPicture_ = clock_.Now();
+  auto saved = SaveFramePicture(DrawFramePicture(pending.frame, pending.layout));
+  if (!saved) {
+    if (!pictureFailing_) {
+      logMessage(LogTarget::Both, LogLevel::Warning,
+                 "Warning: Could not save the frame picture: %v", saved.error());
+    }
+    pictureFailing_ = true;
+    return;
+  }
+  pictureFailing_ = false;
+  pictureBlock_ = RenderFramePicture(pending.frameNum, pending.time);
+}
+
 void ReviewPage::Flush(const std::vector<ReviewEntry>& rows) {
   if (changed_) write(rows);
 }
 
 void ReviewPage::write(const std::vector<ReviewEntry>& rows) {
   lastWrite_ = clock_.Now();
-  auto written = WriteReviewPage(rows, trend_, clock_.WallNow());
+  savePicture();
+  auto written = WriteReviewPage(rows, trend_, clock_.WallNow(), pictureBlock_);
   if (!written) {
     if (!failing_) {
       logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not update review HTML: %v",

@@ -34,11 +34,22 @@ std::string_view ReviewHTMLFooter();
 // when the file cannot be opened or written (for instance when review/ is missing).
 Result<void> initReviewHTML();
 
-// Appends the footer to review/review.html in one write. Never creates the file: a
-// missing page fails with "failed to open review/review.html: <reason>"; a short or
-// failed write with "failed to write review/review.html: <reason>". A failure to close
-// the file is ignored.
+// Completes review/review.html once the run has ended: the page as it stands (the
+// head alone, or the last rewrite with its chart and rows) loses the live heading
+// "(Live)" and the call to refresh (FinishedReviewPage), gains the footer, and
+// replaces the file whole. Never creates the file: a missing page fails with
+// "failed to open review/review.html: <reason>"; a failed write with "failed to write
+// review/review.html: <reason>".
 Result<void> closeReviewHTML();
+
+// `page` as it reads once the run has ended: the live heading and the call to refresh
+// replaced by the finished ones, the footer appended.
+std::string FinishedReviewPage(std::string page);
+
+// Writes `bytes` to a dotfile beside `path` (which the server never serves) and renames
+// it over `path`, mode 0644: whoever opens `path` gets the old file or the new one,
+// whole. Fails with "failed to write <path>: <reason>".
+Result<void> ReplaceFileWhole(const std::string& path, std::string_view bytes);
 
 // ---- Rows ----------------------------------------------------------------------
 
@@ -104,15 +115,18 @@ std::string RenderTrendChart(const std::deque<TrendPoint>& trend, TimePoint now)
 
 // ---- The whole page ------------------------------------------------------------
 
-// The page as it stands during the run: head, chart above the table, rows newest
+// The page as it stands during the run: head, `picture` (the block of the latest
+// frame, RenderFramePicture; empty for none), chart above the table, rows newest
 // first, table left open (the footer comes at the end of the run).
 std::string RenderReviewPage(const std::vector<ReviewEntry>& rows,
-                             const std::deque<TrendPoint>& trend, TimePoint now);
+                             const std::deque<TrendPoint>& trend, TimePoint now,
+                             const std::string& picture = "");
 
 // Replaces review/review.html with RenderReviewPage (temporary file, then rename;
 // mode 0644). Fails with "failed to write review/review.html: <reason>".
 Result<void> WriteReviewPage(const std::vector<ReviewEntry>& rows,
-                             const std::deque<TrendPoint>& trend, TimePoint now);
+                             const std::deque<TrendPoint>& trend, TimePoint now,
+                             const std::string& picture = "");
 
 // Adds the row of one recognized frame: saves its two crops (PNG, lossless) under
 // review/ as ReviewCropFile names them, appends `entry` to `rows`, and removes the
@@ -136,6 +150,9 @@ std::optional<ReviewEntry> ReviewEntryOf(const ProcessingResult& result);
 // to the memory card; at most every few seconds is fresh enough for a person.
 constexpr std::chrono::seconds kReviewRewriteInterval{5};
 
+// While no row changes, the frame picture is still renewed this often.
+constexpr std::chrono::seconds kFramePictureInterval{60};
+
 // The review page of a streaming run, used by the frame loop's thread only. The loop
 // adds a row per recognised frame (into the state's ReviewEntries, which it passes
 // in) and the posted readings and unavailable spans for the chart; the page is
@@ -154,6 +171,12 @@ class ReviewPage {
   void AddPosted(const Reading& reading);
   // The sensors were marked unavailable: a gap in the chart until the next reading.
   void AddUnavailable();
+  // The latest levelled base frame `frame` (frame number `frameNum`) and the locked
+  // layout, for the picture at the top of the page. Kept, not drawn: the picture is
+  // drawn and saved with the next rewrite, and a picture older than
+  // kFramePictureInterval makes the page due by itself, so it stays current while the
+  // rows do not change. Shares `frame`'s pixels, which the caller must not change.
+  void ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int64_t frameNum);
   // Rewrites the page now if anything changed since the last rewrite.
   void Flush(const std::vector<ReviewEntry>& rows);
 
@@ -162,8 +185,21 @@ class ReviewPage {
  private:
   void write(const std::vector<ReviewEntry>& rows);
 
+  void savePicture();
+
   Clock& clock_;
   std::deque<TrendPoint> trend_;
+  // The frame for the picture, until it is drawn.
+  struct PendingFrame {
+    cv::Mat frame;
+    ScreenLayout layout;
+    int64_t frameNum = 0;
+    std::string time;
+  };
+  std::optional<PendingFrame> pendingFrame_;
+  std::string pictureBlock_;  // the page's block of the picture on disk; empty for none
+  std::optional<MonoTime> lastPicture_;
+  bool pictureFailing_ = false;
   bool changed_ = false;
   bool failing_ = false;
   bool cropsFailing_ = false;

@@ -85,7 +85,7 @@ class FrameLoop {
         lastFrameAt_(clock_.Now()),
         laps_(clock_) {}
 
-  void Run() {
+  FrameOutcome Run() {
     logMessage(LogTarget::Console, LogLevel::Info, "Processing frames from: %s", source_.Name());
     logMessage(LogTarget::Console, LogLevel::Info, "");
     for (;;) {
@@ -94,6 +94,7 @@ class FrameLoop {
       publication_.Tick(state_);
       if (step == Step::Stop) break;
     }
+    return outcome_;
   }
 
  private:
@@ -113,18 +114,21 @@ class FrameLoop {
     const Step nextOrStop = got.shouldContinue ? Step::Next : Step::Stop;
     if (got.error) {
       logMessage(LogTarget::Both, LogLevel::Error, "Error reading frame: %v", *got.error);
+      outcome_ = FrameOutcome::Unreadable;
       return nextOrStop;
     }
     if (!Usable(got)) return nextOrStop;
     cv::Mat base = Prepare(std::move(got.image), timing);
+    outcome_ = FrameOutcome::NoDisplay;
     if (base.empty()) return nextOrStop;
     if (!LockLayout(base)) return nextOrStop;
     const cv::Mat frame = Level(std::move(base), timing);
     if (!LayoutFits(frame)) return Step::Next;
 
     const ProcessingResult result = Read(frame, timing);
+    outcome_ = ShowsReading(result) ? FrameOutcome::Read : FrameOutcome::NoNumber;
     Publish(result, timing);
-    Review(result, timing);
+    Review(frame, result, timing);
     Account(result, timing);
 
     if (!got.shouldContinue) return Step::Stop;
@@ -172,7 +176,7 @@ class FrameLoop {
   }
 
   bool Notify(const std::string& message) {
-    auto sent = out_.notifier->Notify("Velmora", message);
+    auto sent = out_.notifier->Notify(out_.notificationTitle, message);
     if (!sent) {
       logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to send notification: %v",
                  sent.error());
@@ -329,7 +333,7 @@ class FrameLoop {
 
   void NotifyDetectionFailing() {
     if (!out_.notifier) return;
-    auto sent = out_.notifier->Notify("Velmora",
+    auto sent = out_.notifier->Notify(out_.notificationTitle,
                                       "Detection failing for 5+ minutes - pulse-ox not visible?");
     if (!sent) {
       logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to send notification: %v",
@@ -403,7 +407,10 @@ class FrameLoop {
   }
 
   // The row's crops are files under review/, so their time is file I/O.
-  void Review(const ProcessingResult& result, TimingData& timing) {
+  void Review(const cv::Mat& frame, const ProcessingResult& result, TimingData& timing) {
+    if (out_.review && state_.Layout) {
+      out_.review->ShowFrame(frame, *state_.Layout, state_.ProcessedCount);
+    }
     if (out_.review) out_.review->AddFrame(state_.ReviewEntries, result);
     timing.FileIO += laps_.Lap();
   }
@@ -446,13 +453,29 @@ class FrameLoop {
   cv::Size frameSize_;         // of the last usable frame
   Laps laps_;
   bool retryAtOnce_ = false;  // the next acquisition is the retry of a corrupted frame
+  FrameOutcome outcome_ = FrameOutcome::NoFrame;  // of the last frame taken
 };
 
 }  // namespace
 
-void processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
-                   const LoopOutside& outside) {
-  FrameLoop(source, processor, state, outside).Run();
+FrameOutcome processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
+                           const LoopOutside& outside) {
+  return FrameLoop(source, processor, state, outside).Run();
+}
+
+int SingleFrameExitStatus(FrameOutcome outcome) {
+  switch (outcome) {
+    case FrameOutcome::Read:
+      return 0;
+    case FrameOutcome::NoFrame:
+    case FrameOutcome::Unreadable:
+      return 1;
+    case FrameOutcome::NoDisplay:
+      return 2;
+    case FrameOutcome::NoNumber:
+      return 3;
+  }
+  return 1;
 }
 
 ApproveHandler CorrectionsInto(GeminiRecognizer& recognizer) {
@@ -479,6 +502,7 @@ void showHelp() {
       "  /help     Show this help message",
       "  /debug    Enable debug mode (extra diagnostic output)",
       "  /timing   Show timing table for performance analysis",
+      "  --version Print the version",
       "",
       "MODES:",
       "  No arguments     - Run in streaming mode (RTSP camera)",
@@ -488,11 +512,11 @@ void showHelp() {
       "  quillet                           # Normal streaming",
       "  quillet /debug                    # Streaming with debug output",
       "  quillet /timing                   # Show performance timing",
-      "  quillet raw_frames/thresh_*.png   # Test single frame",
+      "  quillet frame.png                 # Test single frame (build/framesim makes one)",
       "",
       "OUTPUT:",
       "  review/           - Processed frame images and review.html",
-      "  raw_frames/       - Failed recognition frames (for debugging)",
+      "  raw_frames/       - Kept empty",
       "  test_output/      - Layout detection debug images",
       "  tindrel_*.log - Detailed execution log",
       "",
@@ -503,7 +527,27 @@ void showHelp() {
   }
 }
 
-void runSingleFrameMode(const std::string& framePath) {
+namespace {
+
+// What single-frame mode says at its end; a script reads the exit status.
+const char* SingleFrameVerdict(FrameOutcome outcome) {
+  switch (outcome) {
+    case FrameOutcome::Read:
+      return "✓ Single frame test complete";
+    case FrameOutcome::NoFrame:
+    case FrameOutcome::Unreadable:
+      return "✗ Single frame test failed: the frame could not be read";
+    case FrameOutcome::NoDisplay:
+      return "✗ Single frame test failed: no display found";
+    case FrameOutcome::NoNumber:
+      return "✗ Single frame test failed: no number could be read";
+  }
+  return "";
+}
+
+}  // namespace
+
+int runSingleFrameMode(const std::string& framePath) {
   logMessage(LogTarget::Console, LogLevel::Info, "=== Single Frame Test Mode ===");
   logMessage(LogTarget::Console, LogLevel::Info, "Loading frame: %s", framePath);
   logMessage(LogTarget::Console, LogLevel::Info, "");
@@ -525,22 +569,33 @@ void runSingleFrameMode(const std::string& framePath) {
   // No publisher and no notifier: this mode posts nothing.
   LoopOutside outside;
   outside.clock = &clock;
-  processFrames(source, processor, state, outside);
+  const FrameOutcome outcome = processFrames(source, processor, state, outside);
   (void)source.Close();
 
   logMessage(LogTarget::Console, LogLevel::Info, "");
-  logMessage(LogTarget::Console, LogLevel::Info, "✓ Single frame test complete");
+  logMessage(LogTarget::Console, LogLevel::Info, SingleFrameVerdict(outcome));
   logMessage(LogTarget::Console, LogLevel::Info, "");
+  return SingleFrameExitStatus(outcome);
 }
 
 int quilletMain(int argc, char** argv) {
   // A log line to a closed standard output (a pipe whose reader went away) must be
   // a write error that is ignored, not a SIGPIPE that kills the monitor.
   ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a write past a file-size limit (ulimit -f, a unit's LimitFSIZE) must
+  // fail with EFBIG, which every writer handles as it handles a full disk, instead
+  // of a SIGXFSZ that ends the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args) {
     if (a == "/help" || a == "--help" || a == "-h") {
       showHelp();
+      return 0;
+    }
+  }
+  for (const auto& a : args) {
+    if (a == "--version") {
+      WriteStdout(Format("quillet %s\n", VERSION));
       return 0;
     }
   }
@@ -562,12 +617,8 @@ int quilletMain(int argc, char** argv) {
       frameFile = a;
     }
   }
-  if (frameFile && !frameFile->empty()) {
-    runSingleFrameMode(*frameFile);
-  } else {
-    runStreamingMode();
-  }
-  return 0;
+  if (frameFile && !frameFile->empty()) return runSingleFrameMode(*frameFile);
+  return runStreamingMode();
 }
 
 namespace {
@@ -762,9 +813,9 @@ std::unique_ptr<RTSPSource> ConnectUntilOpen(const CameraConfig& camera, Clock& 
   }
 }
 
-void SendStartNotification(Notifier& notifier, Clock& clock) {
+void SendStartNotification(Notifier& notifier, const std::string& title, Clock& clock) {
   if (recentStartupNotification(clock)) return;
-  auto sent = notifier.Notify("Velmora", "Monitoring started");
+  auto sent = notifier.Notify(title, "Monitoring started");
   if (!sent) {
     logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to send startup notification: %v",
                sent.error());
@@ -838,6 +889,25 @@ std::unique_ptr<MqttPublisher> StartMqttPublisher(const Config& config) {
   return std::move(*started);
 }
 
+// Where the states go and what carries the notifications. URLs are masked like the
+// camera's, in case the operator put credentials in them.
+void AnnounceWhereReadingsGo(const HomeAssistantConfig& ha) {
+  if (ha.PostStates) {
+    logMessage(LogTarget::Console, LogLevel::Info, "Posting to HASS: %s", MaskRTSPURL(ha.URL));
+  } else {
+    logMessage(LogTarget::Console, LogLevel::Info,
+               "Posting over MQTT only (home_assistant.post_states: false)");
+    if (!ha.NotifyService.empty()) {
+      logMessage(LogTarget::Console, LogLevel::Info, "Notifying through HASS: %s",
+                 MaskRTSPURL(ha.URL));
+    }
+  }
+  if (ha.NotifyService.empty()) {
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "  ⚠️  Notifications are off (home_assistant.notify_service is empty)");
+  }
+}
+
 // The publishers beside Home Assistant: the broker's, when there is one.
 std::vector<Publisher*> BesideHomeAssistant(Publisher* maybe) {
   if (!maybe) return {};
@@ -846,7 +916,7 @@ std::vector<Publisher*> BesideHomeAssistant(Publisher* maybe) {
 
 }  // namespace
 
-void runStreamingMode() {
+int runStreamingMode() {
   Clock& clock = RealClock();
   StopToken stop;
   // Before any other thread exists, so that all of them inherit the blocked signals.
@@ -870,7 +940,8 @@ void runStreamingMode() {
                  "  Copy config.example.yaml to config.yaml and edit it, or run scripts/demo to "
                  "see quillet work without a camera.");
     }
-    return;
+    // A supervisor (the service unit, a script) must see that nothing is watched.
+    return 1;
   }
   const Config config = std::move(*loaded);
 
@@ -885,28 +956,39 @@ void runStreamingMode() {
 
   logMessage(LogTarget::Console, LogLevel::Info, "📊 All processed frames saved to review/");
   logMessage(LogTarget::Console, LogLevel::Info,
-             "   Press Ctrl+C to stop and generate review.html");
+             "   The review page is live while quillet runs; Ctrl+C stops and completes it");
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "Connecting to RTSP stream...");
   std::unique_ptr<RTSPSource> connected = ConnectUntilOpen(config.Camera, clock, stop);
-  if (!connected) return;
+  if (!connected) return 0;
   CameraRun camera(stopSignals, std::move(connected));
 
   logMessage(LogTarget::Console, LogLevel::Info, "✓ Connected! Press Ctrl+C to stop");
-  // Masked like the camera URL, in case the operator put credentials in it.
-  logMessage(LogTarget::Console, LogLevel::Info, "Posting to HASS: %s",
-             MaskRTSPURL(config.HomeAssistant.URL));
+  AnnounceWhereReadingsGo(config.HomeAssistant);
   logMessage(LogTarget::Console, LogLevel::Info, "");
 
   // Subscribed before the start notification, so a signal during it also ends the
   // run in order: the notification is cut short and the loop does not start work.
   stopSignals.Subscribe();
-  HomeAssistantNotifier notifier(config, &stop);
-  SendStartNotification(notifier, clock);
+  HomeAssistantNotifier homeAssistantNotifier(config, &stop);
+  Notifier* notifier =
+      config.HomeAssistant.NotifyService.empty() ? nullptr : &homeAssistantNotifier;
+  const std::string title = NotificationTitle(config.DeviceID);
+  if (notifier) SendStartNotification(*notifier, title, clock);
 
   HomeAssistantPublisher homeAssistant(config, &stop);
   const std::unique_ptr<MqttPublisher> broker = StartMqttPublisher(config);
-  FanOutPublisher publisher(homeAssistant, BesideHomeAssistant(broker.get()));
+  Publisher* primary = config.HomeAssistant.PostStates ? static_cast<Publisher*>(&homeAssistant)
+                                                       : broker.get();
+  if (!primary) {
+    logMessage(LogTarget::Both, LogLevel::Error,
+               "Error: home_assistant.post_states is false and the MQTT client could not be set "
+               "up: readings would go nowhere");
+    return;
+  }
+  FanOutPublisher publisher(*primary, config.HomeAssistant.PostStates
+                                          ? BesideHomeAssistant(broker.get())
+                                          : std::vector<Publisher*>{});
   ReviewPage reviewPage(clock);
   // The chart shows what the publishers accepted, retries and re-sends included.
   ChartedPublisher charted(publisher, reviewPage);
@@ -916,11 +998,13 @@ void runStreamingMode() {
   LoopOutside outside;
   outside.clock = &clock;
   outside.publication = &publication;
-  outside.notifier = &notifier;
+  outside.notifier = notifier;
+  outside.notificationTitle = title;
   outside.stop = &stop;
   outside.review = &reviewPage;
   processFrames(camera.source(), processor, state, outside);
 
   PrintStatistics(recognizer.Counters());
   CompleteReviewPage(state, reviewPage);
+  return 0;
 }

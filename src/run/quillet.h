@@ -24,6 +24,8 @@ struct LoopOutside {
   Clock* clock = nullptr;              // null: the real clock
   Publication* publication = nullptr;  // null: test mode, nothing is posted
   Notifier* notifier = nullptr;        // null: no notification is sent
+  // The title of every notification: NotificationTitle of the monitor's device id.
+  std::string notificationTitle = "Velmora";
   const StopToken* stop = nullptr;     // once requested, nothing more is posted
   ReviewPage* review = nullptr;        // null: no review page (single-frame mode)
   // Where the first base frame is saved; empty saves nothing.
@@ -36,12 +38,26 @@ struct LoopOutside {
 // after it was sent.
 inline constexpr Duration kCameraLostAfter = std::chrono::seconds(60);
 
+// How the last frame the loop took ended: single-frame mode's exit status.
+enum class FrameOutcome {
+  NoFrame,     // no frame was taken (the source ended first)
+  Unreadable,  // the source failed to deliver it
+  NoDisplay,   // no display found in it (or its layout did not fit)
+  NoNumber,    // the display was found but no plausible pair could be read
+  Read,        // a pair was read
+};
+
+// The exit status of single-frame mode for `outcome`: 0 read, 1 the frame could not
+// be read (or none came), 2 no display found, 3 no number read.
+int SingleFrameExitStatus(FrameOutcome outcome);
+
 // Pulls frames from `source` until it ends (or a stop is requested), locking the
 // layout (again whenever the frame size changes), backing off while the display is
 // not found, handing locked frames to `processor`, every reading the display shows to
 // the publication, which is also ticked once per iteration, and every recognised
-// frame its row on the review page (into state.ReviewEntries).
-void processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
+// frame its row on the review page (into state.ReviewEntries). Returns how the last
+// frame it took ended.
+FrameOutcome processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
                    const LoopOutside& outside = {});
 
 // The review server's handler in streaming mode: a correction's crop, read back from
@@ -50,8 +66,10 @@ void processFrames(FrameSource& source, Processor& processor, ProcessingState& s
 ApproveHandler CorrectionsInto(GeminiRecognizer& recognizer);
 
 void showHelp();
-void runSingleFrameMode(const std::string& framePath);
-void runStreamingMode();
+// Both return the process's exit status: single-frame mode SingleFrameExitStatus of
+// its frame; streaming mode 1 when config.yaml cannot be loaded, else 0.
+int runSingleFrameMode(const std::string& framePath);
+int runStreamingMode();
 
 // The whole command line; returns the process's exit status.
 int quilletMain(int argc, char** argv);

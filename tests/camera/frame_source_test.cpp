@@ -573,10 +573,11 @@ TEST(RTSPSource, LogLinesAndPacingAroundNextImmediate) {
   }
 }
 
-// A lost camera is reopened after 5, 10, 30 and then every 60 s (on the source's
-// clock), for as long as the source is open; each failed reopen is an error the
-// caller sees without the source ending, and the waits return to the caller.
-TEST(RTSPSource, LostCameraIsReopenedAfterGrowingWaitsUntilItReturns) {
+// A lost camera is reopened after 5 s, 10 s and then every 10 s (on the source's
+// clock, the production schedule), for as long as the source is open; each failed
+// reopen is an error the caller sees without the source ending, and the waits
+// return to the caller. A camera back after 90 s delivers again within 20 s.
+TEST(RTSPSource, LostCameraIsReopenedEveryTenSecondsUntilItReturns) {
   TestRtspServerOptions so;
   so.h264 = false;
   auto server = TestRtspServer::Start(so);
@@ -585,7 +586,7 @@ TEST(RTSPSource, LostCameraIsReopenedAfterGrowingWaitsUntilItReturns) {
   FakeClock clock;
   RTSPOptions o = FastOptions();
   o.clock = &clock;
-  o.reconnectWaits = {5s, 10s, 30s, 60s};
+  o.reconnectWaits = RTSPOptions().reconnectWaits;
   o.idleReturn = 1s;
   o.openTimeout = 3s;
   auto src = NewRTSPSource(server->Url(), o);
@@ -594,6 +595,7 @@ TEST(RTSPSource, LostCameraIsReopenedAfterGrowingWaitsUntilItReturns) {
   ASSERT_FALSE((*src)->Next().image.empty());
   server.reset();  // switched off
 
+  const Duration backAt = 90s;
   std::vector<Duration> failedAt;  // fake time slept before each failed reopen
   int emptyHanded = 0;
   FrameRead r(cv::Mat(), true);
@@ -605,15 +607,16 @@ TEST(RTSPSource, LostCameraIsReopenedAfterGrowingWaitsUntilItReturns) {
       EXPECT_TRUE(r.shouldContinue);
       EXPECT_TRUE((*src)->IsActive());
       failedAt.push_back(clock.Slept());
-      if (failedAt.size() == 4) server = TestRtspServer::Start(so);  // back on its port
     } else if (r.image.empty()) {
       ++emptyHanded;
     }
+    if (!server && clock.Slept() >= backAt) server = TestRtspServer::Start(so);  // back on its port
   }
   ASSERT_FALSE(r.image.empty()) << "no frame after " << failedAt.size() << " reopens";
-  EXPECT_EQ(failedAt, (std::vector<Duration>{5s, 15s, 45s, 105s}));
-  EXPECT_EQ(clock.Slept(), 165s);  // the fifth reopen, 60 s after the fourth, succeeds
-  EXPECT_GE(emptyHanded, 160);     // at least once a second
+  EXPECT_EQ(failedAt, (std::vector<Duration>{5s, 15s, 25s, 35s, 45s, 55s, 65s, 75s, 85s}));
+  EXPECT_EQ(clock.Slept(), 95s);  // the reopen 10 s after the last failed one succeeds
+  EXPECT_LE(clock.Slept() - backAt, 20s);
+  EXPECT_GE(emptyHanded, 90);  // at least once a second
   EXPECT_TRUE((*src)->IsActive());
 }
 

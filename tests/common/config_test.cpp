@@ -358,6 +358,65 @@ TEST(ParseConfig, TheLocalReaderIsOnUnlessTurnedOff) {
   }
 }
 
+// What carries the readings and the notifications, as read and as checked at load.
+TEST(LoadConfig, SaysWhereStatesAndNotificationsGo) {
+  const std::string camera = "camera:\n  rtsp_url: rtsp://cam/s\n";
+  const std::string broker = "mqtt:\n  host: broker.local\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;  // a fragment of it; empty: loads
+    bool postStates = true;
+    std::string service = "signal";
+  } cases[] = {
+      {"defaults", camera + "home_assistant:\n  url: http://ha:8123\n", ""},
+      {"another service",
+       camera + "home_assistant:\n  url: http://ha:8123\n  notify_service: mobile_app_pixel_7\n",
+       "", true, "mobile_app_pixel_7"},
+      {"a null service keeps the default", camera + "home_assistant:\n  notify_service: ~\n", ""},
+      {"states over MQTT, notifications over REST",
+       camera + broker + "home_assistant:\n  url: http://ha:8123\n  post_states: false\n", "",
+       false},
+      {"MQTT alone, and silence asked for",
+       camera + broker + "home_assistant:\n  post_states: false\n  notify_service: \"\"\n", "",
+       false, ""},
+      {"MQTT alone, but notifications would need the URL",
+       camera + broker + "home_assistant:\n  post_states: false\n",
+       "config file sets no home_assistant.url for the notify service \"signal\" (set "
+       "home_assistant.notify_service: \"\" to send no notifications)"},
+      {"no states anywhere",
+       camera + "home_assistant:\n  url: http://ha:8123\n  post_states: false\n",
+       "config file sets home_assistant.post_states: false without an mqtt: group, so readings "
+       "would go nowhere"},
+      {"post_states as a word", camera + "home_assistant:\n  post_states: sometimes\n",
+       "home_assistant.post_states"},
+      {"a service that leaves its path segment",
+       camera + "home_assistant:\n  notify_service: ../../states/sensor.x\n",
+       "home_assistant.notify_service \"../../states/sensor.x\" is not a service name"},
+      {"a query in the service", camera + "home_assistant:\n  notify_service: \"signal?x=1\"\n",
+       "is not a service name"},
+      {"an encoded slash", camera + "home_assistant:\n  notify_service: a%2fb\n",
+       "is not a service name"},
+      {"capitals", camera + "home_assistant:\n  notify_service: Signal\n", "is not a service name"},
+      {"a service as a list", camera + "home_assistant:\n  notify_service: [signal]\n",
+       "home_assistant.notify_service"},
+  };
+  ScopedTempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("config.yaml", c.yaml);
+    auto got = LoadConfig("config.yaml");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find(c.error), std::string::npos) << got.error().message;
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->HomeAssistant.PostStates, c.postStates);
+    EXPECT_EQ(got->HomeAssistant.NotifyService, c.service);
+  }
+}
+
 TEST(LoadConfig, ReadFailuresNameTheOperatingSystemReason) {
   ScopedTempDir dir;
   auto missing = LoadConfig("config.yaml");

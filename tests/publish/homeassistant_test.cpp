@@ -154,6 +154,31 @@ TEST(HomeAssistantTest, CallerTextsAreEscapedNotAltered) {
   EXPECT_EQ(ha.notifications(), std::vector<std::string>{"line1\nline2\t\\ ♥ 5%"});
 }
 
+// The configured service is the last segment of the path; one Home Assistant does
+// not know is its 400, passed on.
+TEST(HomeAssistantTest, NotificationsGoToTheConfiguredService) {
+  HomeAssistantStandIn ha;
+  ASSERT_TRUE(ha.start());
+  ha.addNotifyService("mobile_app_phone");
+  Config config = ConfigFor(ha);
+  config.HomeAssistant.NotifyService = "mobile_app_phone";
+  auto sent = sendNotification(config, "Velmora bed_1", "Monitoring started");
+  ASSERT_TRUE(sent) << sent.error().message;
+  config.HomeAssistant.NotifyService = "telegram";
+  auto unknown = sendNotification(config, "Velmora bed_1", "Monitoring started");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "HTTP 400: 400: Bad Request");
+
+  const auto reqs = ha.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/services/notify/mobile_app_phone");
+  EXPECT_EQ(reqs[1].target, "/api/services/notify/telegram");
+  const auto got = ha.notificationsSent();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].service, "mobile_app_phone");
+  EXPECT_EQ(got[0].title, "Velmora bed_1");
+}
+
 TEST(HomeAssistantTest, NotificationBodyAndLogFileOnlyLine) {
   ScopedTempCwd cwd;
   ScopedLogFile log(cwd.dir() / "run.log");
@@ -650,7 +675,8 @@ TEST(HomeAssistantStandInTest, AnswersLikeHomeAssistant) {
       {"/api/services/notify/signal", R"({"message":"m"})", ha.token(), 200, "[]"},
       {"/api/services/notify/signal", R"({"title":"t"})", ha.token(), 400,
        R"({"message":"required key not provided @ data['message']"})"},
-      {"/api/services/notify/other", R"({"message":"m"})", ha.token(), 404, "404: Not Found"},
+      // Home Assistant answers a service it does not know with a bare 400.
+      {"/api/services/notify/other", R"({"message":"m"})", ha.token(), 400, "400: Bad Request"},
   };
   for (const auto& c : cases) {
     auto r = direct(c.path, c.body, c.token);

@@ -257,6 +257,48 @@ TEST(CacheStore, DropsRowsWhoseImageCannotBeRead) {
   EXPECT_EQ(OpenOrDie(dir.path).entries.size(), 3u);
 }
 
+// A cache file that is a link leads somewhere else: nothing is opened or written
+// through it, and the target stays exactly as it was (or missing).
+TEST(CacheStore, RefusesACacheFileThatIsALink) {
+  struct Case {
+    const char* name;
+    const char* linked;  // which file of the cache is the link
+    bool hard;
+    bool targetExists;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"symbolic link to an empty file", "", false, true, " is a symbolic link"},
+      {"dangling symbolic link", "", false, false, " is a symbolic link"},
+      {"symbolic link as the journal", "-wal", false, true, " is a symbolic link"},
+      {"hard link to a file elsewhere", "", true, true, " has other names (a hard link)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir outside;
+    TempDir dir;
+    const std::string target = outside.path + "/victim";
+    if (c.targetExists) WriteText(target, "");
+    const std::string link = FileIn(dir) + c.linked;
+    if (c.hard) {
+      ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    }
+    auto opened = CacheStore::Open(dir.path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message,
+              "failed to open digit cache in " + dir.path + ": " + link + c.reason);
+    EXPECT_EQ(std::filesystem::exists(target), c.targetExists);
+    if (c.targetExists) {
+      EXPECT_EQ(ReadFile(target), "");
+    }
+    // The link itself is left where it is, not set aside or replaced.
+    EXPECT_TRUE(std::filesystem::is_symlink(link) || c.hard);
+    EXPECT_EQ(ListFiles(dir.path, "").size(), 1u);
+  }
+}
+
 TEST(CacheStore, ADirectoryThatCannotBeMadeIsAnError) {
   TempDir dir;
   WriteText(dir.path + "/file", "x");

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "layout/detection.h"
-#include "framesim.h"
 #include "common/helpers.h"
+#include "framesim.h"
+#include "layout/detection.h"
 
 namespace {
 
@@ -59,6 +59,37 @@ TEST(SevenSegment, ReadsEveryDigitInBothStyles) {
       EXPECT_EQ(r.value, value) << "slant " << shape.slantDeg;
       ASSERT_EQ(r.digits.size(), masks.size()) << value;
       for (const SevenSegmentDigit& digit : r.digits) EXPECT_GE(digit.confidence, 0.9) << value;
+    }
+  }
+}
+
+// A checker of another reader's answer draws segments into the digits found here:
+// each digit must say where it stands (its upright cell and slant) and how much ink
+// each segment's place holds.
+TEST(SevenSegment, EachDigitSaysWhereItStandsAndWhatEachSegmentShows) {
+  for (const SimSegmentShape& shape : {kBlock, kSlim}) {
+    const std::vector<uint8_t> masks = {SevenSegmentMask(4), SevenSegmentMask(8),
+                                        SevenSegmentMask(7)};
+    const SevenSegmentReading r = ReadSevenSegment(drawnCrop(masks, shape));
+    ASSERT_TRUE(r.confident) << r.reason;
+    ASSERT_EQ(r.digits.size(), 3u);
+    EXPECT_NEAR(r.stroke, shape.thickness, 1.5);
+    for (size_t i = 0; i < 3; ++i) {
+      const SevenSegmentDigit& d = r.digits[i];
+      const int cellX = 16 + static_cast<int>(i) * (60 + 14);
+      // The cell's middle; a 7 has no left side, so its box may start a stroke late.
+      EXPECT_NEAR(d.box.x + d.box.width / 2.0, cellX + 30, i == 2 ? 1 + shape.thickness : 3)
+          << i << " slant " << shape.slantDeg;
+      EXPECT_NEAR(d.box.y, 16, 2) << i;
+      EXPECT_NEAR(d.box.height, 110, 3) << i;
+      EXPECT_NEAR(d.slant, -std::tan(shape.slantDeg * M_PI / 180), 0.03) << i;
+      for (int s = 0; s < kSegmentCount; ++s) {
+        if (masks[i] & (1 << s)) {
+          EXPECT_GE(d.ink[static_cast<size_t>(s)], 0.8) << i << " segment " << s;
+        } else {
+          EXPECT_LE(d.ink[static_cast<size_t>(s)], 0.2) << i << " segment " << s;
+        }
+      }
     }
   }
 }

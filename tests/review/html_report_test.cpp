@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <regex>
 #include <string>
 
+#include "review/frame_picture.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"
@@ -157,7 +159,10 @@ TEST_F(ReviewPageFiles, RowsGoBetweenTheHeadAndTheFooterNewestFirstWithTheChartA
   const std::string head(ReviewHTMLHead());
   const size_t table = head.find("    <table>\n");
   ASSERT_NE(table, std::string::npos);
-  EXPECT_EQ(page.rfind(head.substr(0, table), 0), 0u) << "the head stands unchanged above";
+  const std::string finishedHead = FinishedReviewPage(head.substr(0, table));
+  EXPECT_EQ(page.rfind(finishedHead.substr(0, finishedHead.size() - ReviewHTMLFooter().size()), 0),
+            0u)
+      << "the head stands above, as it reads once the run has ended";
   const size_t svg = page.find("<svg id=\"trend\"");
   const size_t tableAt = page.find(head.substr(table));
   ASSERT_NE(svg, std::string::npos);
@@ -172,7 +177,7 @@ TEST_F(ReviewPageFiles, RowsGoBetweenTheHeadAndTheFooterNewestFirstWithTheChartA
   const std::string footer(ReviewHTMLFooter());
   ASSERT_GE(page.size(), footer.size());
   EXPECT_EQ(page.substr(page.size() - footer.size()), footer);
-  EXPECT_EQ(page, RenderReviewPage(rows_, trend_, now_) + footer);
+  EXPECT_EQ(page, FinishedReviewPage(RenderReviewPage(rows_, trend_, now_)));
 }
 
 TEST_F(ReviewPageFiles, CropsAreSavedLosslesslyAndLoadBack) {
@@ -338,6 +343,51 @@ TEST(TrendChart, HistoryKeepsTwelveHoursAndTheValueHeldAtItsStart) {
   const std::string svg = RenderTrendChart(trend, at(14 * 60));
   EXPECT_NE(svg.find(">14:00</text>"), std::string::npos) << "the axis starts 12 h back";
   EXPECT_NE(svg.find(">02:00</text>"), std::string::npos) << "and ends now";
+}
+
+// The x of every vertex of a path, in order.
+std::vector<int> xsOf(const std::string& d) {
+  std::vector<int> xs;
+  const std::regex vertex("[ML](-?[0-9]+) ");
+  for (auto it = std::sregex_iterator(d.begin(), d.end(), vertex); it != std::sregex_iterator();
+       ++it) {
+    xs.push_back(std::stoi((*it)[1]));
+  }
+  return xs;
+}
+
+TEST(TrendChart, TheTimeAxisSpansItsDataNotAFixedTenMinutes) {
+  struct Case {
+    const char* what;
+    std::chrono::seconds data;  // how long before "now" the first reading came
+    const char* firstLabel;
+    const char* lastLabel;
+  };
+  const Case cases[] = {
+      {"40 s of a fresh run", 40s, ">11:59:20</text>", ">12:00:00</text>"},
+      {"two hours", 2h, ">10:00</text>", ">12:00</text>"},
+      {"more than the window keeps", 20h, ">00:00</text>", ">12:00</text>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::deque<TrendPoint> trend;
+    const TimePoint now = at(0);
+    trend.push_back({now - c.data, 97, 70});
+    trend.push_back({now - c.data / 2, 95, 75});
+    const std::string svg = RenderTrendChart(trend, now);
+    EXPECT_NE(svg.find(c.firstLabel), std::string::npos) << svg;
+    EXPECT_NE(svg.find(c.lastLabel), std::string::npos);
+    const std::vector<int> xs = xsOf(pathOf(svg, "spo2") + " ");
+    ASSERT_FALSE(xs.empty());
+    EXPECT_EQ(xs.front(), 56) << "the data starts at the axis' left end";
+    EXPECT_EQ(xs.back(), 900) << "and is held to now at its right end";
+    if (c.data <= kTrendWindow) {
+      EXPECT_NE(std::find(xs.begin(), xs.end(), 478), xs.end()) << "the change in the middle";
+    }
+  }
+  // A first reading just now still spans a short axis rather than none.
+  std::deque<TrendPoint> fresh{{at(0), 97, 70}};
+  EXPECT_NE(RenderTrendChart(fresh, at(0)).find(">11:59:30</text>"), std::string::npos);
 }
 
 TEST(TrendChart, ANightOfReadingsStaysASmallPath) {
@@ -517,6 +567,112 @@ TEST_F(ReviewPageRun, TheChartShowsWhatThePublisherAccepted) {
   ASSERT_EQ(page_.Trend().size(), 2u);
   EXPECT_EQ(page_.Trend()[0].SpO2, 97) << "the refused 93 is not drawn";
   EXPECT_FALSE(page_.Trend()[1].Available) << "the gap is, refused or not";
+}
+
+// ---------------------------------------------------------------------------------
+// The frame picture at the top of the page
+
+// A base frame as the loop has it: white bands on black, at camera size.
+cv::Mat baseFrame() {
+  cv::Mat m(1080, 1920, CV_8UC1, cv::Scalar(0));
+  cv::rectangle(m, cv::Rect(300, 200, 700, 300), cv::Scalar(255), cv::FILLED);
+  return m;
+}
+
+ScreenLayout layout() {
+  ScreenLayout l;
+  l.SpO2Area = {{400, 240}, {640, 440}};
+  l.HRArea = {{700, 240}, {940, 440}};
+  return l;
+}
+
+// Pixels of `picture` within 40 of `bgr` in every channel.
+int pixelsOf(const cv::Mat& picture, cv::Scalar bgr) {
+  cv::Mat near;
+  cv::inRange(picture, bgr - cv::Scalar(40, 40, 40), bgr + cv::Scalar(40, 40, 40), near);
+  return cv::countNonZero(near);
+}
+
+TEST(FramePicture, TheFrameScaledDownWithBothAreasOutlinedInTheChartsColours) {
+  const cv::Mat picture = DrawFramePicture(baseFrame(), layout());
+  ASSERT_FALSE(picture.empty());
+  EXPECT_EQ(picture.cols, kFramePictureSide);
+  EXPECT_EQ(picture.rows, 540);
+  const cv::Mat upright = DrawFramePicture(cv::Mat(1920, 1000, CV_8UC1, cv::Scalar(0)), layout());
+  EXPECT_EQ(upright.rows, kFramePictureSide) << "a base frame stands upright";
+  EXPECT_EQ(upright.cols, 500);
+  EXPECT_EQ(picture.type(), CV_8UC3);
+  const cv::Scalar spo2(247, 195, 79), hr(77, 183, 255);
+  // The SpO2 box's left edge at x 200 (400 / 2) from y 120 to 220.
+  for (int y : {130, 170, 210}) {
+    const cv::Vec3b p = picture.at<cv::Vec3b>(y, 200);
+    EXPECT_EQ(p, cv::Vec3b(247, 195, 79)) << y;
+  }
+  EXPECT_EQ(picture.at<cv::Vec3b>(170, 350), cv::Vec3b(77, 183, 255)) << "the HR box's left edge";
+  EXPECT_GT(pixelsOf(picture, spo2), 4 * 100) << "a whole outline";
+  EXPECT_GT(pixelsOf(picture, hr), 4 * 100);
+  EXPECT_EQ(picture.at<cv::Vec3b>(170, 260), cv::Vec3b(255, 255, 255)) << "the frame inside";
+  EXPECT_EQ(picture.at<cv::Vec3b>(500, 900), cv::Vec3b(0, 0, 0));
+
+  const cv::Mat small(480, 640, CV_8UC1, cv::Scalar(0));
+  EXPECT_EQ(DrawFramePicture(small, layout()).cols, 640) << "never enlarged";
+  EXPECT_TRUE(DrawFramePicture(cv::Mat(), layout()).empty());
+  EXPECT_TRUE(DrawFramePicture(cv::Mat(10, 10, CV_32FC1), layout()).empty());
+}
+
+TEST_F(ReviewPageRun, ThePictureOfTheLatestFrameStandsAboveTheChartAndFollowsThePage) {
+  ProcessingResult r = outcome(StatusSuccess, 97, 72);
+  page_.ShowFrame(baseFrame(), layout(), 12);
+  page_.AddFrame(rows_, r);
+  std::string page = current();
+  const size_t picture = page.find("<img id=\"frame-picture\" src=\"latest_frame.png?frame=12\"");
+  const size_t chart = page.find("<svg id=\"trend\"");
+  ASSERT_NE(picture, std::string::npos) << page;
+  EXPECT_LT(page.find("Refresh page to see latest frames"), picture);
+  EXPECT_LT(picture, chart);
+  const cv::Mat saved = cv::imread("review/latest_frame.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(saved.cols, kFramePictureSide);
+  EXPECT_EQ(saved.at<cv::Vec3b>(170, 200), cv::Vec3b(247, 195, 79));
+
+  // A later frame goes with the next rewrite; alone it does not make one due.
+  clock_.Advance(1s);
+  page_.ShowFrame(baseFrame(), layout(), 13);
+  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  clock_.Advance(kReviewRewriteInterval);
+  page_.ShowFrame(baseFrame(), layout(), 14);
+  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  EXPECT_NE(current().find("latest_frame.png?frame=12"), std::string::npos)
+      << "nothing else changed, so nothing was written";
+  // While the rows stand still, the picture is still renewed once it is old.
+  clock_.Advance(kFramePictureInterval);
+  page_.ShowFrame(baseFrame(), layout(), 15);
+  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  page = current();
+  EXPECT_NE(page.find("latest_frame.png?frame=15"), std::string::npos) << page;
+  EXPECT_NE(page.find("Frame 15 at "), std::string::npos);
+  EXPECT_FALSE(fs::exists("review/.latest_frame.png.tmp"));
+}
+
+TEST_F(ReviewPageRun, APictureThatCannotBeSavedIsLoggedOnceAndThePageGoesOnWithoutIt) {
+  fs::create_directory("review/.latest_frame.png.tmp");
+  StdoutCapture capture;
+  ProcessingResult r = outcome(StatusSuccess, 97, 72);
+  for (int64_t frame = 30; frame < 33; ++frame) {
+    r.Reading.FrameNum = frame;
+    page_.ShowFrame(baseFrame(), layout(), frame);
+    page_.AddFrame(rows_, r);
+    clock_.Advance(kFramePictureInterval);
+  }
+  const auto lines = LogMessages(capture.Finish());
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("Warning: Could not save the frame picture: failed to write "
+                           "review/latest_frame.png: ",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(current().find("frame-picture"), std::string::npos) << "no picture that is not there";
+  EXPECT_NE(current().find("img_32_spo2"), std::string::npos) << "the rows still are";
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   outside.firstFramePath = "";
 
   ReviewServerOptions options;
+  options.Listen = "127.0.0.1:0";
   options.Approve = CorrectionsInto(recognizer);
   const ServerRun server(options);
   const int port = ReviewServerPort();
@@ -153,6 +154,97 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   ASSERT_EQ(state.ReviewEntries.size(), 3u);
   EXPECT_EQ(state.ReviewEntries[2].SpO2Source, "cache");
   EXPECT_EQ(state.ReviewEntries[2].SpO2Value, 96);
+}
+
+// What a person sees at the top of the page, live and after the run: the latest frame
+// with its two boxes, and a heading that calls the page live only while it is.
+TEST(ReviewRound, ThePageShowsTheLatestFrameWithItsBoxesAndIsLiveOnlyDuringTheRun) {
+  if (const std::string missing = BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ScopedTempDir cwd;
+  std::filesystem::create_directory("review");
+  ASSERT_TRUE(initReviewHTML());
+  VisionStandin vision(kKey, GeminiModel);
+  vision.SetReader([](const std::string& label, const cv::Mat& image) {
+    return ReadSimAnswer(image, label, kWidth, kHeight);
+  });
+  ASSERT_TRUE(vision.Start());
+  GeminiSettings settings;
+  settings.apiKey = kKey;
+  settings.baseURL = vision.BaseURL();
+  Clock& clock = RealClock();
+  StopToken stop;
+  GeminiRecognizer recognizer(settings, clock, &stop);
+  Processor processor(recognizer, clock);
+  RecordingPublisher publisher;
+  ReviewPage page(clock);
+  ChartedPublisher charted(publisher, page);
+  Publication publication(&charted, clock, &stop);
+  ProcessingState state = NewProcessingState();
+  LoopOutside outside;
+  outside.clock = &clock;
+  outside.publication = &publication;
+  outside.stop = &stop;
+  outside.review = &page;
+  outside.firstFramePath = "";
+  ReviewServerOptions options;
+  options.Listen = "127.0.0.1:0";
+  const ServerRun server(options);
+  const int port = ReviewServerPort();
+  ASSERT_GT(port, 0);
+
+  Frames night({Camera(97, 64), Camera(95, 70)});
+  {
+    StdoutCapture quiet;
+    processFrames(night, processor, state, outside);
+  }
+  page.Flush(state.ReviewEntries);
+  ASSERT_EQ(publisher.published.size(), 2u);
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/review.html";
+  auto look = [&](const char* name) {
+    StdoutCapture quiet;
+    const std::string shot = (cwd.dir() / name).string();
+    BrowserRun run = RunBrowserScript("review_frame.py", {url, shot});
+    if (const char* keep = std::getenv("REVIEW_FRAME_SCREENSHOT_DIR")) {
+      std::filesystem::copy_file(shot, std::filesystem::path(keep) / name,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    return run;
+  };
+  const auto expectPicture = [](const nlohmann::json& picture) {
+    ASSERT_TRUE(picture.is_object()) << picture.dump();
+    EXPECT_EQ(picture["loaded"], true) << picture.dump();
+    EXPECT_EQ(picture["src"], "latest_frame.png?frame=2") << "the latest frame's";
+    // The base frame: the camera's, its top 80 rows cut off, turned upright.
+    EXPECT_EQ(picture["naturalWidth"], kHeight - 80);
+    EXPECT_EQ(picture["naturalHeight"], kWidth);
+    EXPECT_EQ(picture["aboveChart"], true);
+    EXPECT_EQ(picture["aboveTable"], true);
+    EXPECT_GT(picture["spo2Pixels"].get<int>(), 200) << "the SpO2 box is drawn";
+    EXPECT_GT(picture["hrPixels"].get<int>(), 200) << "the HR box is drawn";
+  };
+
+  const BrowserRun live = look("live.png");
+  ASSERT_EQ(live.status, 0) << live.output;
+  ASSERT_FALSE(live.seen.is_discarded()) << live.output;
+  EXPECT_EQ(live.seen["heading"], "Pulse-Ox Recognition Review (Live)");
+  EXPECT_NE(live.seen["guidance"].dump().find("Refresh page to see latest frames"),
+            std::string::npos);
+  expectPicture(live.seen["picture"]);
+
+  ASSERT_TRUE(closeReviewHTML());
+  const BrowserRun ended = look("ended.png");
+  ASSERT_EQ(ended.status, 0) << ended.output;
+  ASSERT_FALSE(ended.seen.is_discarded()) << ended.output;
+  EXPECT_EQ(ended.seen["heading"], "Pulse-Ox Recognition Review");
+  const std::string guidance = ended.seen["guidance"].dump();
+  EXPECT_EQ(guidance.find("(Live)"), std::string::npos) << guidance;
+  EXPECT_EQ(guidance.find("Refresh page"), std::string::npos) << guidance;
+  EXPECT_NE(guidance.find("This run has ended"), std::string::npos) << guidance;
+  EXPECT_NE(guidance.find("how sure the reader was of it (not a clinical threshold)"),
+            std::string::npos)
+      << guidance;
+  expectPicture(ended.seen["picture"]);
 }
 
 }  // namespace

@@ -179,19 +179,35 @@ TEST_F(ReviewPageTest, HeadFailsWithoutTheReviewDirectory) {
   EXPECT_FALSE(fs::exists("review"));
 }
 
-TEST_F(ReviewPageTest, FooterIsAppendedAfterTheHeadWithoutATrailingLineFeed) {
+TEST_F(ReviewPageTest, FinishedPageDropsTheLiveLinesAndEndsWithTheLegendWithoutALineFeed) {
   fs::create_directory("review");
   ASSERT_TRUE(initReviewHTML());
   ASSERT_TRUE(closeReviewHTML());
   const std::string page = readFile("review/review.html");
+  std::string expected(ReviewHTMLHead());
+  const auto swap = [&](const std::string& from, const std::string& to) {
+    const size_t at = expected.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    expected.replace(at, from.size(), to);
+  };
+  swap("    <h1>Pulse-Ox Recognition Review (Live)</h1>\n",
+       "    <h1>Pulse-Ox Recognition Review</h1>\n");
+  swap("    <p><em>Refresh page to see latest frames...</em></p>\n",
+       "    <p><em>This run has ended: the page no longer changes.</em></p>\n");
   const std::string footer =
       "    </table>\n"
-      "    <p style=\"margin-top: 20px;\"><strong>Color coding:</strong> <span "
-      "class=\"conf-high\">Green \u226595%</span>, <span class=\"conf-low\">Red "
-      "&lt;95%</span></p>\n"
+      "    <p style=\"margin-top: 20px;\"><strong>Color of a value: how sure the reader was of "
+      "it</strong> (not a clinical threshold): <span class=\"conf-high\">green, at least 95% "
+      "sure</span>, <span class=\"conf-low\">red, less sure</span></p>\n"
       "</body>\n"
       "</html>";
-  EXPECT_EQ(page, std::string(ReviewHTMLHead()) + footer);
+  EXPECT_EQ(page, expected + footer);
+  EXPECT_EQ(page.find("(Live)"), std::string::npos);
+  EXPECT_EQ(page.find("Refresh page"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat("review/review.html", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_FALSE(fs::exists("review/.review.html.tmp"));
 }
 
 TEST_F(ReviewPageTest, FooterNeverCreatesAMissingPage) {
@@ -559,11 +575,11 @@ TEST_F(ReviewServerTest, StartWhileRunningKeepsTheRunningServer) {
   EXPECT_EQ(StatusOf(Get(port_, "/review.html")), 200);
 }
 
-TEST_F(ReviewServerTest, ServesThePageWhileTheFooterIsAppended) {
+TEST_F(ReviewServerTest, ServesTheFinishedPage) {
   ASSERT_TRUE(closeReviewHTML());
   const std::string r = Get(port_, "/review.html");
   ASSERT_EQ(StatusOf(r), 200);
-  EXPECT_EQ(BodyOf(r), std::string(ReviewHTMLHead()) + std::string(ReviewHTMLFooter()));
+  EXPECT_EQ(BodyOf(r), FinishedReviewPage(std::string(ReviewHTMLHead())));
 }
 
 // ---------------------------------------------------------------------------------

@@ -727,6 +727,33 @@ TEST(FrameLoop, CameraAwayFor90sIsUnavailableNotifiedAndReadAgainOnItsReturn) {
   EXPECT_EQ(Count(lines, "  ✓ Camera back: frames again"), 1);
 }
 
+// With several monitors, each notification says which one speaks; the default
+// device keeps the plain title.
+TEST(FrameLoop, EveryNotificationOfANamedMonitorSaysWhichOne) {
+  DebugOff quiet;
+  EXPECT_EQ(NotificationTitle(kDefaultDeviceID), "Velmora");
+  EXPECT_EQ(NotificationTitle("bed_1"), "Velmora bed_1");
+  {
+    Harness h;
+    h.outside.notificationTitle = NotificationTitle("bed_1");
+    ScriptedSource source(h.clock, Repeat(NoDisplay(), 12), 40s);
+    h.Run(source);
+    EXPECT_EQ(h.notifier.sent,
+              std::vector<std::string>{
+                  "Velmora bed_1: Detection failing for 5+ minutes - pulse-ox not visible?"});
+  }
+  {
+    Harness h;
+    h.outside.notificationTitle = NotificationTitle("bed_1");
+    h.rec.answers = {96, 72};
+    OutageSource source(h.clock, Camera(96), 10s, 100s, 130s);
+    h.Run(source);
+    EXPECT_EQ(h.notifier.sent,
+              (std::vector<std::string>{"Velmora bed_1: Camera lost: no frames for 60 s",
+                                        "Velmora bed_1: Camera back: frames again"}));
+  }
+}
+
 // Any change of the frame size locks the layout anew, a larger frame too.
 TEST(FrameLoop, FrameSizeGrowingMidRunIsDetectedAgain) {
   DebugOff quiet;

@@ -41,6 +41,7 @@ TEST(CommandLine, HelpPrintsExactlyTheHelp) {
       "  /help     Show this help message",
       "  /debug    Enable debug mode (extra diagnostic output)",
       "  /timing   Show timing table for performance analysis",
+      "  --version Print the version",
       "",
       "MODES:",
       "  No arguments     - Run in streaming mode (RTSP camera)",
@@ -50,11 +51,11 @@ TEST(CommandLine, HelpPrintsExactlyTheHelp) {
       "  quillet                           # Normal streaming",
       "  quillet /debug                    # Streaming with debug output",
       "  quillet /timing                   # Show performance timing",
-      "  quillet raw_frames/thresh_*.png   # Test single frame",
+      "  quillet frame.png                 # Test single frame (build/framesim makes one)",
       "",
       "OUTPUT:",
       "  review/           - Processed frame images and review.html",
-      "  raw_frames/       - Failed recognition frames (for debugging)",
+      "  raw_frames/       - Kept empty",
       "  test_output/      - Layout detection debug images",
       "  tindrel_*.log - Detailed execution log",
       "",
@@ -76,7 +77,7 @@ TEST(CommandLine, HelpPrintsExactlyTheHelp) {
 TEST(CommandLine, FlagsInOrderThenSingleFrameMode) {
   ScopedTempDir dir;
   const CommandResult r = RunCommand(Quillet("/debug x.png /timing"));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1) << "x.png cannot be read";
   const auto lines = Messages(r.output);
   const std::vector<std::string> head = {
       "=== Velmora v4.0-gemini (Unified Detection) ===",
@@ -95,7 +96,8 @@ TEST(CommandLine, FlagsInOrderThenSingleFrameMode) {
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Error reading frame: failed to load frame: x.png"),
             lines.end());
-  const std::vector<std::string> tail = {"", "✓ Single frame test complete", ""};
+  const std::vector<std::string> tail = {
+      "", "✗ Single frame test failed: the frame could not be read", ""};
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), tail);
 }
 
@@ -131,6 +133,17 @@ TEST(CommandLine, ChoiceOfFrameFile) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "🐛 DEBUG MODE ENABLED"), 2);
 }
 
+TEST(CommandLine, VersionPrintsTheVersionAlone) {
+  ScopedTempDir dir;
+  for (const char* args : {"--version", "/debug --version", "x.png --version"}) {
+    SCOPED_TRACE(args);
+    const CommandResult r = RunCommand(Quillet(args));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "quillet v4.0-gemini\n");
+  }
+  EXPECT_TRUE(Entries(dir.path()).empty());
+}
+
 TEST(SingleFrame, BadFrameFilesEndCleanly) {
   ScopedTempDir dir;
   WriteFile("empty.png", "");
@@ -142,13 +155,16 @@ TEST(SingleFrame, BadFrameFilesEndCleanly) {
     fs::remove_all("review");
     const auto before = Entries(dir.path());
     const CommandResult r = RunCommand(Quillet(name));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     const auto lines = Messages(r.output);
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         std::string("Error reading frame: failed to load frame: ") + name),
               lines.end())
         << r.output;
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "✓ Single frame test complete"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "✗ Single frame test failed: the frame could not be read"),
+              lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "✓ Single frame test complete"), lines.end());
     // Nothing but the two directories is written.
     auto after = Entries(dir.path());
     std::vector<std::string> want = before;
@@ -170,6 +186,7 @@ TEST(OutputDirectories, FollowTheUmaskAndLeaveExistingOnesAlone) {
     const char* setup;  // shell commands run first in the fresh directory
     const char* args;   // '' runs streaming mode, which stops at the missing config
     std::vector<std::pair<const char*, unsigned>> want;  // path, permission bits
+    // Neither run has anything to work on: a missing frame or config exits 1.
   } cases[] = {
       {"single frame, umask 077",
        "umask 077",
@@ -193,7 +210,7 @@ TEST(OutputDirectories, FollowTheUmaskAndLeaveExistingOnesAlone) {
     ScopedTempDir dir;
     const CommandResult r = RunCommand(
         std::string(c.setup) + "; QUILLET_REVIEW_PORT=127.0.0.1:0 timeout 20 " + Quillet(c.args));
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.status, 1) << r.output;
     for (const auto& [path, bits] : c.want) {
       EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all), bits)
           << path;
@@ -202,7 +219,8 @@ TEST(OutputDirectories, FollowTheUmaskAndLeaveExistingOnesAlone) {
 }
 
 // Log writes that fail are ignored: with standard output a pipe nobody reads, the
-// mode still runs (its directories appear) and the process exits with status 0.
+// mode still runs (its directories appear) and the process exits normally, with the
+// status of a frame that cannot be read.
 TEST(SingleFrame, ClosedStandardOutputIsNotFatal) {
   ScopedTempDir dir;
   int fds[2];
@@ -221,7 +239,7 @@ TEST(SingleFrame, ClosedStandardOutputIsNotFatal) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   if (WIFEXITED(status)) {
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
   }
   EXPECT_TRUE(fs::is_directory("test_output"));
   EXPECT_TRUE(fs::is_directory("review"));
@@ -231,7 +249,7 @@ TEST(SingleFrame, FrameWithoutDisplayTakesTheFailedPath) {
   ScopedTempDir dir;
   cv::imwrite("black.png", cv::Mat(1080, 1920, CV_8UC3, cv::Scalar::all(0)));
   const CommandResult r = RunCommand(Quillet("black.png"));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2) << "no display found";
   const auto lines = Messages(r.output);
   const std::vector<std::string> want = {
       "💾 Saved base frame to test_output/pre_threshold_gray.png", "🔍 Running detection..."};

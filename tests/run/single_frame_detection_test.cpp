@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -40,7 +41,8 @@ struct RunOutput {
 
 // Runs quillet on `frame` inside `dir`, bounded to 120 s.
 RunOutput RunSingleFrame(const fs::path& dir, const std::string& frame) {
-  const std::string cmd = "cd '" + dir.string() + "' && timeout 120 '" QUILLET_BINARY "' '" +
+  // Without a key only the local reader reads, whatever the machine's environment.
+  const std::string cmd = "cd '" + dir.string() + "' && env -u GEMINI_API_KEY timeout 120 '" QUILLET_BINARY "' '" +
                           frame + "' 2>&1 </dev/null";
   RunOutput run;
   FILE* p = popen(cmd.c_str(), "r");
@@ -129,7 +131,8 @@ TEST(SingleFrameDetection, FrameWithoutDisplayTakesTheFailedPath) {
   o.displayPresent = false;
   ASSERT_TRUE(cv::imwrite((dir.path() / "empty.png").string(), RenderCameraFrame(o)));
   const RunOutput run = RunSingleFrame(dir.path(), "empty.png");
-  ASSERT_EQ(run.status, 0) << Dump(run);
+  ASSERT_TRUE(WIFEXITED(run.status)) << Dump(run);
+  EXPECT_EQ(WEXITSTATUS(run.status), 2) << Dump(run);
   const int detect = Find(run, "I 🔍 Running detection...");
   const int noBands = Find(run, "DEBUG: Detection failed - no bands found");
   const int failed = Find(run, "W   Detection failed (#1) - trying next frame...");
@@ -137,12 +140,52 @@ TEST(SingleFrameDetection, FrameWithoutDisplayTakesTheFailedPath) {
   EXPECT_GT(noBands, detect) << Dump(run);
   EXPECT_GT(failed, noBands) << Dump(run);
   EXPECT_EQ(Find(run, "I ✓ Detection complete:"), -1);
-  EXPECT_GE(Find(run, "I ✓ Single frame test complete"), 0);
+  EXPECT_GE(Find(run, "I ✗ Single frame test failed: no display found"), 0);
+  EXPECT_EQ(Find(run, "I ✓ Single frame test complete"), -1);
   EXPECT_TRUE(fs::exists(dir.path() / "test_output" / "debug_bands.png"));
   EXPECT_TRUE(fs::exists(dir.path() / "test_output" / "pre_threshold_gray.png"));
   for (const char* name :
        {"debug_all_contours.png", "debug_baseline_detection.png", "debug_final_boxes.png"}) {
     EXPECT_FALSE(fs::exists(dir.path() / "test_output" / name)) << name;
+  }
+}
+
+// A script tells from the exit status alone what became of the frame; the last
+// line says it in words, and only a frame that gave a reading says ✓.
+TEST(SingleFrameDetection, ExitStatusSaysWhatBecameOfTheFrame) {
+  SimOptions dashes;
+  dashes.spo2 = -1;  // the display shows "--": found, but no number on it
+  dashes.hr = -1;
+  SimOptions noDisplay;
+  noDisplay.displayPresent = false;
+  const struct {
+    const char* name;
+    std::optional<SimOptions> frame;  // none: the file is not an image
+    int status;
+    const char* verdict;
+  } cases[] = {
+      {"reading", SimOptions{}, 0, "I ✓ Single frame test complete"},
+      {"not an image", std::nullopt, 1, "I ✗ Single frame test failed: the frame could not be read"},
+      {"no display", noDisplay, 2, "I ✗ Single frame test failed: no display found"},
+      {"no number", dashes, 3, "I ✗ Single frame test failed: no number could be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = (dir.path() / "frame.png").string();
+    if (c.frame) {
+      ASSERT_TRUE(cv::imwrite(file, RenderCameraFrame(*c.frame)));
+    } else {
+      FILE* f = std::fopen(file.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs("not a picture\n", f);
+      std::fclose(f);
+    }
+    const RunOutput run = RunSingleFrame(dir.path(), "frame.png");
+    ASSERT_TRUE(WIFEXITED(run.status)) << Dump(run);
+    EXPECT_EQ(WEXITSTATUS(run.status), c.status) << Dump(run);
+    ASSERT_GE(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[run.lines.size() - 2], c.verdict) << Dump(run);
   }
 }
 

@@ -86,12 +86,14 @@ class StreamingMqtt : public ::testing::Test {
     camera->SetFrame(RenderCameraFrame(sim));
   }
 
-  void Run(const MqttBroker& broker, const std::string& haURL, const std::string& login = "") {
+  // `login` goes into the mqtt: group, `homeAssistant` into home_assistant:.
+  void Run(const MqttBroker& broker, const std::string& haURL, const std::string& login = "",
+           const std::string& homeAssistant = "") {
     WriteFile(dir.path + "/config.yaml",
               "device_id: bed_1\ncamera:\n  rtsp_url: \"" + camera->Url() +
                   "\"\nhome_assistant:\n  url: \"" + haURL + "\"\n  token: \"" + ha.token() +
-                  "\"\nmqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(broker.port()) + "\n" +
-                  login);
+                  "\"\n" + homeAssistant + "mqtt:\n  host: 127.0.0.1\n  port: " +
+                  std::to_string(broker.port()) + "\n" + login);
     child =
         ChildProcess::Start(QUILLET_BINARY, {}, dir.path,
                             {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL(),
@@ -149,6 +151,42 @@ TEST_F(StreamingMqtt, TheBrokerKeepsTheDeviceThroughABrokerRestartAndAKill) {
   child.Wait(5s);
   EXPECT_TRUE(BrokerHolds(broker.port(), {{"quillet/bed_1/availability", "offline"}}, 10s, &held))
       << Dump(held);
+}
+
+// States over MQTT alone: the broker follows the display and REST carries nothing but
+// the notifications, whose title names the monitor.
+TEST_F(StreamingMqtt, WithoutRestStatesTheBrokerAloneHoldsTheReadings) {
+  MqttBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.Log();
+  Run(broker, ha.url(), "", "  post_states: false\n");
+  Held held;
+  ASSERT_TRUE(BrokerHolds(broker.port(),
+                          {{"quillet/bed_1/state", R"({"hr":72,"spo2":97})"},
+                           {"quillet/bed_1/state_availability", "online"}},
+                          30s, &held))
+      << Dump(held) << child.Output();
+  Show(95, 81);
+  ASSERT_TRUE(
+      BrokerHolds(broker.port(), {{"quillet/bed_1/state", R"({"hr":81,"spo2":95})"}}, 20s, &held))
+      << Dump(held) << child.Output();
+  child.Signal(SIGTERM);
+  const int status = child.Wait(15s);
+  ASSERT_TRUE(WIFEXITED(status)) << child.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string out = child.Output();
+  EXPECT_NE(out.find("Posting over MQTT only (home_assistant.post_states: false)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Notifying through HASS: " + ha.url() + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Posting to HASS"), std::string::npos) << out;
+  const auto requests = ha.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/services/notify/signal");
+  const auto sent = ha.notificationsSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].title, "Velmora bed_1");
+  EXPECT_EQ(sent[0].message, "Monitoring started");
 }
 
 TEST_F(StreamingMqtt, HomeAssistantDownStillReachesTheBrokerAndAStopSaysOffline) {

@@ -90,7 +90,7 @@ TEST(StreamingReview, WithoutConfigThePageHoldsTheHeadAndTheServerIsGone) {
   const int status = child.Wait(15s);
   const std::string out = child.Output();
   ASSERT_TRUE(WIFEXITED(status)) << out;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
   const size_t init = out.find(
       "✅ Live review HTML initialized: review/review.html (refresh browser to see updates)");
   const size_t running = out.find("🌐 Review server running at http://127.0.0.1:" +
@@ -143,7 +143,7 @@ TEST(StreamingReview, PageIsServedDuringTheRunAndCompletedAtTheEnd) {
   const std::string out = child.Output();
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(ReadFile(dir.path + "/review/review.html"),
-            std::string(ReviewHTMLHead()) + std::string(ReviewHTMLFooter()));
+            FinishedReviewPage(std::string(ReviewHTMLHead())));
   const std::vector<std::string> order = {"📝 Closing review.html...",
                                           "✓ Review page completed: review/review.html (0 frames)",
                                           "  Open it in browser to review recognition results"};

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "framesim.h"
@@ -72,7 +73,7 @@ TEST(StreamingMode, WithoutConfigStopsEarlyAndCleanly) {
   auto run = StartRun(false);
   const int status = run->child.Wait(10s);
   ASSERT_TRUE(WIFEXITED(status)) << run->child.Output();
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "nothing is watched: a supervisor must see it";
   const std::string out = run->child.Output();
   EXPECT_NE(out.find("🗑️  Cleaning output directories..."), std::string::npos);
   EXPECT_NE(out.find(" E Error loading config: failed to read config file: "), std::string::npos)
@@ -413,7 +414,7 @@ TEST(StreamingMode, UselessOrHostileConfigStopsAtOnce) {
     const int status = child.Wait(10s);
     const std::string out = child.Output();
     ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(out.find(std::string(" E Error loading config: ") + c.error + "\n"),
               std::string::npos)
         << out;
@@ -490,6 +491,84 @@ TEST(StreamingMode, LostCameraIsReconnectedAndMonitoringGoesOn) {
   EXPECT_NE(out.find("user-pw=\"****\""), std::string::npos);
   EXPECT_NE(out.find("📊 Gemini OCR Stats:"), std::string::npos);
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
+}
+
+// A file-size limit (ulimit -f, a unit's LimitFSIZE) makes every writer fail as a
+// full disk would: the log file, the saved images, the review page, the markers and
+// the cache file each warn, once, and the readings the camera shows are still
+// posted; the process is not killed by the limit's signal.
+TEST(StreamingMode, AFileSizeLimitIsAFullDiskNotTheEnd) {
+  if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is missing";
+  auto run = std::make_unique<StreamRun>();
+  TestRtspServerOptions so;
+  so.h264 = false;
+  so.width = 1280;
+  so.height = 720;
+  run->camera = TestRtspServer::Start(so);
+  ASSERT_TRUE(run->camera);
+  SimOptions sim;
+  sim.width = so.width;
+  sim.height = so.height;
+  sim.spo2 = 97;
+  sim.hr = 72;
+  run->camera->SetFrame(RenderCameraFrame(sim));
+  run->ha = std::make_unique<hastandin::HomeAssistantStandIn>();
+  ASSERT_TRUE(run->ha->start());
+  VisionStandin vision("test-key", "gemini-2.0-flash-exp");
+  vision.SetReader([&so](const std::string& label, const cv::Mat& image) {
+    return ReadSimAnswer(image, label, so.width, so.height);
+  });
+  ASSERT_TRUE(vision.Start());
+  WriteFile(run->dir.path + "/config.yaml",
+            ConfigFor(run->camera->Url(), run->ha->url(), run->ha->token()) +
+                "recognition:\n  local_reader: false\n  cache_dir: cache\n");
+  // Room for the first lines of the log and the markers, not for a base frame, a review
+  // page or a cache file.
+  // The limit is quillet's alone: its output goes through a pipe to a cat that
+  // writes the output file, and exec keeps the pid, so signals reach quillet.
+  const std::string command = std::string("exec /usr/bin/prlimit --fsize=400 '") +
+                              QUILLET_BINARY + "' > >(exec cat) 2>&1";
+  run->child = ChildProcess::Start(
+      "/bin/bash", {"-c", command}, run->dir.path,
+      {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL(), kReviewPort});
+
+  auto waitForState = [&](const std::string& entity, const std::string& value) {
+    for (int i = 0; i < 400; ++i) {
+      if (run->ha->stateOf(entity) == value) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitForState("sensor.pulse_ox_spo2", "97")) << run->child.Output();
+  ASSERT_TRUE(waitForState("sensor.pulse_ox_hr", "72")) << run->child.Output();
+  sim.spo2 = 95;
+  sim.hr = 81;
+  run->camera->SetFrame(RenderCameraFrame(sim));
+  ASSERT_TRUE(waitForState("sensor.pulse_ox_spo2", "95")) << run->child.Output();
+  ASSERT_TRUE(waitForState("sensor.pulse_ox_hr", "81")) << run->child.Output();
+  run->child.Signal(SIGTERM);
+  const int status = run->child.Wait(15s);
+  run->child.WaitForOutput("  Open it in browser to review recognition results\n", 2s);
+  const std::string out = run->child.Output();
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << out;
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // Each writer says so once, however often it failed.
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Warning: log file write failed: File too large"), 1u) << out;
+  EXPECT_EQ(count("Could not save base frame: write test_output/pre_threshold_gray.png: File too "
+                  "large"),
+            1u)
+      << out;
+  EXPECT_EQ(count("review/review.html: File too large"), 3u)
+      << "the head, the first update, the footer: " << out;
+  EXPECT_EQ(count("failed to open digit cache in cache: "), 1u) << out;
+  EXPECT_NE(out.find("✓ Connected! Press Ctrl+C to stop"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -273,7 +274,19 @@ void HomeAssistantStandIn::forgetStates() {
 
 std::vector<std::string> HomeAssistantStandIn::notifications() const {
   std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> messages;
+  for (const Notification& n : notifications_) messages.push_back(n.message);
+  return messages;
+}
+
+std::vector<Notification> HomeAssistantStandIn::notificationsSent() const {
+  std::lock_guard<std::mutex> lock(mu_);
   return notifications_;
+}
+
+void HomeAssistantStandIn::addNotifyService(const std::string& service) {
+  std::lock_guard<std::mutex> lock(mu_);
+  notifyServices_.push_back(service);
 }
 
 // Refused mode keeps the port bound (so no other process can take it) but not
@@ -478,10 +491,11 @@ HomeAssistantStandIn::Reply HomeAssistantStandIn::route(const Request& req) {
     const std::string entity = path.substr(kStates.size());
     return req.method == "POST" ? postState(entity, req) : getState(entity);
   }
-  if (path == "/api/services/notify/signal") {
+  static const std::string kNotify = "/api/services/notify/";
+  if (path.rfind(kNotify, 0) == 0 && path.size() > kNotify.size()) {
     if (req.method != "POST") return notAllowed;
     if (!authorized(req)) return unauthorized;
-    return notify(req);
+    return notify(path.substr(kNotify.size()), req);
   }
   return notFound;
 }
@@ -530,8 +544,16 @@ HomeAssistantStandIn::Reply HomeAssistantStandIn::getState(const std::string& en
   return {200, "application/json", it->second, {}};
 }
 
-HomeAssistantStandIn::Reply HomeAssistantStandIn::notify(const Request& req) {
+HomeAssistantStandIn::Reply HomeAssistantStandIn::notify(const std::string& service,
+                                                         const Request& req) {
   const std::string json = "application/json";
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (std::find(notifyServices_.begin(), notifyServices_.end(), service) ==
+        notifyServices_.end()) {
+      return {400, "text/plain; charset=utf-8", "400: Bad Request", {}};
+    }
+  }
   nlohmann::json data = nlohmann::json::parse(req.body, nullptr, false);
   if (data.is_discarded() || !data.is_object()) {
     return {400, json, jsonMessage("Data should be valid JSON."), {}};
@@ -540,7 +562,9 @@ HomeAssistantStandIn::Reply HomeAssistantStandIn::notify(const Request& req) {
     return {400, json, jsonMessage("required key not provided @ data['message']"), {}};
   }
   std::lock_guard<std::mutex> lock(mu_);
-  notifications_.push_back(data["message"].get<std::string>());
+  const std::string title =
+      data.contains("title") && data["title"].is_string() ? data["title"].get<std::string>() : "";
+  notifications_.push_back({service, title, data["message"].get<std::string>()});
   return {200, json, "[]", {}};
 }
 

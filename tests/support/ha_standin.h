@@ -18,8 +18,11 @@
 //                                     invalid entity id, a body that is not JSON, or no
 //                                     "state" member.
 //   GET  /api/states/<entity_id>      200 with the state object, 404 if unknown.
-//   POST /api/services/notify/signal  200 "[]"; 400 when the body is not a JSON object
-//                                     with a "message" member.
+//   POST /api/services/notify/<name>  200 "[]" for a known service ("signal", and
+//                                     those added by addNotifyService); 400 when the
+//                                     body is not a JSON object with a "message"
+//                                     member, and the bare "400: Bad Request" for an
+//                                     unknown service.
 // Every known route checks "Authorization: Bearer <token>" first and answers a missing
 // or wrong token with 401 and the plain-text body "401: Unauthorized". An empty token
 // never authenticates (the real server splits "Bearer <token>" and needs both parts).
@@ -58,6 +61,13 @@ struct Request {
   // The first header of that name (case-insensitive), or "" when absent.
   std::string header(const std::string& name) const;
   bool hasHeader(const std::string& name) const;
+};
+
+// One accepted notification.
+struct Notification {
+  std::string service;  // "signal"
+  std::string title;    // "" when the body had none
+  std::string message;
 };
 
 enum class Mode {
@@ -116,6 +126,10 @@ class HomeAssistantStandIn {
   std::optional<std::string> stateOf(const std::string& entityID) const;
   // The message texts of the accepted notifications, in order.
   std::vector<std::string> notifications() const;
+  // The accepted notifications whole, in order.
+  std::vector<Notification> notificationsSent() const;
+  // Makes `service` a notify service this server knows, beside "signal".
+  void addNotifyService(const std::string& service);
   // Drops every stored state, as a restart of Home Assistant does with states that
   // were set over REST.
   void forgetStates();
@@ -128,7 +142,7 @@ class HomeAssistantStandIn {
   Reply route(const Request& req);
   Reply postState(const std::string& entity, const Request& req);
   Reply getState(const std::string& entity);
-  Reply notify(const Request& req);
+  Reply notify(const std::string& service, const Request& req);
   Mode modeFor(const std::string& target) const;
   bool authorized(const Request& req) const;
   void applyListenState();  // accept thread only
@@ -145,7 +159,8 @@ class HomeAssistantStandIn {
   std::vector<Request> requests_;
   std::map<std::string, std::string> stateJSON_;   // entity id -> stored state object
   std::map<std::string, std::string> stateValue_;  // entity id -> "state" member
-  std::vector<std::string> notifications_;
+  std::vector<Notification> notifications_;
+  std::vector<std::string> notifyServices_{"signal"};
   bool stopping_ = false;
   bool wantListening_ = true;
   bool listening_ = false;
