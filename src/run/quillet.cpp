@@ -984,7 +984,7 @@ int runStreamingMode() {
     logMessage(LogTarget::Both, LogLevel::Error,
                "Error: home_assistant.post_states is false and the MQTT client could not be set "
                "up: readings would go nowhere");
-    return;
+    return 1;
   }
   FanOutPublisher publisher(*primary, config.HomeAssistant.PostStates
                                           ? BesideHomeAssistant(broker.get())
