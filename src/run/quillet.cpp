@@ -16,12 +16,13 @@
 
 #include "common/config.h"
 #include "layout/detection.h"
-#include "reading/gemini_ocr.h"
 #include "publish/homeassistant.h"
-#include "review/html_report.h"
 #include "publish/mqtt_publisher.h"
-#include "review/review_server.h"
+#include "reading/claim_check.h"
+#include "reading/gemini_ocr.h"
 #include "reading/timestamp_ocr.h"
+#include "review/html_report.h"
+#include "review/review_server.h"
 
 namespace {
 
@@ -482,7 +483,15 @@ ApproveHandler CorrectionsInto(GeminiRecognizer& recognizer) {
   return [&recognizer](const Approval& approval) -> tl::expected<void, ApprovalError> {
     auto crop = LoadReviewCrop(approval.Frame, approval.Display);
     if (!crop) {
-      return tl::make_unexpected(ApprovalError{ApprovalFailure::UnknownFrame, crop.error().message});
+      return tl::make_unexpected(
+          ApprovalError{ApprovalFailure::UnknownFrame, crop.error().message});
+    }
+    // A correction teaches the cache for good: one the display itself contradicts
+    // would turn every later sure reading of this crop into the typed number.
+    const ClaimCheck check =
+        CheckClaimAgainstReading(*crop, SevenSegmentReader().Read(*crop), approval.Number);
+    if (check.verdict == ClaimVerdict::Refuted) {
+      return tl::make_unexpected(ApprovalError{ApprovalFailure::Contradicted, check.reason});
     }
     if (auto taught = recognizer.Correct(*crop, approval.Number); !taught) {
       return tl::make_unexpected(ApprovalError{ApprovalFailure::NotStored, taught.error().message});
