@@ -468,6 +468,10 @@ TEST(RTSPSource, PacingDropsAt499AndDeliversAt500) {
     clock.onNow = step;  // every reading of the clock is `step` later
     RTSPOptions o = FastOptions();
     o.clock = &clock;
+    // Every frame decoded, so that each read of the sink is one frame of the
+    // camera's and the count shows where the pacing let one out. (Decoding key
+    // frames only, the source waits out the pacing before it asks for a frame.)
+    o.decode = DecodeMode::All;
     auto src = NewRTSPSource(server->Url(), o);
     ASSERT_TRUE(src) << src.error().message;
     ASSERT_FALSE((*src)->Next().image.empty());
