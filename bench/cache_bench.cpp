@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include "reading/digit_cache.h"
 #include "digit_crops.h"
-#include "reading/gemini_ocr.h"
+#include "reading/digit_cache.h"
+#include "support/cache_reference.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ void BM_FindBestCacheMatch(benchmark::State& state) {
   const auto cache = Holding(c);
   for (auto _ : state) {
     for (const cv::Mat& q : c.queries)
-      benchmark::DoNotOptimize(findBestCacheMatchOneByOne(q, *cache));
+      benchmark::DoNotOptimize(cachereference::findBestCacheMatchOneByOne(q, *cache));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.queries.size()));
 }

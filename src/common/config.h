@@ -41,7 +41,7 @@ struct ProcessingConfig {
 // The `recognition:` group.
 struct RecognitionConfig {
   // recognition.local_reader: read the seven-segment display locally as well as
-  // through the vision service (see GeminiRecognizer).
+  // through the vision service (see DisplayRecognizer).
   bool LocalReader = true;
   // recognition.cache_dir: the directory where the digit cache is kept across
   // restarts. Empty: the cache lives in memory and is emptied at every start.

@@ -10,7 +10,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "reading/ocr.h"
+#include "reading/crop_compare.h"
 
 namespace {
 

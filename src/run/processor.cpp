@@ -1,6 +1,6 @@
 #include "run/processor.h"
 
-#include "reading/ocr.h"
+#include "reading/crop_compare.h"
 
 bool ShowsReading(const ProcessingResult& result) {
   if (result.Status == StatusSuccess) return result.ShouldPost;

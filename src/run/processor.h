@@ -5,9 +5,9 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "reading/gemini_ocr.h"
 #include "common/helpers.h"
 #include "common/types.h"
+#include "reading/recognizer.h"
 
 // Plausible ranges, both ends included; anything outside is StatusCorrupted.
 constexpr int64_t kMinSpO2 = 50;

@@ -248,6 +248,13 @@ TEST(OutsideText, SecretsAreMaskedByPiece) {
   EXPECT_EQ(MaskSecretPieces("anything at all", {}), "anything at all");
 }
 
+TEST(MaskSecret, ReplacesEveryOccurrence) {
+  // Occurrences side by side are one masked stretch.
+  EXPECT_EQ(MaskSecret("a KEY b KEYKEY", "KEY"), "a *** b ***");
+  EXPECT_EQ(MaskSecret("echo AIzaSyKEY-abcdef", "AIzaSyKEY-abcdefgh"), "echo ***");
+  EXPECT_EQ(MaskSecret("text", ""), "text");
+}
+
 TEST(OutsideText, MasksThenCutsThenEscapes) {
   const std::string token = "eyJhbGciOiJIUzI1NiJ9.secret-part";
   // A forged second line and a terminal escape arrive as one visible line.

@@ -9,7 +9,7 @@
 
 #include "layout/detection.h"
 #include "framesim.h"
-#include "run/quillet.h"
+#include "run/frame_loop.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/config.h"
-#include "reading/gemini_ocr.h"
+#include "reading/recognizer.h"
 #include "common/helpers.h"
 #include "publish/homeassistant.h"
 #include "support/canned_http_server.h"
@@ -61,11 +61,11 @@ std::string Exchange(Peer peer, const std::string& url) {
       outcome = sendNotification(config, "Velmora", "Monitoring started");
       break;
     case Peer::Vision: {
-      GeminiSettings settings;
-      settings.apiKey = kKey;
-      settings.baseURL = url;
+      RecognizerSettings settings;
+      settings.service.apiKey = kKey;
+      settings.service.baseURL = url;
       FakeClock clock;
-      GeminiRecognizer recognizer(settings, clock);
+      DisplayRecognizer recognizer(settings, clock);
       auto value = recognizer.Recognize(recogtest::DigitCrop("97"), "SpO2");
       if (!value) return value.error().message;
       return "";

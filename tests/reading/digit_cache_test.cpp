@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "digit_crops.h"
-#include "reading/gemini_ocr.h"
+#include "support/cache_reference.h"
 
 namespace {
 
@@ -165,16 +165,17 @@ std::vector<cv::Mat> MakeQueries(const Corpus& c, size_t count, unsigned seed) {
 
 // The index's answer (lookUpCache) against the one-by-one comparison's, field by field.
 void ExpectSameAnswer(const cv::Mat& query, const OCRCache& cache, const std::string& what) {
-  const CacheLookup fast = lookUpCache(query, cache);
-  const CacheMatch best = findBestCacheMatchOneByOne(query, cache);
+  const DigitLookup fast = lookUpCache(query, cache);
+  const DigitMatch best = cachereference::findBestCacheMatchOneByOne(query, cache);
   EXPECT_EQ(fast.best.found, best.found) << what;
   EXPECT_EQ(fast.best.index, best.index) << what;
-  EXPECT_EQ(fast.best.Value, best.Value) << what;
+  EXPECT_EQ(fast.best.value, best.value) << what;
   EXPECT_NEAR(fast.best.similarity, best.similarity, 1e-4) << what;
   EXPECT_EQ(fast.best.location, best.location) << what;
   EXPECT_EQ(isCacheHit(fast.best.similarity), isCacheHit(best.similarity)) << what;
 
-  const std::vector<CacheMatch> candidates = findCacheCandidatesOneByOne(query, cache);
+  const std::vector<DigitMatch> candidates =
+      cachereference::findCacheCandidatesOneByOne(query, cache);
   ASSERT_EQ(fast.candidates.size(), candidates.size()) << what;
   for (size_t k = 0; k < candidates.size(); ++k) {
     EXPECT_EQ(fast.candidates[k].index, candidates[k].index)

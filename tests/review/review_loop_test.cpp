@@ -78,14 +78,14 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
     return label == "SpO2" && answer == "96" ? std::string("98") : answer;
   });
   ASSERT_TRUE(vision.Start());
-  GeminiSettings settings;
-  settings.apiKey = kKey;
-  settings.baseURL = vision.BaseURL();
+  RecognizerSettings settings;
+  settings.service.apiKey = kKey;
+  settings.service.baseURL = vision.BaseURL();
   settings.localReader = false;  // the service alone, so that its misreading goes out
   // The real clock: corrections read it on the server's threads.
   Clock& clock = RealClock();
   StopToken stop;
-  GeminiRecognizer recognizer(settings, clock, &stop);
+  DisplayRecognizer recognizer(settings, clock, &stop);
   Processor processor(recognizer, clock);
   RecordingPublisher publisher;
   ReviewPage page(clock);
@@ -188,7 +188,7 @@ TEST(ReviewCorrections, ANumberTheDisplayContradictsIsRefusedAndTeachesNothing) 
     e.FrameNum = frame;
     ASSERT_TRUE(AddReviewRow(rows, e, crop, hr));
   }
-  GeminiRecognizer recognizer(GeminiSettings{}, RealClock());
+  DisplayRecognizer recognizer(RecognizerSettings{}, RealClock());
   const ApproveHandler approve = CorrectionsInto(recognizer);
 
   const struct {
@@ -229,12 +229,12 @@ TEST(ReviewRound, ThePageShowsTheLatestFrameWithItsBoxesAndIsLiveOnlyDuringTheRu
     return ReadSimAnswer(image, label, kWidth, kHeight);
   });
   ASSERT_TRUE(vision.Start());
-  GeminiSettings settings;
-  settings.apiKey = kKey;
-  settings.baseURL = vision.BaseURL();
+  RecognizerSettings settings;
+  settings.service.apiKey = kKey;
+  settings.service.baseURL = vision.BaseURL();
   Clock& clock = RealClock();
   StopToken stop;
-  GeminiRecognizer recognizer(settings, clock, &stop);
+  DisplayRecognizer recognizer(settings, clock, &stop);
   Processor processor(recognizer, clock);
   RecordingPublisher publisher;
   ReviewPage page(clock);

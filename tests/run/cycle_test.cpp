@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "framesim.h"
-#include "reading/gemini_ocr.h"
+#include "reading/recognizer.h"
 #include "publish/publisher.h"
-#include "run/quillet.h"
+#include "run/frame_loop.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/ha_standin.h"
@@ -103,7 +103,7 @@ class CycleTest : public ::testing::Test {
 
   // One run of the frame loop over the simulated frame with a fresh state, reading
   // through `recognizer` and posting with `config` (nothing without one).
-  ProcessingState RunLoop(GeminiRecognizer& recognizer, const Config* config) {
+  ProcessingState RunLoop(DisplayRecognizer& recognizer, const Config* config) {
     FileSource source = NewFileSource("frame.png");
     Processor processor = NewProcessor(recognizer, clock);
     ProcessingState state = NewProcessingState();
@@ -139,7 +139,7 @@ TEST_F(CycleTest, RecognizesPostsAndNeverLeaksASecret) {
   StdoutCapture cap;
 
   // 1. A good key and token: both values are read through the service and posted.
-  GeminiRecognizer recognizer(GeminiSettingsFromEnvironment(), clock);
+  DisplayRecognizer recognizer({GeminiSettingsFromEnvironment()}, clock);
   const Config good = ConfigWithToken(kToken);
   const ProcessingState first = RunLoop(recognizer, &good);
   const size_t visionAfterFirst = vision.RequestCount();
@@ -169,9 +169,9 @@ TEST_F(CycleTest, RecognizesPostsAndNeverLeaksASecret) {
   {
     ScopedEnv bad("GEMINI_API_KEY", kBadKey);
     // Without the local reader, which would read the display on its own.
-    GeminiSettings wrongKeySettings = GeminiSettingsFromEnvironment();
+    RecognizerSettings wrongKeySettings{GeminiSettingsFromEnvironment()};
     wrongKeySettings.localReader = false;
-    GeminiRecognizer wrongKey(wrongKeySettings, clock);
+    DisplayRecognizer wrongKey(wrongKeySettings, clock);
     badKey = RunLoop(wrongKey, &good);
   }
 

@@ -12,7 +12,7 @@
 
 #include "framesim.h"
 #include "publish/homeassistant.h"
-#include "run/quillet.h"
+#include "run/frame_loop.h"
 #include "sim_reader.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
@@ -526,11 +526,11 @@ TEST(FrameLoop, StopDuringTheRateLimitWaitEndsTheRunAtOnce) {
   vision.SetReader([](const std::string& label, const cv::Mat& image) {
     return ReadSimAnswer(image, label, 640, 480);
   });
-  GeminiSettings settings;
-  settings.apiKey = "loop-key";
-  settings.baseURL = vision.BaseURL();
+  RecognizerSettings settings;
+  settings.service.apiKey = "loop-key";
+  settings.service.baseURL = vision.BaseURL();
   settings.localReader = false;  // with it, nothing ever waits for the rate limit
-  GeminiRecognizer recognizer(settings, h.clock, &h.stop);
+  DisplayRecognizer recognizer(settings, h.clock, &h.stop);
   Processor processor(recognizer, h.clock);
   // Four new pairs make eight calls; the fifth pair's first call has to wait.
   std::vector<cv::Mat> frames;
@@ -559,8 +559,8 @@ TEST(FrameLoop, StopDuringTheRateLimitWaitEndsTheRunAtOnce) {
 struct LocalReading {
   Harness h;
   VisionStandin vision{"loop-key", GeminiModel};
-  GeminiSettings settings;
-  std::unique_ptr<GeminiRecognizer> recognizer;
+  RecognizerSettings settings;
+  std::unique_ptr<DisplayRecognizer> recognizer;
   std::unique_ptr<Processor> processor;
 
   bool Start() {
@@ -568,9 +568,9 @@ struct LocalReading {
     vision.SetReader([](const std::string& label, const cv::Mat& image) {
       return ReadSimAnswer(image, label, 640, 480);
     });
-    settings.apiKey = "loop-key";
-    settings.baseURL = vision.BaseURL();
-    recognizer = std::make_unique<GeminiRecognizer>(settings, h.clock, &h.stop);
+    settings.service.apiKey = "loop-key";
+    settings.service.baseURL = vision.BaseURL();
+    recognizer = std::make_unique<DisplayRecognizer>(settings, h.clock, &h.stop);
     processor = std::make_unique<Processor>(*recognizer, h.clock);
     return true;
   }

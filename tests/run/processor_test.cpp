@@ -254,11 +254,11 @@ TEST_F(ProcessorTest, AMisreadIsNotCachedAndIsAskedAgain) {
   VisionStandin vision("proc-key", GeminiModel);
   ASSERT_TRUE(vision.Start());
   vision.SetAnswer("SpO2", "999");
-  GeminiSettings settings;
-  settings.apiKey = "proc-key";
-  settings.baseURL = vision.BaseURL();
+  RecognizerSettings settings;
+  settings.service.apiKey = "proc-key";
+  settings.service.baseURL = vision.BaseURL();
   settings.localReader = false;
-  GeminiRecognizer recognizer(settings, clock);
+  DisplayRecognizer recognizer(settings, clock);
   Processor real(recognizer, clock);
   Scene s = MakeScene("97", "72");
   StdoutCapture cap;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "reading/gemini_ocr.h"
+#include "reading/recognizer.h"
 #include "publish/publisher.h"
 
 // Answers one scripted result per call ("no scripted answer" once the script is

@@ -1,4 +1,4 @@
-#include "reading/ocr.h"
+#include "reading/crop_compare.h"
 
 #include <algorithm>
 #include <cmath>

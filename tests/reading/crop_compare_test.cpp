@@ -1,7 +1,7 @@
 // The unchanged-crops test and the digit cache's confirmation must never take one
 // number for another, however alike their seven-segment digits are, and must keep
 // recognising the same number through the camera's noise, blur, light and small moves.
-#include "reading/ocr.h"
+#include "reading/crop_compare.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 #include "layout/detection.h"
 #include "framesim.h"
-#include "reading/gemini_ocr.h"
+#include "reading/ocr_cache.h"
 #include "common/helpers.h"
 
 namespace {
@@ -84,7 +84,7 @@ struct CacheVerdict {
 CacheVerdict cacheLookup(const cv::Mat& query, const cv::Mat& entry) {
   OCRCache cache;
   cache.Add(entry, 0, {});
-  const CacheMatch best = findBestCacheMatch(query, cache);
+  const DigitMatch best = findBestCacheMatch(query, cache);
   CacheVerdict v;
   v.correlation = best.similarity;
   if (best.found) v.confirmation = confirmCacheMatch(query, best);
