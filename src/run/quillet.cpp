@@ -16,6 +16,7 @@
 
 #include "common/config.h"
 #include "common/health.h"
+#include "common/worker_threads.h"
 #include "layout/detection.h"
 #include "publish/homeassistant.h"
 #include "publish/mqtt_publisher.h"
@@ -173,6 +174,7 @@ int quilletMain(int argc, char** argv) {
   // fail with EFBIG, which every writer handles as it handles a full disk, instead
   // of a SIGXFSZ that ends the process.
   ::signal(SIGXFSZ, SIG_IGN);
+  SetOpenCvWorkerThreads();
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args) {
     if (a == "/help" || a == "--help" || a == "-h") {
@@ -497,6 +499,14 @@ void AnnounceWhereReadingsGo(const HomeAssistantConfig& ha) {
   }
 }
 
+// While the camera is being connected: nothing posted, peers as far as the file says.
+HealthReport HealthBeforeStreaming(const Config& config) {
+  HealthReport r;
+  if (!config.HomeAssistant.PostStates) r.HomeAssistant = "off";
+  if (config.MQTT) r.Mqtt = "disconnected";
+  return r;
+}
+
 // The peers in a word each and the run's counters, after a pass of the loop.
 HealthReport HealthOf(const PassReport& pass, DisplayRecognizer& recognizer,
                       const HomeAssistantPublisher* rest, const MqttPublisher* broker,
@@ -579,6 +589,7 @@ int runStreamingMode() {
              "   The review page is live while quillet runs; Ctrl+C stops and completes it");
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "Connecting to RTSP stream...");
+  health.Record(HealthBeforeStreaming(config));
   NotifyServiceStatus("Connecting to the camera");
   std::unique_ptr<RTSPSource> connected = ConnectUntilOpen(config.Camera, clock, stop);
   if (!connected) return 0;

@@ -11,7 +11,6 @@
 
 #include "common/helpers.h"
 
-
 // "READY=1" (with "STATUS=Streaming"): the camera is open and the loop starts.
 void NotifyServiceReady();
 // "WATCHDOG=1": the loop made another pass (about two a second, at the camera's pace).

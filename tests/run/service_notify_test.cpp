@@ -99,10 +99,9 @@ TEST(ServiceNotify, AStreamingRunIsReadyAliveHealthyAndStopping) {
                                            "\"\nhome_assistant:\n  url: \"" + ha.url() +
                                            "\"\n  token: \"" + ha.token() + "\"\n");
   // No vision key: the local reader alone reads the display.
-  ChildProcess child =
-      ChildProcess::Start(QUILLET_BINARY, {}, dir.path,
-                          {"NOTIFY_SOCKET=" + manager.path(), "QUILLET_REVIEW_PORT=127.0.0.1:0",
-                           "GEMINI_API_KEY="});
+  ChildProcess child = ChildProcess::Start(
+      QUILLET_BINARY, {}, dir.path,
+      {"NOTIFY_SOCKET=" + manager.path(), "QUILLET_REVIEW_PORT=127.0.0.1:0", "GEMINI_API_KEY="});
 
   std::string seen;
   ASSERT_TRUE(manager.WaitFor("STATUS=Connecting to the camera", 20s, &seen))
