@@ -151,28 +151,39 @@ struct Shape {
 constexpr double kElongation = 2.5;
 
 struct Sums {
-  double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  int64_t n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
   Box box;
+  // Adds the pixels x0..x1-1 of row y, in closed form: a shape's pixels come in
+  // runs along the rows.
+  void addRun(int64_t x0, int64_t x1, int64_t y) {
+    const int64_t k = x1 - x0;
+    const auto squares = [](int64_t m) { return (m - 1) * m * (2 * m - 1) / 6; };  // 0..m-1
+    const int64_t sumX = (x0 + x1 - 1) * k / 2;
+    n += k;
+    sx += sumX;
+    sy += k * y;
+    sxx += squares(x1) - squares(x0);
+    syy += k * y * y;
+    sxy += sumX * y;
+    box.add(static_cast<int>(x0), static_cast<int>(y));
+    box.add(static_cast<int>(x1 - 1), static_cast<int>(y));
+  }
 };
 
 // Cuts `lit` into 8-connected shapes; `labels` gets each pixel's shape (1-based).
-// The labelling is OpenCV's; the measures are taken here in one pass, which costs
-// less than OpenCV's own statistics.
+// The labelling is OpenCV's; the measures are taken here in one pass over the runs
+// of each row, which costs less than OpenCV's own statistics.
 std::vector<Shape> measureShapes(const cv::Mat& lit, cv::Mat& labels) {
   const int n = cv::connectedComponents(lit, labels, 8, CV_32S);
   std::vector<Sums> sums(static_cast<size_t>(n));
   for (int y = 0; y < lit.rows; ++y) {
     const int* row = labels.ptr<int>(y);
-    for (int x = 0; x < lit.cols; ++x) {
-      if (row[x] == 0) continue;
-      Sums& s = sums[static_cast<size_t>(row[x])];
-      s.n += 1;
-      s.sx += x;
-      s.sy += y;
-      s.sxx += static_cast<double>(x) * x;
-      s.syy += static_cast<double>(y) * y;
-      s.sxy += static_cast<double>(x) * y;
-      s.box.add(x, y);
+    for (int x = 0; x < lit.cols;) {
+      const int label = row[x];
+      int end = x + 1;
+      while (end < lit.cols && row[end] == label) ++end;
+      if (label != 0) sums[static_cast<size_t>(label)].addRun(x, end, y);
+      x = end;
     }
   }
   std::vector<Shape> shapes(static_cast<size_t>(n));
@@ -183,9 +194,10 @@ std::vector<Shape> measureShapes(const cv::Mat& lit, cv::Mat& labels) {
     sh.box = s.box;
     sh.touchesEdge =
         sh.box.x0 == 0 || sh.box.y0 == 0 || sh.box.x1 == lit.cols || sh.box.y1 == lit.rows;
-    const double mx = s.sx / s.n, my = s.sy / s.n;
-    const double mu20 = s.sxx / s.n - mx * mx, mu02 = s.syy / s.n - my * my;
-    const double mu11 = s.sxy / s.n - mx * my;
+    const double count = static_cast<double>(s.n);
+    const double mx = s.sx / count, my = s.sy / count;
+    const double mu20 = s.sxx / count - mx * mx, mu02 = s.syy / count - my * my;
+    const double mu11 = s.sxy / count - mx * my;
     sh.minorVariance = (mu20 + mu02) / 2 - std::hypot((mu20 - mu02) / 2, mu11);
     if (mu02 > kElongation * mu20 && mu02 > 0) {
       sh.upright = true;
