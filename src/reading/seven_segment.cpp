@@ -467,6 +467,7 @@ struct Group {
   // The widest gap between the core and a column joined on its left, on its right;
   // -1 for none.
   int leftSeam = -1, rightSeam = -1;
+  Box leftSide, rightSide;  // of the columns joined on each side
 };
 
 struct Grouping {
@@ -644,8 +645,14 @@ void joinColumns(std::vector<Column> columns, Grouping& out, std::vector<int>& g
     for (int i : c.members) groupOf[static_cast<size_t>(i)] = c.group;
     g.members.insert(g.members.end(), c.members.begin(), c.members.end());
     g.box.add(c.box);
-    if (c.box.x1 <= g.coreBox.x0) g.leftSeam = std::max(g.leftSeam, c.gap);
-    if (c.box.x0 >= g.coreBox.x1) g.rightSeam = std::max(g.rightSeam, c.gap);
+    if (c.box.x1 <= g.coreBox.x0) {
+      g.leftSeam = std::max(g.leftSeam, c.gap);
+      g.leftSide.add(c.box);
+    }
+    if (c.box.x0 >= g.coreBox.x1) {
+      g.rightSeam = std::max(g.rightSeam, c.gap);
+      g.rightSide.add(c.box);
+    }
   }
 }
 
@@ -880,7 +887,10 @@ std::string pickDigits(const Grouping& grouping, double stroke, int rows,
       }
     } else if (g->leftSeam >= 0 && g->rightSeam >= 0 &&
                std::abs(g->leftSeam - g->rightSeam) > unevenness) {
-      return "digit spacing unclear";
+      // A side of one half only (the e of a 2, the f of a 5) is no "1": a 1 spans
+      // both halves.
+      const Box& far = g->leftSeam > g->rightSeam ? g->leftSide : g->rightSide;
+      if (far.h() * 10 > g->box.h() * 6) return "digit spacing unclear";
     }
   }
   return "";
