@@ -368,3 +368,19 @@ ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& dig
   if (tested == 0) return verdict(ClaimVerdict::Unchecked, "digit boxes too small to test");
   return verdict(ClaimVerdict::Consistent, "", tested);
 }
+
+ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReading& reading,
+                                    int64_t claimed) {
+  if (reading.confident) {
+    if (reading.value == claimed) {
+      return verdict(ClaimVerdict::Consistent, "", static_cast<int>(reading.digits.size()));
+    }
+    return verdict(ClaimVerdict::Refuted, Format("the display reads %d here", reading.value),
+                   static_cast<int>(reading.digits.size()));
+  }
+  ClaimCheck c = CheckClaim(crop, ClaimBoxesOf(reading), claimed);
+  if (c.verdict == ClaimVerdict::Refuted) {
+    c.reason = Format("the display does not show %d here: %s", claimed, c.reason);
+  }
+  return c;
+}

@@ -53,6 +53,14 @@ struct ClaimCheck {
 ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& digits,
                       int64_t claimed);
 
+// What the display says about the claim that `crop` shows `claimed`, given what the
+// local reader made of that crop: a confident reading of another number refutes it
+// ("the display reads 97 here"), a confident reading of the same number confirms it,
+// and otherwise the claim is tested in the digit boxes the reader found (CheckClaim; a
+// refutation then says "the display does not show 96 here: <why>").
+ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReading& reading,
+                                    int64_t claimed);
+
 // The segment pattern the display would show for one digit 0..9 (bits as
 // seven_segment.h numbers them: a top, b upper right, c lower right, d bottom,
 // e lower left, f upper left, g middle) and the segments some displays light or

@@ -68,6 +68,15 @@ constexpr std::string_view kHeadTop = R"HTML(<!DOCTYPE html>
             }
         };
 
+        // The server's reason for refusing a number, in the row under its input.
+        function showRefusal(input, data) {
+            const status = input.parentElement
+                ? input.parentElement.querySelector('.approve-status') : null;
+            if (status && data && typeof data.message === 'string' && data.message) {
+                status.textContent = data.message;
+            }
+        }
+
         function approve(input, frame, display) {
             const number = parseInt(input.value, 10);
             if (isNaN(number) || number < 0 || number > 200) {
@@ -90,6 +99,7 @@ constexpr std::string_view kHeadTop = R"HTML(<!DOCTYPE html>
                         }
                     } else {
                         input.className = 'approve-input error';
+                        showRefusal(input, data);
                     }
                 })
                 .catch(error => {

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "common/helpers.h"
-#include "run/processor.h"
-#include "review/review_access.h"
 #include "common/types.h"
+#include "review/review_access.h"
+#include "run/processor.h"
 
 namespace {
 
@@ -505,6 +505,13 @@ int handleApprove(mg_connection* conn, const ReviewServer& server, bool loopback
   if (!stored) {
     if (stored.error().Kind == ApprovalFailure::UnknownFrame) {
       return refuse(conn, 404, Format("no row for frame %d", approval->Frame));
+    }
+    if (stored.error().Kind == ApprovalFailure::Contradicted) {
+      logMessage(LogTarget::Both, LogLevel::Warning,
+                 "Review: frame %d %s correction to %d refused: %s", approval->Frame,
+                 std::string(ReviewDisplayLabel(approval->Display)), approval->Number,
+                 OutsideText(stored.error().message));
+      return refuse(conn, 409, stored.error().message);
     }
     logMessage(LogTarget::Both, LogLevel::Warning, "Review: frame %d %s not corrected: %s",
                approval->Frame, std::string(ReviewDisplayLabel(approval->Display)),

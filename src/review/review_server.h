@@ -15,7 +15,8 @@
 // cross-site or DNS-rebinding writes from a browser); a Content-Type other than JSON
 // (415); a body over 4 KB (413); a body that is not exactly that object, or an unknown
 // display (400); a number outside the display's plausible range (422); a frame
-// without a row (404). Every accepted correction logs
+// without a row (404); a number the crop itself contradicts (409, the handler's message,
+// as "the display reads 97 here"). Every accepted correction logs
 // "✏️  Review: frame <n> <SpO2|HR> corrected to <v>".
 //
 // Who may connect: with a password set, every request from a client that is not on
@@ -43,6 +44,7 @@ struct Approval {
 enum class ApprovalFailure {
   UnknownFrame,  // no row (or no crop) for that frame: answered 404
   NotStored,     // the row exists but the correction could not be kept: answered 500
+  Contradicted,  // the crop itself shows otherwise: answered 409 with the message
 };
 struct ApprovalError {
   ApprovalFailure Kind = ApprovalFailure::NotStored;

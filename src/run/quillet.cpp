@@ -18,6 +18,7 @@
 #include "layout/detection.h"
 #include "publish/homeassistant.h"
 #include "publish/mqtt_publisher.h"
+#include "reading/claim_check.h"
 #include "reading/recognizer.h"
 #include "reading/timestamp_ocr.h"
 #include "review/html_report.h"
@@ -60,6 +61,13 @@ ApproveHandler CorrectionsInto(DisplayRecognizer& recognizer) {
     if (!crop) {
       return tl::make_unexpected(
           ApprovalError{ApprovalFailure::UnknownFrame, crop.error().message});
+    }
+    // A correction teaches the cache for good: one the display itself contradicts
+    // would turn every later sure reading of this crop into the typed number.
+    const ClaimCheck check =
+        CheckClaimAgainstReading(*crop, SevenSegmentReader().Read(*crop), approval.Number);
+    if (check.verdict == ClaimVerdict::Refuted) {
+      return tl::make_unexpected(ApprovalError{ApprovalFailure::Contradicted, check.reason});
     }
     if (auto taught = recognizer.Correct(*crop, approval.Number); !taught) {
       return tl::make_unexpected(ApprovalError{ApprovalFailure::NotStored, taught.error().message});

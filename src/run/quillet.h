@@ -14,7 +14,10 @@ int SingleFrameExitStatus(FrameOutcome outcome);
 
 // The review server's handler in streaming mode: a correction's crop, read back from
 // review/ as the page saved it, is taught to `recognizer` with the typed value
-// (UnknownFrame when the row or its image is gone). Borrows `recognizer`.
+// (UnknownFrame when the row or its image is gone). A value the crop contradicts
+// (CheckClaimAgainstReading: the local reader is sure of another number, or the
+// value's segments do not fit the digits it found) is refused as Contradicted with the
+// check's words, "the display reads 97 here", and teaches nothing. Borrows `recognizer`.
 ApproveHandler CorrectionsInto(DisplayRecognizer& recognizer);
 
 void showHelp();

@@ -5,7 +5,8 @@ Usage: review_rows.py CHROMIUM URL FRAME GOOD BAD [SCREENSHOT.png]
 
 On the page at URL it counts the rows, looks at the chart and the crop images, clicks
 the SpO2 crop of row FRAME, then types BAD (a number the server refuses) and GOOD into
-that crop's input, each followed by Enter, with real key events.
+that crop's input, each followed by Enter, with real key events, and reads what the
+row says under the input after the refusal.
 
 Prints one JSON object with what the browser showed; the C++ test judges it. Exits 0
 when the observations were collected, 2 with a reason on stderr otherwise.
@@ -96,6 +97,8 @@ def observe(session, url, screenshot, frame, good, bad):
     handle = "document.querySelector(%s)" % json.dumps(field)
     type_and_enter(session, field, bad)
     out["refused"] = session.js(SETTLED % {"input": handle, "before": json.dumps("approve-input")})
+    out["refused"]["status"] = session.js(
+        handle + ".parentElement.querySelector('.approve-status').textContent")
     session.js(handle + ".className = 'approve-input'")
     type_and_enter(session, field, good)
     out["accepted"] = session.js(SETTLED % {"input": handle, "before": json.dumps("approve-input")})

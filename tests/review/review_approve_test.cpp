@@ -37,8 +37,8 @@ std::string basicAuth(const std::string& credentials) {
   return std::string("Authorization: Basic ") + encoded.get() + "\r\n";
 }
 
-// review/ with a page and a started server whose handler knows frames 7 and 8 (8 can
-// never be stored) and records what it stored.
+// review/ with a page and a started server whose handler knows frames 7, 8 (never
+// stored) and 9 (its crop shows 97, whatever is typed), and records what it stored.
 class ApproveTest : public ::testing::Test {
  protected:
   void start(const std::string& password = "") {
@@ -50,6 +50,10 @@ class ApproveTest : public ::testing::Test {
     options.Approve = [this](const Approval& a) -> tl::expected<void, ApprovalError> {
       if (a.Frame == 8) {
         return tl::make_unexpected(ApprovalError{ApprovalFailure::NotStored, "disk full"});
+      }
+      if (a.Frame == 9) {
+        return tl::make_unexpected(
+            ApprovalError{ApprovalFailure::Contradicted, "the display reads 97 here"});
       }
       if (a.Frame != 7)
         return tl::make_unexpected(ApprovalError{ApprovalFailure::UnknownFrame, ""});
@@ -161,6 +165,8 @@ TEST_F(ApproveTest, RefusesEverythingButTheCorrectionItself) {
        rebound, 403, "localhost"},
       {"cannot be stored", R"({"frame":8,"display":"hr","number":70})", kJSON, "POST", "", 500,
        "disk full"},
+      {"contradicted by the display", R"({"frame":9,"display":"spo2","number":96})", kJSON, "POST",
+       "", 409, "the display reads 97 here"},
   };
   StdoutCapture capture;
   for (const auto& c : cases) {
@@ -182,6 +188,12 @@ TEST_F(ApproveTest, RefusesEverythingButTheCorrectionItself) {
   EXPECT_TRUE(stored().empty()) << "no refused correction reaches the handler";
   EXPECT_EQ(out.find("corrected to"), std::string::npos) << out;
   EXPECT_NE(out.find(" W Review: frame 8 HR not corrected: disk full"), std::string::npos) << out;
+  EXPECT_NE(
+      out.find(" W Review: frame 9 SpO2 correction to 96 refused: the display reads 97 here\n"),
+      std::string::npos)
+      << out;
+  const std::string contradicted = approve(R"({"frame":9,"display":"spo2","number":96})", kJSON);
+  EXPECT_EQ(BodyOf(contradicted), R"({"message":"the display reads 97 here","status":"error"})");
   EXPECT_EQ(StatusOf(Get(port_, "/review.html")), 200) << "serving goes on";
 }
 
@@ -390,6 +402,8 @@ TEST_F(ApproveTest, ChromiumShowsRowsAndTheChartAndStoresACorrection) {
             "http://127.0.0.1:" + std::to_string(port_) + "/frame_7_spo2.png");
   EXPECT_EQ(seen["enlarged"]["loaded"], true);
   EXPECT_EQ(seen["refused"]["className"], "approve-input error") << "30 is no SpO2";
+  EXPECT_EQ(seen["refused"]["status"], "spo2 must lie between 50 and 100")
+      << "the server's reason, in the row";
   EXPECT_EQ(seen["refused"]["disabled"], false);
   EXPECT_EQ(seen["accepted"]["className"], "approve-input success");
   EXPECT_EQ(seen["accepted"]["disabled"], true);

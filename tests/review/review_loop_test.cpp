@@ -1,16 +1,21 @@
 // A reviewer's whole round, in one process: the frame loop reads simulated camera
 // frames through the real recognizer (the vision stand-in misreads one number), the
-// review page gets its rows, a reviewer corrects the number in headless Chromium
-// through the real review server and streaming mode's own correction handler, and
-// the next identical crop is read from the cache as the corrected value.
+// review page gets its rows, a reviewer first types a number the crop contradicts
+// (refused, with the display's reading in the row), then corrects the number in
+// headless Chromium through the real review server and streaming mode's own
+// correction handler, and the next identical crop is read from the cache as the
+// corrected value.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
+#include "digit_crops.h"
 #include "framesim.h"
+#include "reading/seven_segment.h"
 #include "run/quillet.h"
 #include "sim_reader.h"
 #include "support/browser.h"
@@ -117,7 +122,7 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   StdoutCapture capture;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/review.html";
   const std::string shot = (cwd.dir() / "round.png").string();
-  const BrowserRun run = RunBrowserScript("review_rows.py", {url, "1", "96", "30", shot});
+  const BrowserRun run = RunBrowserScript("review_rows.py", {url, "1", "96", "97", shot});
   const std::string out = capture.Finish();
   ASSERT_EQ(run.status, 0) << run.output;
   const auto& seen = run.seen;
@@ -133,6 +138,8 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   EXPECT_EQ(seen["enlarged"]["display"], "block");
   EXPECT_EQ(seen["enlarged"]["loaded"], true);
   EXPECT_EQ(seen["refused"]["className"], "approve-input error");
+  EXPECT_EQ(seen["refused"]["status"], "the display reads 96 here")
+      << "a number the crop contradicts is refused, and the row says why";
   EXPECT_EQ(seen["accepted"]["className"], "approve-input success");
   EXPECT_EQ(seen["accepted"]["disabled"], true);
   EXPECT_EQ(seen["imageOpacity"], "0.3");
@@ -154,6 +161,60 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   ASSERT_EQ(state.ReviewEntries.size(), 3u);
   EXPECT_EQ(state.ReviewEntries[2].SpO2Source, "cache");
   EXPECT_EQ(state.ReviewEntries[2].SpO2Value, 96);
+}
+
+// A correction is a number typed by a person, and it teaches the cache for good: one
+// the crop itself contradicts is refused with the display's own words and teaches
+// nothing, whether the local reader is sure of the crop or only finds its digits.
+TEST(ReviewCorrections, ANumberTheDisplayContradictsIsRefusedAndTeachesNothing) {
+  ScopedTempDir cwd;
+  std::filesystem::create_directory("review");
+  const cv::Mat sure97 = RenderDigitCrop(97, CropLook{});
+  ASSERT_TRUE(ReadSevenSegment(sure97).confident);
+  // A 97 whose 9 shows a stub of a lower left stroke: the reader finds both digits but
+  // cannot be sure of the first.
+  cv::Mat unsure97(120, 170, CV_8UC1, cv::Scalar(0));
+  DrawSevenSegment(unsure97, Rect(16, 10, 76, 110), SevenSegmentMask(9), 10, 255);
+  DrawSevenSegment(unsure97, Rect(94, 10, 154, 110), SevenSegmentMask(7), 10, 255);
+  cv::rectangle(unsure97, cv::Rect(16, 62, 10, 18), cv::Scalar(255), cv::FILLED);
+  const SevenSegmentReading unsure = ReadSevenSegment(unsure97);
+  ASSERT_FALSE(unsure.confident);
+  ASSERT_EQ(unsure.digits.size(), 2u) << unsure.reason;
+
+  std::vector<ReviewEntry> rows;
+  const cv::Mat hr = RenderDigitCrop(72, CropLook{});
+  for (const auto& [frame, crop] : {std::pair{1, sure97}, std::pair{2, unsure97}}) {
+    ReviewEntry e;
+    e.FrameNum = frame;
+    ASSERT_TRUE(AddReviewRow(rows, e, crop, hr));
+  }
+  DisplayRecognizer recognizer(RecognizerSettings{}, RealClock());
+  const ApproveHandler approve = CorrectionsInto(recognizer);
+
+  const struct {
+    int64_t frame, number;
+    const char* refusal;  // nullptr: accepted; else the start of the message
+  } kCases[] = {
+      {1, 96, "the display reads 97 here"},
+      {1, 98, "the display reads 97 here"},
+      {2, 96, "the display does not show 96 here: digit 2: segment b is lit, a 6 has none"},
+      {2, 91, "the display does not show 91 here: digit 2"},
+      {2, 97, nullptr},
+      {1, 97, nullptr},
+  };
+  size_t taught = 0;
+  for (const auto& c : kCases) {
+    const auto done = approve(Approval{c.frame, ReviewDisplay::SpO2, c.number});
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(done) << c.frame << " as " << c.number << ": " << done.error().message;
+      ++taught;
+    } else {
+      ASSERT_FALSE(done) << c.frame << " as " << c.number;
+      EXPECT_EQ(done.error().Kind, ApprovalFailure::Contradicted);
+      EXPECT_EQ(done.error().message.rfind(c.refusal, 0), 0u) << done.error().message;
+    }
+    EXPECT_EQ(recognizer.Cache().Size(), taught) << c.frame << " as " << c.number;
+  }
 }
 
 // What a person sees at the top of the page, live and after the run: the latest frame
