@@ -190,6 +190,7 @@ Error DisplayRecognizer::Disagreement(const cv::Mat& crop, const std::string& di
 Error DisplayRecognizer::Refuted(const cv::Mat& crop, const std::string& displayName,
                                  int64_t vision, const std::string& why) {
   ++counters_.Disagreements;
+  ++counters_.RefutedAnswers;
   logMessage(LogTarget::Both, LogLevel::Warning,
              "  ⚠️  Vision answer refuted by the display: %s %d", displayName, vision);
   logMessage(LogTarget::Console, LogLevel::Debug, "  %s: %s", displayName, why);
@@ -235,6 +236,12 @@ void DisplayRecognizer::Idle() {
   }
   Recognized confirmed{next.value, ValueSource::Service, 1, std::move(next.resized)};
   Remember(confirmed, next.displayName);
+}
+
+std::string DisplayRecognizer::ServiceHealth() {
+  if (GeminiSettingsProblem(settings_.service)) return "off";
+  if (HeldOff() || clock_.Now() < errorPauseUntil_) return "failing";
+  return "ok";
 }
 
 std::optional<std::string> DisplayRecognizer::ServiceUnavailable() {

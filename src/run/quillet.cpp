@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "common/config.h"
+#include "common/health.h"
+#include "common/placeholders.h"
+#include "common/worker_threads.h"
 #include "layout/detection.h"
 #include "publish/homeassistant.h"
 #include "publish/mqtt_publisher.h"
@@ -23,6 +26,7 @@
 #include "reading/timestamp_ocr.h"
 #include "review/html_report.h"
 #include "review/review_server.h"
+#include "run/service_notify.h"
 
 namespace {
 
@@ -171,6 +175,7 @@ int quilletMain(int argc, char** argv) {
   // fail with EFBIG, which every writer handles as it handles a full disk, instead
   // of a SIGXFSZ that ends the process.
   ::signal(SIGXFSZ, SIG_IGN);
+  SetOpenCvWorkerThreads();
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args) {
     if (a == "/help" || a == "--help" || a == "-h") {
@@ -390,11 +395,36 @@ std::unique_ptr<RTSPSource> ConnectUntilOpen(const CameraConfig& camera, Clock& 
     std::string why;
     auto source = NewRTSPSource(camera.RTSPURL, options, &why);
     if (source) return std::move(*source);
-    logMessage(LogTarget::Console, LogLevel::Warning, "Failed to connect: %v", source.error());
-    if (!why.empty()) logMessage(LogTarget::Console, LogLevel::Warning, "  Camera: %s", why);
+    if (why.empty()) {
+      logMessage(LogTarget::Console, LogLevel::Warning, "Failed to connect: %v", source.error());
+    } else {
+      // The reason in words is what an operator acts on; the pipeline only with /debug.
+      logMessage(LogTarget::Console, LogLevel::Warning, "Failed to connect to the camera at %s",
+                 MaskRTSPURL(camera.RTSPURL));
+      logMessage(LogTarget::Console, LogLevel::Warning, "  Camera: %s", why);
+      logMessage(LogTarget::Console, LogLevel::Debug, "  %v", source.error());
+    }
     logMessage(LogTarget::Console, LogLevel::Info, "Retrying in 5 seconds...");
     if (!clock.Sleep(std::chrono::seconds(5), &stop)) return nullptr;
   }
+}
+
+// A config.yaml copied from the example and not yet edited is named at start. The
+// example's camera address is never tried: it is no camera, and on some networks
+// another machine's address.
+bool StartsDespitePlaceholders(const Config& config) {
+  const Placeholders found = PlaceholdersIn(config);
+  if (found.token) {
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "⚠️  home_assistant.token is still the example's placeholder: Home Assistant "
+               "will refuse every post (create a long-lived access token in your profile)");
+  }
+  if (!found.cameraURL) return true;
+  logMessage(LogTarget::Both, LogLevel::Error,
+             "Error: camera.rtsp_url is still the example's address (%s): put your camera's "
+             "RTSP address into config.yaml",
+             MaskRTSPURL(config.Camera.RTSPURL));
+  return false;
 }
 
 void SendStartNotification(Notifier& notifier, const std::string& title, Clock& clock) {
@@ -429,8 +459,10 @@ void PrintStatistics(const RecognizerCounters& counters) {
 // Where the server listens and whom it asks for a password come from config.yaml;
 // without a loadable one, the defaults (the run ends at once anyway).
 ReviewServerOptions ReviewServerOptionsFor(const Result<Config>& config,
-                                           DisplayRecognizer& recognizer) {
+                                           DisplayRecognizer& recognizer,
+                                           const MonitorHealth& health) {
   ReviewServerOptions options;
+  options.Health = &health;
   if (config) {
     options.Listen = config->Review.Listen;
     options.Password = config->Review.Password;
@@ -494,6 +526,42 @@ void AnnounceWhereReadingsGo(const HomeAssistantConfig& ha) {
   }
 }
 
+// While the camera is being connected: nothing posted, peers as far as the file says.
+HealthReport HealthBeforeStreaming(const Config& config) {
+  HealthReport r;
+  if (!config.HomeAssistant.PostStates) r.HomeAssistant = "off";
+  if (config.MQTT) r.Mqtt = "disconnected";
+  return r;
+}
+
+// The peers in a word each and the run's counters, after a pass of the loop.
+HealthReport HealthOf(const PassReport& pass, DisplayRecognizer& recognizer,
+                      const HomeAssistantPublisher* rest, const MqttPublisher* broker,
+                      const RTSPSource& camera) {
+  HealthReport r;
+  r.posted = pass.posted.reading;
+  r.postedShownAt = pass.posted.shownAt;
+  r.ReadingsPosted = pass.readingsPosted;
+  r.FramesProcessed = pass.framesProcessed;
+  const RecognizerCounters& counters = recognizer.Counters();
+  r.CacheHits = counters.OCRCacheHits;
+  r.RequestsSent = counters.RequestsSent;
+  r.LocalReadings = counters.LocalReadings;
+  r.Disagreements = counters.Disagreements;
+  r.RefutedAnswers = counters.RefutedAnswers;
+  r.CameraReconnects = camera.Reconnects();
+  r.MqttReconnects = broker ? broker->Reconnects() : 0;
+  r.Camera = pass.cameraLost ? "lost" : "ok";
+  if (!rest) {
+    r.HomeAssistant = "off";
+  } else if (auto accepted = rest->LastAccepted()) {
+    r.HomeAssistant = *accepted ? "ok" : "failing";
+  }
+  if (broker) r.Mqtt = broker->Connected() ? "connected" : "disconnected";
+  r.Vision = recognizer.ServiceHealth();
+  return r;
+}
+
 // The publishers beside Home Assistant: the broker's, when there is one.
 std::vector<Publisher*> BesideHomeAssistant(Publisher* maybe) {
   if (!maybe) return {};
@@ -513,9 +581,12 @@ int runStreamingMode() {
   // Read before the review server starts, since its address and password are in it;
   // a failure is reported at the point where the run needs the rest.
   auto loaded = LoadConfig("config.yaml");
-  // Built before the review server, which hands it corrections, so it outlives it.
-  DisplayRecognizer recognizer(RecognitionSettings(loaded), clock, &stop);
-  const ReviewServerRun reviewServer(ReviewServerOptionsFor(loaded, recognizer));
+  // Built before the review server, which hands it corrections and reads the health,
+  // so both outlive it. The recognizer's waits keep the service watchdog fed.
+  AliveWhileSleeping recognizerClock(clock);
+  DisplayRecognizer recognizer(RecognitionSettings(loaded), recognizerClock, &stop);
+  MonitorHealth health(clock);
+  const ReviewServerRun reviewServer(ReviewServerOptionsFor(loaded, recognizer, health));
 
   if (!loaded) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error loading config: %v", loaded.error());
@@ -530,6 +601,7 @@ int runStreamingMode() {
     return 1;
   }
   const Config config = std::move(*loaded);
+  if (!StartsDespitePlaceholders(config)) return 1;  // nothing is watched, as above
 
   // What the vision service taught earlier runs is kept when there is a place for it.
   if (const std::string dir = CacheDirFor(config); !dir.empty()) {
@@ -545,6 +617,8 @@ int runStreamingMode() {
              "   The review page is live while quillet runs; Ctrl+C stops and completes it");
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "Connecting to RTSP stream...");
+  health.Record(HealthBeforeStreaming(config));
+  NotifyServiceStatus("Connecting to the camera");
   std::unique_ptr<RTSPSource> connected = ConnectUntilOpen(config.Camera, clock, stop);
   if (!connected) return 0;
   CameraRun camera(stopSignals, std::move(connected));
@@ -588,7 +662,14 @@ int runStreamingMode() {
   outside.notificationTitle = title;
   outside.stop = &stop;
   outside.review = &reviewPage;
+  const HomeAssistantPublisher* rest = config.HomeAssistant.PostStates ? &homeAssistant : nullptr;
+  outside.afterPass = [&](const PassReport& pass) {
+    health.Record(HealthOf(pass, recognizer, rest, broker.get(), camera.source()));
+    NotifyServiceAlive();
+  };
+  NotifyServiceReady();
   processFrames(camera.source(), processor, state, outside);
+  NotifyServiceStopping();
 
   PrintStatistics(recognizer.Counters());
   CompleteReviewPage(state, reviewPage);

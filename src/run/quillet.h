@@ -22,8 +22,8 @@ ApproveHandler CorrectionsInto(DisplayRecognizer& recognizer);
 
 void showHelp();
 // Both return the process's exit status: single-frame mode SingleFrameExitStatus of
-// its frame; streaming mode 1 when config.yaml cannot be loaded or its readings
-// could go nowhere, else 0.
+// its frame; streaming mode 1 when config.yaml cannot be loaded (or, with the REST
+// posts off, the MQTT client cannot be set up), else 0.
 int runSingleFrameMode(const std::string& framePath);
 int runStreamingMode();
 

@@ -830,6 +830,7 @@ TEST_F(LocalReaderTest, AMisreadingModelNeverGetsANumberThrough) {
     EXPECT_FALSE(truthful->unchecked) << s.value;
   }
   EXPECT_EQ(Rec().Counters().Disagreements, refused);
+  EXPECT_EQ(Rec().Counters().RefutedAnswers, refused / 11 * 6) << "those the reader was unsure of";
   EXPECT_EQ(Rec().Counters().UncheckedAnswers, 0);
   EXPECT_EQ(Rec().Cache().Size(), 0u) << "nothing refused is remembered";
   const cv::Mat saved = cv::imread(Format("test_output/disagreement_SpO2_%02d.png", refused - 1),
