@@ -34,6 +34,11 @@ using Duration = std::chrono::nanoseconds;
 inline bool IsSet(TimePoint t) { return t != TimePoint{}; }
 inline bool IsSet(MonoTime t) { return t != MonoTime{}; }
 
+// Which frames of the camera's stream are decoded (camera.decode). Auto decodes
+// only the key frames when they come at least about once a second, and every frame
+// otherwise; the other two force one way.
+enum class DecodeMode { Auto, All, KeyFrames };
+
 // Integer pixel rectangle: minimum corner inclusive, maximum corner exclusive.
 struct Point {
   int64_t X = 0;

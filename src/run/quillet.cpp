@@ -391,6 +391,7 @@ std::unique_ptr<RTSPSource> ConnectUntilOpen(const CameraConfig& camera, Clock& 
                                              const StopToken& stop) {
   RTSPOptions options;
   options.trustedCertificate = camera.TLSCertificate;
+  options.decode = camera.Decode;
   for (;;) {
     std::string why;
     auto source = NewRTSPSource(camera.RTSPURL, options, &why);
