@@ -34,6 +34,11 @@ using Duration = std::chrono::nanoseconds;
 inline bool IsSet(TimePoint t) { return t != TimePoint{}; }
 inline bool IsSet(MonoTime t) { return t != MonoTime{}; }
 
+// Which frames of the camera's stream are decoded (camera.decode). Auto decodes
+// only the key frames when they come at least about once a second, and every frame
+// otherwise; the other two force one way.
+enum class DecodeMode { Auto, All, KeyFrames };
+
 // Integer pixel rectangle: minimum corner inclusive, maximum corner exclusive.
 struct Point {
   int64_t X = 0;
@@ -113,6 +118,9 @@ struct ProcessingResult {
   // How sure each value's reader was, 0 to 1 (0 when it was not read).
   double SpO2Conf = 0;
   double HRConf = 0;
+  // A service answer the crop could not be tested against (no digit boxes found).
+  bool SpO2Unchecked = false;
+  bool HRUnchecked = false;
   // Why a pair that was read was not taken ("OCR error: ...", "implausible: ..."),
   // for the review page; empty otherwise.
   std::string FailureReason;
@@ -159,7 +167,8 @@ struct ReviewEntry {
   std::string UnstableReason;
 
   // What the review page shows besides the values: where each value came from
-  // ("cache", "vision" or "local"; empty when the crop was not read), how sure that
+  // ("cache", "vision", "vision unchecked" for a service answer the crop could not
+  // be tested against, or "local"; empty when the crop was not read), how sure that
   // reader was (0 to 1), and whether a good pair was new or equal to the last posted.
   std::string SpO2Source;
   double SpO2Conf = 0;

@@ -124,8 +124,9 @@ std::unique_ptr<TestRtspServer> TestRtspServer::Start(const TestRtspServerOption
   gst_rtsp_server_set_service(s.server, std::to_string(options.port).c_str());
 
   const std::string encoder =
-      options.h264 ? "openh264enc gop-size=10 ! rtph264pay name=pay0 pt=96 config-interval=-1"
-                   : "jpegenc quality=80 ! rtpjpegpay name=pay0 pt=26";
+      options.h264 ? "openh264enc gop-size=" + std::to_string(options.keyFrameEvery) +
+                         " ! rtph264pay name=pay0 pt=96 config-interval=-1"
+                   : std::string("jpegenc quality=80 ! rtpjpegpay name=pay0 pt=26");
   const std::string launch =
       options.audioOnly
           ? "( audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! alawenc ! "

@@ -24,6 +24,7 @@ struct TestRtspServerOptions {
   int height = 480;
   int fps = 10;
   bool h264 = true;  // false: Motion JPEG (cheaper to encode)
+  int keyFrameEvery = 10;  // H.264: frames from one key frame to the next
   std::string user;  // non-empty: RTSP basic authentication required
   std::string password;
   int port = 0;  // 0: any free port
