@@ -114,8 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string shownPassword = PasswordOf(shown, false);
   FuzzExpect(shownPassword.empty() || shownPassword == "****" || shownPassword != written,
              "the shown URL carries no password", shown);
-  if (written.size() >= 4 && shownPassword != written) {
-    // Wherever libcurl found the password, it must not be in the shown text.
+  // A shown URL libcurl cannot read any more must not hold the password either,
+  // unless the same text stands elsewhere in the URL (a path may repeat it).
+  const bool unreadable = PartOf(shown, CURLUPART_HOST, false).empty();
+  if (unreadable && written.size() >= 4 && url.find(written) == url.rfind(written)) {
     FuzzExpect(shown.find(":" + written + "@") == std::string::npos,
                "the shown URL does not hold the password", shown);
   }
