@@ -94,7 +94,11 @@ class DisplayRecognizer final : public Recognizer {
   //   local reading that the service contradicts fails, with the warning
   //   "  ⚠️  Readers disagree on %s: vision %d, local %d - not posted" and the crop
   //   saved under test_output/; one the service cannot confirm (not asked, an error,
-  //   a time-out) is the answer, with the source Local.
+  //   a time-out) is the answer, with the source Local. While the service fails (its
+  //   last call gave no number: an error status, a 429, a time-out, no connection),
+  //   the first such reading logs "  ⚠️  Vision service failing (%s): reading
+  //   locally" with that call's error (Both/Warning), and the first call that gives a
+  //   number again "  ✓ Vision service answering again" (Both/Info).
   // No call is made before the delay a 429 answer asked for. A service answer is
   // cached only through Remember. Fails with the service's, the parser's or the
   // settings' error. Never throws.
@@ -139,6 +143,7 @@ class DisplayRecognizer final : public Recognizer {
   // Why the service cannot answer now, or nothing when it can.
   std::optional<std::string> ServiceUnavailable();
   std::optional<std::string> HeldOff();
+  void NoteServiceOutcome(const Result<int64_t>& value);
   void HoldOff(std::chrono::milliseconds delay);
   void PauseAfterError();
   // One request: the rate limit waited for (`waitForLimit`) or merely checked.
@@ -154,4 +159,6 @@ class DisplayRecognizer final : public Recognizer {
   SevenSegmentReader localReader_;
   MonoTime heldOffUntil_{};     // no call before this: the delay a 429 asked for
   MonoTime errorPauseUntil_{};  // the local reader does not wait for the service before this
+  std::string lastFailure_;     // the service's last failure, while it lasts
+  bool failingTold_ = false;    // the local reader's carrying on was logged
 };
