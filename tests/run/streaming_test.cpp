@@ -123,7 +123,7 @@ TEST(StreamingMode, SigtermMidRunFinishesWithStatistics) {
                               "   Cache hits: 0\n",           "   Total tokens: 0\n",
                               "   Estimated cost: $0.0000\n", "   Requests sent: 0\n",
                               "   Local readings: ",          "   Disagreements: 0\n",
-                              "📝 Closing review.html...\n"};
+                              "   Unchecked answers: 0\n",  "📝 Closing review.html...\n"};
   size_t pos = stop;
   for (const auto& line : tail) {
     const size_t at = out.find(line, pos);
