@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "camera/keyframe_cadence.h"
+#include "common/worker_threads.h"
 
 FrameRead FileSource::Next() {
   if (done_) return {};
