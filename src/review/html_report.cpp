@@ -1,5 +1,7 @@
 #include "review/html_report.h"
 
+#include "layout/detection.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -707,8 +709,10 @@ void ReviewPage::AddUnavailable() {
   changed_ = true;
 }
 
-void ReviewPage::ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int64_t frameNum) {
-  pendingFrame_ = PendingFrame{frame, layout, frameNum, FormatLocalTime(clock_.WallNow(), "%H:%M:%S")};
+void ReviewPage::ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int64_t frameNum,
+                           double rotation) {
+  pendingFrame_ = PendingFrame{frame, layout, frameNum,
+                               FormatLocalTime(clock_.WallNow(), "%H:%M:%S"), rotation};
   if (!lastPicture_ || clock_.Now() - *lastPicture_ >= kFramePictureInterval) changed_ = true;
 }
 
@@ -717,7 +721,9 @@ void ReviewPage::savePicture() {
   const PendingFrame pending = std::move(*pendingFrame_);
   pendingFrame_.reset();
   lastPicture_ = clock_.Now();
-  auto saved = SaveFramePicture(DrawFramePicture(pending.frame, pending.layout));
+  const cv::Mat level =
+      pending.rotation == 0 ? pending.frame : RotateImage(pending.frame, pending.rotation);
+  auto saved = SaveFramePicture(DrawFramePicture(level, pending.layout));
   if (!saved) {
     if (!pictureFailing_) {
       logMessage(LogTarget::Both, LogLevel::Warning,
