@@ -1,12 +1,12 @@
 #include "framesim.h"
 
-#include "common/helpers.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <opencv2/imgproc.hpp>
+
+#include "common/format.h"
 
 namespace {
 

@@ -10,6 +10,11 @@
 #include <algorithm>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/format.h"
+#include "common/http.h"
+#include "common/log.h"
+#include "common/outside_text.h"
+
 FrameRead FileSource::Next() {
   if (done_) return {};
   cv::Mat img;
@@ -178,7 +183,8 @@ Result<ParsedRTSP> ParseRTSPURL(const std::string& rtspURL) {
   // ".." segments, which the camera may resolve differently or not at all.
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, rtspURL.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) return Fail(EmptyAuthorityHost(rtspURL) ? "empty host" : curl_url_strerror(rc));
+  if (rc != CURLUE_OK)
+    return Fail(EmptyAuthorityHost(rtspURL) ? "empty host" : curl_url_strerror(rc));
   auto scheme = UrlPart(u.get(), CURLUPART_SCHEME, 0, CURLUE_NO_SCHEME);
   if (!scheme) return Fail(scheme.error().message);
   const SchemeRule* rule = nullptr;
@@ -702,8 +708,8 @@ Result<std::unique_ptr<RTSPSource>> NewRTSPSource(const std::string& rtspURL,
     if (failureReason) {
       // The camera's text may quote the request, credentials and all.
       auto parsed = ParseRTSPURL(rtspURL);
-      *failureReason = OutsideText(why, parsed ? std::vector<std::string>{parsed->password}
-                                               : std::vector<std::string>{});
+      *failureReason = OutsideText(
+          why, parsed ? std::vector<std::string>{parsed->password} : std::vector<std::string>{});
     }
     return Fail("failed to connect to RTSP stream: " + opened.error().message);
   }

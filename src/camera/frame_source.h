@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/helpers.h"
+#include "common/clock.h"
 #include "common/types.h"
 
 // What one acquisition yields. The image belongs to the caller and may be empty;

@@ -10,7 +10,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <system_error>
 
-#include "common/helpers.h"
+#include "common/format.h"
+#include "common/log.h"
 
 namespace {
 
@@ -216,10 +217,10 @@ Result<Opened> openFile(const std::string& path) {
   if (auto plain = refuseLinks(path); !plain) return tl::make_unexpected(plain.error());
   sqlite3* raw = nullptr;
   // NOFOLLOW as well, for a link put in place between the check and the open.
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                     SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     std::error_code ec;

@@ -5,7 +5,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "common/helpers.h"
+#include "common/log.h"
 
 namespace {
 

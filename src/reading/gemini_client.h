@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "common/helpers.h"
+#include "common/clock.h"
 #include "common/types.h"
 
 inline const char* const GeminiModel = "gemini-2.0-flash-exp";

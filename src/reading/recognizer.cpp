@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/format.h"
+#include "common/image_file.h"
+#include "common/log.h"
+
 // ---- Recognizer ------------------------------------------------------------------
 
 namespace {

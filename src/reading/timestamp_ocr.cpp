@@ -11,7 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "common/helpers.h"
+#include "common/outside_text.h"
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "common/helpers.h"
+#include "common/fd.h"
+#include "common/format.h"
+#include "common/log.h"
 #include "review/frame_picture.h"
 
 namespace {
@@ -412,10 +414,10 @@ std::string timeLabels(const TimeAxis& axis) {
   for (int i = 0; i <= kTicks; ++i) {
     const TimePoint t = axis.start + (axis.end - axis.start) * i / kTicks;
     const char* anchor = i == 0 ? "start" : i == kTicks ? "end" : "middle";
-    out += Format("        <text x=\"%d\" y=\"292\" text-anchor=\"%s\">%s</text>\n", axis.x(t),
-                  std::string(anchor),
-                  FormatLocalTime(t, axis.end - axis.start < kLabelSecondsBelow ? "%H:%M:%S"
-                                                                                 : "%H:%M"));
+    out += Format(
+        "        <text x=\"%d\" y=\"292\" text-anchor=\"%s\">%s</text>\n", axis.x(t),
+        std::string(anchor),
+        FormatLocalTime(t, axis.end - axis.start < kLabelSecondsBelow ? "%H:%M:%S" : "%H:%M"));
   }
   return out;
 }
@@ -706,7 +708,8 @@ void ReviewPage::AddUnavailable() {
 }
 
 void ReviewPage::ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int64_t frameNum) {
-  pendingFrame_ = PendingFrame{frame, layout, frameNum, FormatLocalTime(clock_.WallNow(), "%H:%M:%S")};
+  pendingFrame_ =
+      PendingFrame{frame, layout, frameNum, FormatLocalTime(clock_.WallNow(), "%H:%M:%S")};
   if (!lastPicture_ || clock_.Now() - *lastPicture_ >= kFramePictureInterval) changed_ = true;
 }
 

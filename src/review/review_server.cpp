@@ -29,7 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/helpers.h"
+#include "common/fd.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "common/outside_text.h"
 #include "common/types.h"
 #include "review/review_access.h"
 #include "run/processor.h"

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/image_file.h"
+#include "common/log.h"
 #include "layout/detection.h"
 #include "publish/homeassistant.h"
 #include "reading/timestamp_ocr.h"
+#include "run/timing_table.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "camera/frame_source.h"
-#include "common/helpers.h"
+#include "common/clock.h"
 #include "common/types.h"
 #include "publish/publisher.h"
 #include "review/html_report.h"

@@ -5,7 +5,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "common/helpers.h"
+#include "common/clock.h"
 #include "common/types.h"
 #include "reading/recognizer.h"
 

@@ -14,7 +14,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/config.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "common/version.h"
 #include "layout/detection.h"
 #include "publish/homeassistant.h"
 #include "publish/mqtt_publisher.h"

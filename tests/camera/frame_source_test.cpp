@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/clock.h"
+#include "common/log.h"
 #include "framesim.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
@@ -95,7 +97,8 @@ TEST(BuildGStreamerPipeline, CameraUrls) {
        "secret"},
       {"rtsp://cam.local/live", "rtsp://cam.local/live"},
       // The query reaches the camera exactly as written; the fragment never does.
-      {"rtsp://cam/cam/realmonitor?channel=1&subtype=0", "rtsp://cam/cam/realmonitor?channel=1&subtype=0"},
+      {"rtsp://cam/cam/realmonitor?channel=1&subtype=0",
+       "rtsp://cam/cam/realmonitor?channel=1&subtype=0"},
       {"rtsp://cam.local:8554/live?channel=1&subtype=0#frag",
        "rtsp://cam.local:8554/live?channel=1&subtype=0"},
       {"rtsp://cam/s?name=a%20b&path=%2Fx&flag", "rtsp://cam/s?name=a%20b&path=%2Fx&flag"},

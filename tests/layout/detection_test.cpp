@@ -3,8 +3,6 @@
 #include "layout/detection.h"
 
 #include <gtest/gtest.h>
-
-#include "support/capture.h"
 #include <unistd.h>
 
 #include <cmath>
@@ -14,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "framesim.h"
-#include "common/helpers.h"
+#include "support/capture.h"
 
 namespace fs = std::filesystem;
 

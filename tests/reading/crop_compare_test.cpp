@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "layout/detection.h"
+#include "common/format.h"
+#include "common/log.h"
 #include "framesim.h"
+#include "layout/detection.h"
 #include "reading/ocr_cache.h"
-#include "common/helpers.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <opencv2/imgproc.hpp>
 
+#include "common/clock.h"
 #include "framesim.h"
-#include "common/helpers.h"
 
 namespace {
 

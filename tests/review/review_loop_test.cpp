@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "digit_crops.h"
 #include "framesim.h"
 #include "reading/seven_segment.h"

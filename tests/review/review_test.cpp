@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "common/helpers.h"
+#include "common/clock.h"
 #include "review/html_report.h"
 #include "review/review_server.h"
 #include "support/browser.h"
@@ -290,8 +290,9 @@ TEST_F(ReviewServerTest, ListsADirectoryWithoutIndexButHidesDotfiles) {
 TEST_F(ReviewServerTest, ADirectoryWithoutItsSlashIsRedirectedWhateverTheMethod) {
   for (const char* method : {"GET", "HEAD", "POST"}) {
     SCOPED_TRACE(method);
-    const std::string r = RawRequest(
-        port_, std::string(method) + " /sub HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string r =
+        RawRequest(port_, std::string(method) +
+                              " /sub HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(StatusOf(r), 301) << r;
     EXPECT_EQ(HeaderOf(r, "Location"), "/sub/");
     EXPECT_EQ(r.find("frame.txt"), std::string::npos);
@@ -736,8 +737,8 @@ TEST_F(ReviewServerStartTest, AnnouncesTheAddressItReallyBound) {
 
 TEST_F(ReviewServerStartTest, BadAddressIsAServerError) {
   fs::create_directory("review");
-  const char* const bad[] = {"abc", "70000", "127.0.0.1", "8085 ", "[::1]:0", "host.example:80",
-                             "1.2.3:80", ":"};
+  const char* const bad[] = {"abc",     "70000",           "127.0.0.1", "8085 ",
+                             "[::1]:0", "host.example:80", "1.2.3:80",  ":"};
   for (const char* value : bad) {
     SCOPED_TRACE(value);
     {
@@ -746,8 +747,8 @@ TEST_F(ReviewServerStartTest, BadAddressIsAServerError) {
       startReviewServer();
       const auto lines = logLines(testing::internal::GetCapturedStdout());
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0],
-                std::string("W Review server error: invalid QUILLET_REVIEW_PORT \"") + value + "\"");
+      EXPECT_EQ(lines[0], std::string("W Review server error: invalid QUILLET_REVIEW_PORT \"") +
+                              value + "\"");
       EXPECT_EQ(ReviewServerPort(), 0);
     }
     ScopedEnv none("QUILLET_REVIEW_PORT", std::nullopt);
@@ -757,7 +758,8 @@ TEST_F(ReviewServerStartTest, BadAddressIsAServerError) {
     startReviewServer(options);
     const auto lines = logLines(testing::internal::GetCapturedStdout());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], std::string("W Review server error: invalid review.listen \"") + value + "\"");
+    EXPECT_EQ(lines[0],
+              std::string("W Review server error: invalid review.listen \"") + value + "\"");
     EXPECT_EQ(ReviewServerPort(), 0);
   }
 }

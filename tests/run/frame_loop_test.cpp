@@ -2,6 +2,8 @@
 // preparation, detection, transforms, markers and camera-clock reader; only its
 // seams to the outside are fakes: a scripted source paced on the fake clock, a
 // scripted recognizer, and a recording publisher and notifier. Nothing sleeps.
+#include "run/frame_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,15 +12,16 @@
 #include <map>
 #include <sstream>
 
+#include "common/clock.h"
+#include "common/log.h"
 #include "framesim.h"
 #include "publish/homeassistant.h"
-#include "run/frame_loop.h"
+#include "reading/timestamp_ocr.h"
 #include "sim_reader.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"
 #include "support/vision_standin.h"
-#include "reading/timestamp_ocr.h"
 
 namespace {
 
@@ -632,8 +635,7 @@ TEST(FrameLoop, EveryRecognisedFrameGetsItsReviewRow) {
   h.outside.review = &page;
   h.outside.publication = &publication;
   h.rec.answers = {96, 72, 96, 72, 12, 72};
-  ScriptedSource source(h.clock,
-                        {Camera(96), Camera(96), Camera(96), Camera(61), Camera(90)});
+  ScriptedSource source(h.clock, {Camera(96), Camera(96), Camera(96), Camera(61), Camera(90)});
   h.Run(source);
   page.Flush(h.state.ReviewEntries);
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "common/helpers.h"
+#include "common/clock.h"
 
 class FakeClock : public Clock {
  public:

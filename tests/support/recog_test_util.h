@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "common/helpers.h"
-
 namespace recogtest {
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
