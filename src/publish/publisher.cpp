@@ -85,6 +85,8 @@ void Publication::OnReading(const Reading& reading, bool isNew, ProcessingState&
     reading_ = reading;
     accepted_ = false;
     counted_ = false;
+  } else if (counted_ && failures_ == 0) {
+    posted_ = {reading_, lastReadingAt_};  // still held, and shown again
   }
   if (!AttemptDue()) return;
   const MonoTime start = clock_.Now();
@@ -153,6 +155,7 @@ void Publication::Attempt(ProcessingState& state) {
   failures_ = 0;
   accepted_ = true;
   acceptedAt_ = now;
+  if (target_ == Target::Reading) posted_ = {reading_, lastReadingAt_};
   if (target_ == Target::Reading && !counted_) {
     ++state.SuccessCount;
     counted_ = true;

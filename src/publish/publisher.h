@@ -135,6 +135,14 @@ class Publication {
   // re-sends and the switch to "unavailable" happen here when due.
   void Tick(ProcessingState& state);
 
+  // The newest reading the publisher accepted, and when the display last showed it
+  // while the publisher held it; no reading before the first was accepted.
+  struct Posted {
+    std::optional<Reading> reading;
+    MonoTime shownAt{};
+  };
+  const Posted& LastPosted() const { return posted_; }
+
  private:
   enum class Target { None, Reading, Unavailable };
   bool AttemptDue() const;
@@ -153,4 +161,5 @@ class Publication {
   int64_t failures_ = 0;      // attempts failed in a row
   MonoTime nextAttemptAt_{};  // after a failure
   bool attemptedThisIteration_ = false;
+  Posted posted_;
 };

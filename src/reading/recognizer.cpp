@@ -172,6 +172,12 @@ Error DisplayRecognizer::Disagreement(const cv::Mat& crop, const std::string& di
   return Error{Format("readers disagree: vision %d, local %d", vision, local)};
 }
 
+std::string DisplayRecognizer::ServiceHealth() {
+  if (GeminiSettingsProblem(settings_.service)) return "off";
+  if (HeldOff() || clock_.Now() < errorPauseUntil_) return "failing";
+  return "ok";
+}
+
 std::optional<std::string> DisplayRecognizer::ServiceUnavailable() {
   if (auto problem = GeminiSettingsProblem(settings_.service)) return *problem;
   if (auto held = HeldOff()) return *held;

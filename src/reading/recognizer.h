@@ -44,6 +44,7 @@ struct RecognizerCounters {
   int64_t RequestsSent = 0;    // every request sent to the service, answered or not
   int64_t LocalReadings = 0;   // readings the local reader gave alone
   int64_t Disagreements = 0;   // sure local readings the service contradicted
+  int64_t RefutedAnswers = 0;  // service answers the crop itself refuted (never posted)
 };
 
 // The number shown in one display crop.
@@ -118,6 +119,10 @@ class DisplayRecognizer final : public Recognizer {
   Result<void> Correct(const cv::Mat& crop, int64_t value);
   // Logs one warning (Both/Warning) when no key is set; returns whether one is.
   bool WarnIfNoKey() const;
+  // The vision service in a word, for the health report: "off" (no key, or settings
+  // it cannot be asked with), "failing" (it failed a moment ago or asked to wait),
+  // "ok" (it answered last time, or has not been asked yet).
+  std::string ServiceHealth();
 
   const RecognizerCounters& Counters() const { return counters_; }
   const OCRCache& Cache() const { return cache_; }

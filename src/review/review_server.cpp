@@ -34,6 +34,7 @@
 #include "common/log.h"
 #include "common/outside_text.h"
 #include "common/types.h"
+#include "review/health_endpoints.h"
 #include "review/review_access.h"
 #include "run/processor.h"
 
@@ -526,6 +527,26 @@ int handleApprove(mg_connection* conn, const ReviewServer& server, bool loopback
   return sendJSON(conn, 200, {{"status", "ok"}});
 }
 
+// ---- Health ----------------------------------------------------------------------
+
+int handleHealth(mg_connection* conn, const ReviewServer& server, bool metrics) {
+  if (server.options.Health == nullptr) {
+    mg_send_http_error(conn, 404, "%s", "Error 404: Not Found");
+    return 404;
+  }
+  const std::string_view method(mg_get_request_info(conn)->request_method);
+  if (method != "GET" && method != "HEAD") {
+    sendText(conn, 405, "text/plain; charset=utf-8", "use GET\n", "Allow: GET, HEAD\r\n");
+    return 405;
+  }
+  const MonitorHealth& health = *server.options.Health;
+  const HealthReport report = health.Latest();
+  const MonoTime now = health.Now();
+  const HealthAnswer answer = metrics ? MetricsAnswer(report, now) : HealthzAnswer(report, now);
+  sendText(conn, answer.status, answer.contentType, answer.body);
+  return answer.status;
+}
+
 // ---- Requests --------------------------------------------------------------------
 
 bool clientIsLoopback(const ReviewServer& server, const mg_request_info* info) {
@@ -593,6 +614,8 @@ int handleRequest(mg_connection* conn) {
     return 401;
   }
   if (approve) return handleApprove(conn, *server, loopback);
+  const std::string_view path(info->local_uri_raw != nullptr ? info->local_uri_raw : "");
+  if (path == "/healthz" || path == "/metrics") return handleHealth(conn, *server, path == "/metrics");
   return serveFile(conn, *server);
 }
 

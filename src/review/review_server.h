@@ -19,6 +19,10 @@
 // as "the display reads 97 here"). Every accepted correction logs
 // "✏️  Review: frame <n> <SpO2|HR> corrected to <v>".
 //
+// Health: GET (or HEAD) /healthz and /metrics answer from the run's MonitorHealth
+// (200 or 503 with a small JSON; the Prometheus text format), another method 405.
+// They follow the page's rules below: a password, when set, is asked of them too.
+//
 // Who may connect: with a password set, every request from a client that is not on
 // loopback needs HTTP Basic authentication with it (any user name; compared in
 // constant time; never logged), else 401. No client address may hold more than a few
@@ -32,6 +36,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "common/health.h"
 #include "review/html_report.h"
 
 // A correction checked for form and range, for the run mode to store.
@@ -65,6 +70,9 @@ struct ReviewServerOptions {
   std::string Password;
   // Absent: /approve answers 503, as nothing could store a correction.
   ApproveHandler Approve;
+  // What GET /healthz and GET /metrics report (review/health_endpoints.h); borrowed,
+  // it must outlive stopReviewServer. Absent: both are not-found.
+  const MonitorHealth* Health = nullptr;
   // Which client addresses count as this machine. Absent: 127.0.0.0/8 and ::1.
   std::function<bool(std::string_view address)> IsLoopback;
   // Open connections one client address may hold; the newest beyond it are closed.

@@ -67,6 +67,7 @@ class FrameLoop {
       const Step step = Iterate();
       WatchCamera();
       publication_.Tick(state_);
+      TellPass();
       if (step == Step::Stop) break;
     }
     return outcome_;
@@ -148,6 +149,12 @@ class FrameLoop {
       if (lostNotified_) (void)Notify("Camera back: frames again");
       lostNotified_ = false;
     }
+  }
+
+  void TellPass() {
+    if (!out_.afterPass) return;
+    out_.afterPass(PassReport{cameraLost_, state_.ProcessedCount, state_.SuccessCount,
+                              publication_.LastPosted()});
   }
 
   bool Notify(const std::string& message) {

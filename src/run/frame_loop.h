@@ -3,6 +3,7 @@
 // and the timing table.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "camera/frame_source.h"
@@ -17,6 +18,14 @@
 // within about ten seconds instead of a minute.
 constexpr int64_t kDetectResumeStage = 4;
 
+// What the loop tells the run mode after every pass, with a frame or without.
+struct PassReport {
+  bool cameraLost = false;      // no frame for kCameraLostAfter
+  int64_t framesProcessed = 0;  // state.ProcessedCount
+  int64_t readingsPosted = 0;   // state.SuccessCount
+  Publication::Posted posted;   // the publication's LastPosted
+};
+
 // What the frame loop meets outside itself, besides its frame source and processor.
 // All borrowed for the run.
 struct LoopOutside {
@@ -29,6 +38,9 @@ struct LoopOutside {
   ReviewPage* review = nullptr;     // null: no review page (single-frame mode)
   // Where the first base frame is saved; empty saves nothing.
   std::string firstFramePath = "test_output/pre_threshold_gray.png";
+  // Called on the loop's thread after every pass (the health report and the service
+  // watchdog); empty: nothing is told.
+  std::function<void(const PassReport&)> afterPass;
 };
 
 // How long a camera may deliver no frame before it counts as lost: one

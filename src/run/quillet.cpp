@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/config.h"
 #include "common/format.h"
+#include "common/health.h"
 #include "common/log.h"
 #include "common/version.h"
 #include "layout/detection.h"
@@ -27,6 +28,7 @@
 #include "reading/timestamp_ocr.h"
 #include "review/html_report.h"
 #include "review/review_server.h"
+#include "run/service_notify.h"
 
 namespace {
 
@@ -431,8 +433,10 @@ void PrintStatistics(const RecognizerCounters& counters) {
 // Where the server listens and whom it asks for a password come from config.yaml;
 // without a loadable one, the defaults (the run ends at once anyway).
 ReviewServerOptions ReviewServerOptionsFor(const Result<Config>& config,
-                                           DisplayRecognizer& recognizer) {
+                                           DisplayRecognizer& recognizer,
+                                           const MonitorHealth& health) {
   ReviewServerOptions options;
+  options.Health = &health;
   if (config) {
     options.Listen = config->Review.Listen;
     options.Password = config->Review.Password;
@@ -496,6 +500,34 @@ void AnnounceWhereReadingsGo(const HomeAssistantConfig& ha) {
   }
 }
 
+// The peers in a word each and the run's counters, after a pass of the loop.
+HealthReport HealthOf(const PassReport& pass, DisplayRecognizer& recognizer,
+                      const HomeAssistantPublisher* rest, const MqttPublisher* broker,
+                      const RTSPSource& camera) {
+  HealthReport r;
+  r.posted = pass.posted.reading;
+  r.postedShownAt = pass.posted.shownAt;
+  r.ReadingsPosted = pass.readingsPosted;
+  r.FramesProcessed = pass.framesProcessed;
+  const RecognizerCounters& counters = recognizer.Counters();
+  r.CacheHits = counters.OCRCacheHits;
+  r.RequestsSent = counters.RequestsSent;
+  r.LocalReadings = counters.LocalReadings;
+  r.Disagreements = counters.Disagreements;
+  r.RefutedAnswers = counters.RefutedAnswers;
+  r.CameraReconnects = camera.Reconnects();
+  r.MqttReconnects = broker ? broker->Reconnects() : 0;
+  r.Camera = pass.cameraLost ? "lost" : "ok";
+  if (!rest) {
+    r.HomeAssistant = "off";
+  } else if (auto accepted = rest->LastAccepted()) {
+    r.HomeAssistant = *accepted ? "ok" : "failing";
+  }
+  if (broker) r.Mqtt = broker->Connected() ? "connected" : "disconnected";
+  r.Vision = recognizer.ServiceHealth();
+  return r;
+}
+
 // The publishers beside Home Assistant: the broker's, when there is one.
 std::vector<Publisher*> BesideHomeAssistant(Publisher* maybe) {
   if (!maybe) return {};
@@ -515,9 +547,12 @@ int runStreamingMode() {
   // Read before the review server starts, since its address and password are in it;
   // a failure is reported at the point where the run needs the rest.
   auto loaded = LoadConfig("config.yaml");
-  // Built before the review server, which hands it corrections, so it outlives it.
-  DisplayRecognizer recognizer(RecognitionSettings(loaded), clock, &stop);
-  const ReviewServerRun reviewServer(ReviewServerOptionsFor(loaded, recognizer));
+  // Built before the review server, which hands it corrections and reads the health,
+  // so both outlive it. The recognizer's waits keep the service watchdog fed.
+  AliveWhileSleeping recognizerClock(clock);
+  DisplayRecognizer recognizer(RecognitionSettings(loaded), recognizerClock, &stop);
+  MonitorHealth health(clock);
+  const ReviewServerRun reviewServer(ReviewServerOptionsFor(loaded, recognizer, health));
 
   if (!loaded) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error loading config: %v", loaded.error());
@@ -547,6 +582,7 @@ int runStreamingMode() {
              "   The review page is live while quillet runs; Ctrl+C stops and completes it");
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "Connecting to RTSP stream...");
+  NotifyServiceStatus("Connecting to the camera");
   std::unique_ptr<RTSPSource> connected = ConnectUntilOpen(config.Camera, clock, stop);
   if (!connected) return 0;
   CameraRun camera(stopSignals, std::move(connected));
@@ -590,7 +626,14 @@ int runStreamingMode() {
   outside.notificationTitle = title;
   outside.stop = &stop;
   outside.review = &reviewPage;
+  const HomeAssistantPublisher* rest = config.HomeAssistant.PostStates ? &homeAssistant : nullptr;
+  outside.afterPass = [&](const PassReport& pass) {
+    health.Record(HealthOf(pass, recognizer, rest, broker.get(), camera.source()));
+    NotifyServiceAlive();
+  };
+  NotifyServiceReady();
   processFrames(camera.source(), processor, state, outside);
+  NotifyServiceStopping();
 
   PrintStatistics(recognizer.Counters());
   CompleteReviewPage(state, reviewPage);

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "common/format.h"
 #include "support/capture.h"
 
 namespace {
