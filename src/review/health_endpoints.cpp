@@ -76,8 +76,7 @@ HealthAnswer MetricsAnswer(const HealthReport& report, MonoTime now) {
           "Sure local readings the vision service contradicted (not posted).",
           report.Disagreements);
   counter("quillet_refuted_answers_total",
-          "Vision service answers the display itself refuted (not posted).",
-          report.RefutedAnswers);
+          "Vision service answers the display itself refuted (not posted).", report.RefutedAnswers);
   out.Family("quillet_reconnects_total", "counter",
              "Connections made again after a loss, by peer.");
   out.Sample("quillet_reconnects_total{peer=\"camera\"}",

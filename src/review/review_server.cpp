@@ -615,7 +615,8 @@ int handleRequest(mg_connection* conn) {
   }
   if (approve) return handleApprove(conn, *server, loopback);
   const std::string_view path(info->local_uri_raw != nullptr ? info->local_uri_raw : "");
-  if (path == "/healthz" || path == "/metrics") return handleHealth(conn, *server, path == "/metrics");
+  if (path == "/healthz" || path == "/metrics")
+    return handleHealth(conn, *server, path == "/metrics");
   return serveFile(conn, *server);
 }
 

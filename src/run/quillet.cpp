@@ -500,6 +500,14 @@ void AnnounceWhereReadingsGo(const HomeAssistantConfig& ha) {
   }
 }
 
+// While the camera is being connected: nothing posted, peers as far as the file says.
+HealthReport HealthBeforeStreaming(const Config& config) {
+  HealthReport r;
+  if (!config.HomeAssistant.PostStates) r.HomeAssistant = "off";
+  if (config.MQTT) r.Mqtt = "disconnected";
+  return r;
+}
+
 // The peers in a word each and the run's counters, after a pass of the loop.
 HealthReport HealthOf(const PassReport& pass, DisplayRecognizer& recognizer,
                       const HomeAssistantPublisher* rest, const MqttPublisher* broker,
@@ -582,6 +590,7 @@ int runStreamingMode() {
              "   The review page is live while quillet runs; Ctrl+C stops and completes it");
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "Connecting to RTSP stream...");
+  health.Record(HealthBeforeStreaming(config));
   NotifyServiceStatus("Connecting to the camera");
   std::unique_ptr<RTSPSource> connected = ConnectUntilOpen(config.Camera, clock, stop);
   if (!connected) return 0;

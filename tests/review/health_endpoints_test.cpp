@@ -90,26 +90,22 @@ TEST_F(HealthEndpoints, HealthyWhileReadingsArriveAndUnhealthyAMinuteAfterTheySt
     EXPECT_EQ(BodyOf(response), body);
   };
   // Still connecting: nothing posted yet.
-  check(503,
-        R"({"status":"stale","last_reading_age_s":null,"camera":"connecting",)"
-        R"("home_assistant":"unknown","mqtt":"off","vision":"unknown"})"
-        "\n");
+  check(503, R"({"status":"stale","last_reading_age_s":null,"camera":"connecting",)"
+             R"("home_assistant":"unknown","mqtt":"off","vision":"unknown"})"
+             "\n");
   RecordReading();
-  check(200,
-        R"({"status":"ok","last_reading_age_s":0.0,"camera":"ok","home_assistant":"ok",)"
-        R"("mqtt":"connected","vision":"ok"})"
-        "\n");
+  check(200, R"({"status":"ok","last_reading_age_s":0.0,"camera":"ok","home_assistant":"ok",)"
+             R"("mqtt":"connected","vision":"ok"})"
+             "\n");
   // The loop goes on passing, but the display shows nothing that is posted.
   clock.Advance(59900ms);
-  check(200,
-        R"({"status":"ok","last_reading_age_s":59.9,"camera":"ok","home_assistant":"ok",)"
-        R"("mqtt":"connected","vision":"ok"})"
-        "\n");
+  check(200, R"({"status":"ok","last_reading_age_s":59.9,"camera":"ok","home_assistant":"ok",)"
+             R"("mqtt":"connected","vision":"ok"})"
+             "\n");
   clock.Advance(100ms);
-  check(503,
-        R"({"status":"stale","last_reading_age_s":60.0,"camera":"ok","home_assistant":"ok",)"
-        R"("mqtt":"connected","vision":"ok"})"
-        "\n");
+  check(503, R"({"status":"stale","last_reading_age_s":60.0,"camera":"ok","home_assistant":"ok",)"
+             R"("mqtt":"connected","vision":"ok"})"
+             "\n");
   // A reading again, and it is healthy again.
   RecordReading();
   EXPECT_EQ(StatusOf(Get(port, "/healthz")), 200);

@@ -89,11 +89,11 @@ class StreamingMqtt : public ::testing::Test {
   // `login` goes into the mqtt: group, `homeAssistant` into home_assistant:.
   void Run(const MqttBroker& broker, const std::string& haURL, const std::string& login = "",
            const std::string& homeAssistant = "") {
-    WriteFile(dir.path + "/config.yaml",
-              "device_id: bed_1\ncamera:\n  rtsp_url: \"" + camera->Url() +
-                  "\"\nhome_assistant:\n  url: \"" + haURL + "\"\n  token: \"" + ha.token() +
-                  "\"\n" + homeAssistant + "mqtt:\n  host: 127.0.0.1\n  port: " +
-                  std::to_string(broker.port()) + "\n" + login);
+    WriteFile(dir.path + "/config.yaml", "device_id: bed_1\ncamera:\n  rtsp_url: \"" +
+                                             camera->Url() + "\"\nhome_assistant:\n  url: \"" +
+                                             haURL + "\"\n  token: \"" + ha.token() + "\"\n" +
+                                             homeAssistant + "mqtt:\n  host: 127.0.0.1\n  port: " +
+                                             std::to_string(broker.port()) + "\n" + login);
     child =
         ChildProcess::Start(QUILLET_BINARY, {}, dir.path,
                             {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL(),
