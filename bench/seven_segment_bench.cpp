@@ -1,11 +1,17 @@
 // Cost of the local seven-segment reader on the crop the frame processor cuts from
 // a simulated 1920x1080 camera frame (the SpO2 area, about 350 x 250 px).
+// The times are the whole process's CPU: OpenCV's pool, where it has one, works on
+// other threads. The second argument runs the reader as the program does (no pool:
+// SetOpenCvWorkerThreads) or with OpenCV's default pool of one thread per core.
 // Run: build/quillet_bench --benchmark_filter=Local --benchmark_repetitions=10
 //        --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
-#include "layout/detection.h"
+#include <opencv2/core/utility.hpp>
+
+#include "common/worker_threads.h"
 #include "framesim.h"
+#include "layout/detection.h"
 #include "reading/seven_segment.h"
 
 namespace {
@@ -30,14 +36,25 @@ cv::Mat SpO2Crop(SimDigitStyle style) {
 
 // As the recognizer reads: one reader, its working images kept from crop to crop.
 void BM_LocalRead(benchmark::State& state) {
+  const bool pool = state.range(1) != 0;
+  if (pool) {
+    cv::setNumThreads(-1);  // OpenCV's default
+  } else {
+    SetOpenCvWorkerThreads();
+  }
   const cv::Mat crop = SpO2Crop(state.range(0) == 0 ? SimDigitStyle::Block : SimDigitStyle::Slim);
   SevenSegmentReader reader;
   if (!reader.Read(crop).confident) state.SkipWithError("the crop does not read");
   for (auto _ : state) benchmark::DoNotOptimize(reader.Read(crop));
   state.SetLabel(std::to_string(crop.cols) + "x" + std::to_string(crop.rows) +
-                 (state.range(0) == 0 ? " block" : " slim"));
+                 (state.range(0) == 0 ? " block" : " slim") + (pool ? " pool" : " no pool"));
+  SetOpenCvWorkerThreads();
 }
-BENCHMARK(BM_LocalRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalRead)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The test for a crop with nothing to read, made before anything else.
 void BM_HasLitStrokes(benchmark::State& state) {

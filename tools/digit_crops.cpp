@@ -5,9 +5,9 @@
 #include <random>
 #include <string>
 
+#include "framesim.h"
 #include "layout/detection.h"
 #include "reading/digit_cache.h"
-#include "framesim.h"
 
 namespace {
 

@@ -53,8 +53,8 @@ constexpr Pattern kPatterns[] =
 constexpr int kLitLevel = 128;
 
 // A segment's sampled share: on at or above, off at or below, unclear between.
-constexpr double kOnShare = 0.80;
-constexpr double kOffShare = 0.20;
+constexpr double kOnShare = 0.75;
+constexpr double kOffShare = 0.15;
 
 // In stroke widths: a single stroke is narrower than this, unless it lies wider
 // than high.
@@ -326,8 +326,14 @@ double estimateLean(const cv::Mat& labels, const std::vector<Shape>& shapes, dou
   return std::clamp(medianOf(leans), -kMaxLean, kMaxLean);
 }
 
-// Every kept shape's pixels, sheared upright by whole-pixel row shifts, into
-// `index`: each pixel holds its shape's index (1-based, 16 bits), 0 elsewhere. Its
+// Index value of a lit pixel that belongs to no kept shape: a speck, a ghost
+// segment's scattered pixels. No digit is made of them, but they count against a
+// segment being clearly off.
+constexpr uint16_t kSpeck = 0xffff;
+
+// Every lit pixel, sheared upright by whole-pixel row shifts, into `index`: each
+// pixel of a kept shape holds its shape's index (1-based, 16 bits), every other lit
+// pixel kSpeck, 0 elsewhere. Its
 // margins fit the largest lean, so its size depends on the crop's alone. Fills each
 // shape's `straight` box.
 void straighten(const cv::Mat& labels, std::vector<Shape>& shapes, double lean, cv::Mat& index) {
@@ -340,7 +346,11 @@ void straighten(const cv::Mat& labels, std::vector<Shape>& shapes, double lean, 
     const int* in = labels.ptr<int>(y);
     uint16_t* out = index.ptr<uint16_t>(y);
     for (int x = 0; x < labels.cols; ++x) {
-      if (in[x] == 0 || !shapes[static_cast<size_t>(in[x])].kept) continue;
+      if (in[x] == 0) continue;
+      if (!shapes[static_cast<size_t>(in[x])].kept) {
+        out[x + shift] = kSpeck;
+        continue;
+      }
       out[x + shift] = static_cast<uint16_t>(in[x]);
       shapes[static_cast<size_t>(in[x])].straight.add(x + shift, y);
     }
@@ -373,21 +383,50 @@ class DigitPixels {
     return hits / static_cast<double>(r1 - r0);
   }
 
-  // Share of the columns c0..c1-1 that meet a pixel of the digit in rows r0..r1-1.
-  double columnShare(int r0, int r1, int c0, int c1) const {
+  // How much ink a segment's place holds: the lit share of its densest strip
+  // `thick` pixels across, within the band rows r0..r1-1 x columns c0..c1-1 that
+  // runs along the rows (`alongRows`, a bar) or the columns (an upright). Specks
+  // count as ink here: a segment is off only where nothing is lit. -1 when the band
+  // is empty.
+  double ink(int r0, int r1, int c0, int c1, int thick, bool alongRows) const {
     clip(r0, r1, index_.rows);
     clip(c0, c1, index_.cols);
     if (r1 <= r0 || c1 <= c0) return -1;
-    int hits = 0;
-    for (int x = c0; x < c1; ++x) {
-      for (int y = r0; y < r1; ++y) {
-        if (mine(x, y)) {
-          ++hits;
-          break;
-        }
+    const int across = alongRows ? r1 - r0 : c1 - c0, length = alongRows ? c1 - c0 : r1 - r0;
+    thick = std::clamp(thick, 1, across);
+    int sums[kMaxBand] = {};
+    const int n = std::min(across, kMaxBand);
+    for (int y = r0; y < r1; ++y) {
+      const uint16_t* row = index_.ptr<uint16_t>(y);
+      for (int x = c0; x < c1; ++x) {
+        const uint16_t i = row[x];
+        if (i == 0 || (i != kSpeck && groupOfShape_[i] != group_)) continue;
+        const int at = alongRows ? y - r0 : x - c0;
+        if (at < n) ++sums[at];
       }
     }
-    return hits / static_cast<double>(c1 - c0);
+    int window = 0, best = 0;
+    for (int i = 0; i < n; ++i) {
+      window += sums[i];
+      if (i >= thick) window -= sums[i - thick];
+      best = std::max(best, window);
+    }
+    return best / static_cast<double>(thick * length);
+  }
+
+  static constexpr int kMaxBand = 256;
+
+  // Share of the band's pixels that are specks: lit, but part of no stroke.
+  double specks(int r0, int r1, int c0, int c1) const {
+    clip(r0, r1, index_.rows);
+    clip(c0, c1, index_.cols);
+    if (r1 <= r0 || c1 <= c0) return -1;
+    int n = 0;
+    for (int y = r0; y < r1; ++y) {
+      const uint16_t* row = index_.ptr<uint16_t>(y);
+      for (int x = c0; x < c1; ++x) n += row[x] == kSpeck;
+    }
+    return n / static_cast<double>((r1 - r0) * (c1 - c0));
   }
 
  private:
@@ -397,7 +436,7 @@ class DigitPixels {
   }
   bool mine(int x, int y) const {
     const uint16_t i = index_.at<uint16_t>(y, x);
-    return i != 0 && groupOfShape_[i] == group_;
+    return i != 0 && i != kSpeck && groupOfShape_[i] == group_;
   }
 
   const cv::Mat& index_;
@@ -419,6 +458,9 @@ struct Group {
 struct Grouping {
   std::vector<Group> groups;
   bool ambiguousSpacing = false;
+  // Between a digit's bars and its sides, as the digits with two sides show it;
+  // -1 when none does.
+  double seam = -1;
 };
 
 // A stroke sheared upright by whole-pixel row shifts may come out a pixel or two
@@ -516,8 +558,28 @@ std::vector<Column> columnsOf(const std::vector<int>& strokes, const std::vector
 // the tallest core or column.
 void joinColumns(std::vector<Column> columns, Grouping& out, std::vector<int>& groupOf,
                  const cv::Mat& index, double stroke, int height) {
-  const double attach = std::max(kAttachGap * stroke + 1, 0.05 * height);
-  const double apart = std::max(kApartGap * stroke + 1, 0.08 * height);
+  // Condensed fonts leave seams of many stroke widths. The seam this display has is
+  // the one its digits show where a core has a side on its left and on its right at
+  // the same distance: that is a digit, not a "1" beside a 3 or 7 (a 3 has no left
+  // side to match). Without such a digit the seams must be narrow.
+  const double unevenness = std::max(0.6 * stroke + 1, 0.03 * height);
+  std::vector<double> left(out.groups.size(), -1), right(out.groups.size(), -1);
+  for (const Column& c : columns) {
+    if (c.group < 0 || c.gap <= 0 || c.gap > 0.3 * height) continue;
+    const Box& core = out.groups[static_cast<size_t>(c.group)].coreBox;
+    double& side = (c.box.x1 <= core.x0 ? left : right)[static_cast<size_t>(c.group)];
+    if (side < 0 || c.gap < side) side = c.gap;
+  }
+  std::vector<double> confirmed;
+  for (size_t g = 0; g < left.size(); ++g) {
+    if (left[g] > 0 && right[g] > 0 && std::abs(left[g] - right[g]) <= unevenness) {
+      confirmed.push_back(std::max(left[g], right[g]));
+    }
+  }
+  out.seam = confirmed.empty() ? -1 : medianOf(confirmed);
+  const double seam = std::max(0.0, out.seam);
+  const double attach = std::max({kAttachGap * stroke + 1, 0.05 * height, 1.25 * seam + 1});
+  const double apart = std::max({kApartGap * stroke + 1, 0.08 * height, 1.6 * seam + 1});
   for (Column& c : columns) {
     bool alone = true;
     if (c.group >= 0 && c.gap < apart) {
@@ -597,28 +659,45 @@ struct Decoded {
   bool clear = false;  // every segment clearly on or off
 };
 
-// Folds one segment's share into the digit: on, off or unclear.
-void decide(Decoded& d, uint8_t bit, double share) {
-  d.digit.ink[static_cast<size_t>(std::countr_zero(bit))] = share;
-  if (share >= kOnShare) {
+// Folds one segment's evidence into the digit: on, off or unclear. `ink` is the
+// lit share of the segment's place, `specks` the share lit by specks alone.
+void decide(Decoded& d, uint8_t bit, double ink, double specks) {
+  const auto at = static_cast<size_t>(std::countr_zero(bit));
+  d.digit.ink[at] = ink;
+  d.digit.faint[at] = specks;
+  if (ink >= kOnShare) {
     d.digit.segments |= bit;
-    d.digit.confidence = std::min(d.digit.confidence, share);
-  } else if (share >= 0 && share <= kOffShare) {
-    d.digit.confidence = std::min(d.digit.confidence, 1.0 - share);
+    d.digit.confidence = std::min(d.digit.confidence, ink);
+  } else if (ink >= 0 && ink <= kOffShare) {
+    d.digit.confidence = std::min(d.digit.confidence, 1.0 - ink);
   } else {
     d.clear = false;
-    d.digit.confidence = std::min(d.digit.confidence, std::max(0.0, share));
+    d.digit.confidence = std::min(d.digit.confidence, std::max(0.0, std::min(ink, 1.0 - ink)));
   }
 }
 
-// A digit with a core: each segment sampled where it lies in the digit's box, away
-// from the corners where segments meet.
+// The place of one segment in a digit's cell: a band of rows and columns, and
+// whether the segment runs along the rows (a bar) or down the columns.
+struct Place {
+  uint8_t bit;
+  int r0, r1, c0, c1;
+  bool bar;
+};
+
+void decidePlace(Decoded& d, const DigitPixels& px, const Place& p, int thick) {
+  decide(d, p.bit, px.ink(p.r0, p.r1, p.c0, p.c1, thick, p.bar), px.specks(p.r0, p.r1, p.c0, p.c1));
+}
+
+// A digit with a core: each segment sampled where it lies in the digit's cell, away
+// from the corners where segments meet. `b` spans the number's rows at the digit
+// (a 4 or a 7 lacks a bar at one end, so its own box would be short).
 Decoded decodeFull(const DigitPixels& px, const Box& b, double stroke) {
   Decoded d;
   d.clear = true;
   d.digit.confidence = 1;
-  const int edge = std::max(1, lround(1.5 * stroke));  // a stroke's band, with room for tilt
-  const int half = std::max(1, lround(stroke));        // around the middle bar
+  const int edge = std::max(2, lround(1.5 * stroke) + 1);  // a stroke's band, with room for tilt
+  const int half = std::max(1, lround(stroke));            // around the middle bar
+  const int thick = std::max(1, lround(0.6 * stroke));     // the strip that must be lit
   const int ym = b.y0 + b.h() / 2;
   // The bars are sampled in the digit's middle, clear of the seams where they end;
   // a 3 or 7, whose box ends where its bars do, still has its middle on them.
@@ -631,17 +710,25 @@ Decoded decodeFull(const DigitPixels& px, const Box& b, double stroke) {
     d.digit.confidence = 0;
     return d;
   }
-  decide(d, kSegmentA, px.columnShare(b.y0, b.y0 + edge, cx0, cx1));
-  decide(d, kSegmentG, px.columnShare(ym - half, ym + half, cx0, cx1));
-  decide(d, kSegmentD, px.columnShare(b.y1 - edge, b.y1, cx0, cx1));
-  decide(d, kSegmentF, px.rowShare(up0, up1, b.x0, b.x0 + edge));
-  decide(d, kSegmentB, px.rowShare(up0, up1, b.x1 - edge, b.x1));
-  decide(d, kSegmentE, px.rowShare(lo0, lo1, b.x0, b.x0 + edge));
-  decide(d, kSegmentC, px.rowShare(lo0, lo1, b.x1 - edge, b.x1));
+  // The uprights along the middle of their half, clear of the gaps at their ends
+  // that condensed fonts leave wide.
+  const int upIn = (up1 - up0) / 5, loIn = (lo1 - lo0) / 5;
+  const Place places[] = {
+      {kSegmentA, b.y0, b.y0 + edge, cx0, cx1, true},
+      {kSegmentG, ym - half - 1, ym + half + 1, cx0, cx1, true},
+      {kSegmentD, b.y1 - edge, b.y1, cx0, cx1, true},
+      {kSegmentF, up0 + upIn, up1 - upIn, b.x0, b.x0 + edge, false},
+      {kSegmentB, up0 + upIn, up1 - upIn, b.x1 - edge, b.x1, false},
+      {kSegmentE, lo0 + loIn, lo1 - loIn, b.x0, b.x0 + edge, false},
+      {kSegmentC, lo0 + loIn, lo1 - loIn, b.x1 - edge, b.x1, false},
+  };
+  for (const Place& p : places) decidePlace(d, px, p, thick);
   // The two holes are mostly dark: a lit block is no digit, whatever its outline.
+  // Their lit share is that of their whole area: where the number's rows are a
+  // guess (no digit shows both outer bars), the middle bar may reach into one.
   constexpr double kLitHole = 0.5;
   for (const auto& [r0, r1] : {std::pair{up0, up1}, std::pair{lo0, lo1}}) {
-    const double share = px.columnShare(r0, r1, cx0, cx1);
+    const double share = px.ink(r0, r1, cx0, cx1, r1 - r0, true);
     if (share < 0 || share > kLitHole) d.clear = false;
     d.digit.confidence = std::min(d.digit.confidence, 1.0 - std::max(0.0, share));
   }
@@ -650,15 +737,16 @@ Decoded decodeFull(const DigitPixels& px, const Box& b, double stroke) {
 }
 
 // A digit of single strokes only: a "1" when it is one stroke wide and lit in both
-// halves, whichever side of its cell it stands on.
+// halves of the number's rows, whichever side of its cell it stands on. `b` is its
+// own box with the number's rows.
 Decoded decodeStroke(const DigitPixels& px, const Box& b, double stroke) {
   Decoded d;
   if (b.w() > lround(2.5 * stroke) + 2) return d;
   d.clear = true;
   d.digit.confidence = 1;
-  const int h = b.h();
-  decide(d, kSegmentB, px.rowShare(b.y0 + h / 10, b.y0 + 4 * h / 10, b.x0, b.x1));
-  decide(d, kSegmentC, px.rowShare(b.y0 + 6 * h / 10, b.y0 + 9 * h / 10, b.x0, b.x1));
+  const int h = b.h(), thick = std::max(1, lround(0.6 * stroke));
+  decidePlace(d, px, {kSegmentB, b.y0 + h / 8, b.y0 + 3 * h / 8, b.x0, b.x1, false}, thick);
+  decidePlace(d, px, {kSegmentC, b.y0 + 5 * h / 8, b.y0 + 7 * h / 8, b.x0, b.x1, false}, thick);
   if (d.clear) d.digit.value = DigitOfSegments(d.digit.segments);
   return d;
 }
@@ -670,25 +758,6 @@ SevenSegmentReading notConfident(std::string reason, std::vector<SevenSegmentDig
   return r;
 }
 
-// Whether the digits' middles lie on one line, level within the leftover tilt of a
-// camera that moved a little since its layout was locked. The line runs through
-// the outer digits: across a whole number a small tilt shows better than along the
-// short bars of one digit.
-bool onOneLine(const std::vector<const Group*>& digits, int height) {
-  constexpr double kMaxSlope = 0.07;  // 4 degrees
-  const auto middle = [](const Box& b) {
-    return cv::Point2d((b.x0 + b.x1) / 2.0, (b.y0 + b.y1) / 2.0);
-  };
-  const cv::Point2d first = middle(digits.front()->box), last = middle(digits.back()->box);
-  const double slope = last.x > first.x ? (last.y - first.y) / (last.x - first.x) : 0.0;
-  if (std::abs(slope) > kMaxSlope) return false;
-  for (const Group* g : digits) {
-    const cv::Point2d m = middle(g->box);
-    if (std::abs(m.y - (first.y + slope * (m.x - first.x))) * 10 > height) return false;
-  }
-  return true;
-}
-
 // The digits found must look like one number: same height and line, full digits of
 // one width, a "1" narrow.
 std::string inconsistency(const std::vector<const Group*>& digits,
@@ -698,7 +767,6 @@ std::string inconsistency(const std::vector<const Group*>& digits,
     height = std::max(height, digits[i]->box.h());
     if (read[i].value != 1) widest = std::max(widest, digits[i]->box.w());
   }
-  if (!onOneLine(digits, height)) return "digits do not stand on one line";
   for (size_t i = 0; i < digits.size(); ++i) {
     const Box& b = digits[i]->box;
     const int v = read[i].value;
@@ -759,15 +827,19 @@ std::string pickDigits(const Grouping& grouping, double stroke, int rows,
   if (digits.size() > 3) return "more than three digits";
   for (const Group* g : digits) {
     if (g->touchesEdge) return "a digit is cut by the crop's edge";
-    if (g->box.h() * 20 < height * 17) return "digits differ in height";
   }
   if (grouping.ambiguousSpacing) return "digit spacing unclear";
-  // A digit's two sides stand as close to its bars on the left as on the right; a
-  // side much farther off is a "1" beside a 3 or 7, not the left half of an 8 or 9.
+  // A digit's sides stand as close to its bars on the left as on the right, or as
+  // the display's seams are; a side much farther off is a "1" beside a 3 or 7, not
+  // the left half of an 8 or 9.
   const double unevenness = std::max(0.6 * stroke + 1, 0.03 * height);
   for (const Group* g : digits) {
-    if (g->leftSeam >= 0 && g->rightSeam >= 0 &&
-        std::abs(g->leftSeam - g->rightSeam) > unevenness) {
+    if (grouping.seam >= 0) {
+      if (std::max(g->leftSeam, g->rightSeam) > grouping.seam + unevenness) {
+        return "digit spacing unclear";
+      }
+    } else if (g->leftSeam >= 0 && g->rightSeam >= 0 &&
+               std::abs(g->leftSeam - g->rightSeam) > unevenness) {
       return "digit spacing unclear";
     }
   }
@@ -783,9 +855,91 @@ cv::Rect cropBox(const Box& b, const cv::Mat& index, int cropCols, int cropRows,
   return cv::Rect(lround(b.x0 - pad + shift), b.y0, b.w(), b.h());
 }
 
+// The number's rows: a line along the tops and one along the bottoms of its
+// digits that have both their outer bars. A 1, a 4 or a 7 lacks one or both of
+// them, so its own box is shorter; its segments are placed in these rows instead.
+struct Rows {
+  double top = 0, bottom = 0;  // at x = 0 of the straightened image
+  double slope = 0;            // rows per column: the leftover tilt
+  double tolerance = 0;        // px a digit's edge may stray from the line
+  double at(double base, double x) const { return base + slope * x; }
+  int topAt(double x) const { return lround(at(top, x)); }
+  int bottomAt(double x) const { return lround(at(bottom, x)); }
+};
+
+double middleX(const Box& b) { return (b.x0 + b.x1) / 2.0; }
+
+// Fits the rows to the tallest digits, or says why the digits stand on no one line.
+std::string fitRows(const std::vector<const Group*>& digits, double stroke, Rows& rows) {
+  constexpr double kMaxSlope = 0.07;  // 4 degrees
+  int tallest = 0;
+  for (const Group* g : digits) tallest = std::max(tallest, g->box.h());
+  std::vector<const Group*> full;
+  for (const Group* g : digits) {
+    if (g->box.h() * 100 >= tallest * 95) full.push_back(g);
+  }
+  rows.tolerance = std::max(2.0, 0.5 * stroke);
+  if (full.size() == 1) {
+    rows.top = full[0]->box.y0;
+    rows.bottom = full[0]->box.y1;
+    return "";
+  }
+  // Least squares through the middles, one slope for both lines.
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const Group* g : full) {
+    const double x = middleX(g->box), y = (g->box.y0 + g->box.y1) / 2.0;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  const double n = static_cast<double>(full.size()), var = sxx - sx * sx / n;
+  rows.slope = var > 0 ? (sxy - sx * sy / n) / var : 0;
+  if (std::abs(rows.slope) > kMaxSlope) return "digits do not stand on one line";
+  double top = 0, bottom = 0;
+  for (const Group* g : full) {
+    top += g->box.y0 - rows.slope * middleX(g->box);
+    bottom += g->box.y1 - rows.slope * middleX(g->box);
+  }
+  rows.top = top / n;
+  rows.bottom = bottom / n;
+  for (const Group* g : full) {
+    const double x = middleX(g->box);
+    if (std::abs(g->box.y0 - rows.at(rows.top, x)) > rows.tolerance ||
+        std::abs(g->box.y1 - rows.at(rows.bottom, x)) > rows.tolerance) {
+      return "digits do not stand on one line";
+    }
+  }
+  return "";
+}
+
+// The box a digit is decoded in: its own columns, the number's rows.
+Box cellOf(const Group& g, const Rows& rows) {
+  Box b = g.box;
+  b.y0 = std::min(b.y0, rows.topAt(middleX(g.box)));
+  b.y1 = std::max(b.y1, rows.bottomAt(middleX(g.box)));
+  return b;
+}
+
+// Whether a digit's own top and bottom are where its segments put them: at the
+// number's top when it has a top bar, else somewhat below it (a 1 or 4 begins
+// with its uprights), and the same at the bottom. A digit shorter than its
+// segments allow is a mark or a digit of another line.
+bool fillsRows(const Group& g, const Rows& rows, uint8_t segments) {
+  const double x = middleX(g.box), height = rows.at(rows.bottom, x) - rows.at(rows.top, x);
+  const double inset = 0.3 * height;
+  const auto ok = [&](double own, double line, bool bar, double inward) {
+    const double in = (own - line) * inward;  // > 0: inside the rows
+    if (in < -rows.tolerance) return false;
+    return bar ? in <= rows.tolerance : in <= inset;
+  };
+  return ok(g.box.y0, rows.at(rows.top, x), segments & kSegmentA, 1) &&
+         ok(g.box.y1, rows.at(rows.bottom, x), segments & kSegmentD, -1);
+}
+
 std::vector<SevenSegmentDigit> decodeDigits(const std::vector<const Group*>& digits,
                                             size_t shapeCount, const cv::Mat& index, double stroke,
-                                            const cv::Mat& lit, double lean) {
+                                            const cv::Mat& lit, double lean, const Rows& rows) {
   std::vector<int> groupOfShape(shapeCount, -1);
   for (size_t g = 0; g < digits.size(); ++g) {
     for (int i : digits[g]->members) groupOfShape[static_cast<size_t>(i)] = static_cast<int>(g);
@@ -793,10 +947,11 @@ std::vector<SevenSegmentDigit> decodeDigits(const std::vector<const Group*>& dig
   std::vector<SevenSegmentDigit> read;
   for (size_t g = 0; g < digits.size(); ++g) {
     const DigitPixels px(index, groupOfShape, static_cast<int>(g));
-    const Decoded d = digits[g]->hasCore ? decodeFull(px, digits[g]->box, stroke)
-                                         : decodeStroke(px, digits[g]->box, stroke);
+    const Box cell = cellOf(*digits[g], rows);
+    const Decoded d =
+        digits[g]->hasCore ? decodeFull(px, cell, stroke) : decodeStroke(px, cell, stroke);
     read.push_back(d.digit);
-    read.back().box = cropBox(digits[g]->box, index, lit.cols, lit.rows, lean);
+    read.back().box = cropBox(cell, index, lit.cols, lit.rows, lean);
     read.back().slant = lean;
   }
   return read;
@@ -827,7 +982,7 @@ SevenSegmentReading SevenSegmentReader::Read(const cv::Mat& crop) {
 
   const cv::Mat& labels = scratch_.labels;
   std::vector<Shape> shapes = measureShapes(lit, scratch_.labels);
-  if (shapes.size() > 0xffff) return notConfident("too many shapes");
+  if (shapes.size() >= kSpeck) return notConfident("too many shapes");
   const double stroke = strokeWidth(lit, scratch_);
   const auto withStroke = [stroke](SevenSegmentReading r) {
     r.stroke = stroke;
@@ -843,11 +998,21 @@ SevenSegmentReading SevenSegmentReader::Read(const cv::Mat& crop) {
   if (std::string why = pickDigits(grouping, stroke, lit.rows, digits); !why.empty()) {
     return withStroke(notConfident(std::move(why)));
   }
+  Rows rows;
+  if (std::string why = fitRows(digits, stroke, rows); !why.empty()) {
+    return withStroke(notConfident(std::move(why)));
+  }
   std::vector<SevenSegmentDigit> read =
-      decodeDigits(digits, shapes.size(), index, stroke, lit, lean);
+      decodeDigits(digits, shapes.size(), index, stroke, lit, lean, rows);
   for (size_t i = 0; i < read.size(); ++i) {
     if (read[i].value < 0) {
       return withStroke(notConfident(Format("digit %d: segments unclear or not a digit", i + 1),
+                                     std::move(read)));
+    }
+  }
+  for (size_t i = 0; i < read.size(); ++i) {
+    if (!fillsRows(*digits[i], rows, read[i].segments)) {
+      return withStroke(notConfident(Format("digit %d: does not fill the number's rows", i + 1),
                                      std::move(read)));
     }
   }

@@ -35,9 +35,11 @@ constexpr int kSegmentCount = 7;
 // vertical middle (box.y + box.height / 2.0). A "1" standing alone has the box of
 // its two strokes only: it may stand on either side of its cell.
 //
-// What it showed: `ink[s]` is the share of segment s's place that is lit (0..1),
-// `faint[s]` the share that is not lit but brighter than the dark ground (a ghost
-// segment, a glow), both -1 where the place was not measured.
+// What it showed: `ink[s]` is the lit share of segment s's place (of its densest
+// strip of a stroke's width there), 0..1; `faint[s]` the share of the place lit by
+// specks, scattered pixels that make no stroke (a ghost segment or glow that noise
+// lifts over the threshold here and there); both -1 where not measured. A segment
+// is taken as lit only from 0.75 ink on and as dark only up to 0.15.
 struct SevenSegmentDigit {
   int value = -1;         // 0..9; -1 when its segments are unclear or not a digit
   double confidence = 0;  // 0..1: how clearly its least clear segment is on or off

@@ -20,6 +20,7 @@
 #include "common/health.h"
 #include "common/log.h"
 #include "common/version.h"
+#include "common/worker_threads.h"
 #include "layout/detection.h"
 #include "publish/homeassistant.h"
 #include "publish/mqtt_publisher.h"
@@ -177,6 +178,7 @@ int quilletMain(int argc, char** argv) {
   // fail with EFBIG, which every writer handles as it handles a full disk, instead
   // of a SIGXFSZ that ends the process.
   ::signal(SIGXFSZ, SIG_IGN);
+  SetOpenCvWorkerThreads();
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args) {
     if (a == "/help" || a == "--help" || a == "-h") {

@@ -1,0 +1,13 @@
+// How many worker threads OpenCV may use in this process.
+#pragma once
+
+// OpenCV's own pool: none. Every image step runs on the thread that asks for it.
+// The frame steps (conversion, threshold, turn, the local reader) work on images of
+// a frame or smaller on the loop thread, one after the other, and finish in a
+// millisecond or two; split over a pool, each step costs the hand-over and the
+// workers' wait for the next one, and measured CPU doubles at the same read time.
+// The clock reader's Tesseract runs its own OpenMP threads, confined to its thread.
+constexpr int kOpenCvWorkerThreads = 1;
+
+// Applies kOpenCvWorkerThreads. Called once at program start, before any image work.
+void SetOpenCvWorkerThreads();
