@@ -1,5 +1,7 @@
 #include "camera/frame_source.h"
 
+#include "camera/camera_failure.h"
+
 #include <curl/curl.h>
 #include <gio/gio.h>
 #include <gst/app/gstappsink.h>
@@ -236,7 +238,7 @@ std::string CameraReason(const GError* err, const char* debug) {
          (details.find("not-linked") != std::string::npos ||
           details.find("not-negotiated") != std::string::npos))));
   if (undecodable) return "no video stream it can decode";
-  return err->message ? err->message : "unknown error";
+  return CameraErrorInWords(err->message ? err->message : "", details);
 }
 
 // The reason of an error message on the bus, if one is waiting.
@@ -708,8 +710,9 @@ Result<std::unique_ptr<RTSPSource>> NewRTSPSource(const std::string& rtspURL,
     if (failureReason) {
       // The camera's text may quote the request, credentials and all.
       auto parsed = ParseRTSPURL(rtspURL);
-      *failureReason = OutsideText(
-          why, parsed ? std::vector<std::string>{parsed->password} : std::vector<std::string>{});
+      *failureReason = OutsideText(ExplainCameraFailure(why, rtspURL),
+                                   parsed ? std::vector<std::string>{parsed->password}
+                                               : std::vector<std::string>{});
     }
     return Fail("failed to connect to RTSP stream: " + opened.error().message);
   }

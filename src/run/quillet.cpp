@@ -20,6 +20,7 @@
 #include "common/health.h"
 #include "common/log.h"
 #include "common/version.h"
+#include "common/placeholders.h"
 #include "common/worker_threads.h"
 #include "layout/detection.h"
 #include "publish/homeassistant.h"
@@ -398,11 +399,36 @@ std::unique_ptr<RTSPSource> ConnectUntilOpen(const CameraConfig& camera, Clock& 
     std::string why;
     auto source = NewRTSPSource(camera.RTSPURL, options, &why);
     if (source) return std::move(*source);
-    logMessage(LogTarget::Console, LogLevel::Warning, "Failed to connect: %v", source.error());
-    if (!why.empty()) logMessage(LogTarget::Console, LogLevel::Warning, "  Camera: %s", why);
+    if (why.empty()) {
+      logMessage(LogTarget::Console, LogLevel::Warning, "Failed to connect: %v", source.error());
+    } else {
+      // The reason in words is what an operator acts on; the pipeline only with /debug.
+      logMessage(LogTarget::Console, LogLevel::Warning, "Failed to connect to the camera at %s",
+                 MaskRTSPURL(camera.RTSPURL));
+      logMessage(LogTarget::Console, LogLevel::Warning, "  Camera: %s", why);
+      logMessage(LogTarget::Console, LogLevel::Debug, "  %v", source.error());
+    }
     logMessage(LogTarget::Console, LogLevel::Info, "Retrying in 5 seconds...");
     if (!clock.Sleep(std::chrono::seconds(5), &stop)) return nullptr;
   }
+}
+
+// A config.yaml copied from the example and not yet edited is named at start. The
+// example's camera address is never tried: it is no camera, and on some networks
+// another machine's address.
+bool StartsDespitePlaceholders(const Config& config) {
+  const Placeholders found = PlaceholdersIn(config);
+  if (found.token) {
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "⚠️  home_assistant.token is still the example's placeholder: Home Assistant "
+               "will refuse every post (create a long-lived access token in your profile)");
+  }
+  if (!found.cameraURL) return true;
+  logMessage(LogTarget::Both, LogLevel::Error,
+             "Error: camera.rtsp_url is still the example's address (%s): put your camera's "
+             "RTSP address into config.yaml",
+             MaskRTSPURL(config.Camera.RTSPURL));
+  return false;
 }
 
 void SendStartNotification(Notifier& notifier, const std::string& title, Clock& clock) {
@@ -577,6 +603,7 @@ int runStreamingMode() {
     return 1;
   }
   const Config config = std::move(*loaded);
+  if (!StartsDespitePlaceholders(config)) return 1;  // nothing is watched, as above
 
   // What the vision service taught earlier runs is kept when there is a place for it.
   if (const std::string dir = CacheDirFor(config); !dir.empty()) {

@@ -385,7 +385,8 @@ TEST(RTSPSource, SaysWhyTheCameraCannotBeOpened) {
     std::string url;
     std::string reason;
   } cases[] = {
-      {guarded->UrlWithCredentials("viewer:wrong-password"), "Unauthorized"},
+      {guarded->UrlWithCredentials("viewer:wrong-password"),
+       "unauthorized: the camera refused the login in the URL"},
       {microphone->Url(), "no video stream it can decode"},
       {silent->Url(), "no frame within 2 s"},
   };

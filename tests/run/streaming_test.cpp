@@ -422,6 +422,32 @@ TEST(StreamingMode, UselessOrHostileConfigStopsAtOnce) {
   }
 }
 
+// A config.yaml copied from the example and not edited: the run names what is still
+// the example's and never tries the example's camera address.
+TEST(StreamingMode, TheExamplesCameraAddressIsNamedAndNeverTried) {
+  TempDir dir;
+  WriteFile(dir.path + "/config.yaml", ReadFile(std::string(QUILLET_SOURCE_DIR) + "/config.example.yaml"));
+  ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path, {kReviewPort});
+  const int status = child.Wait(10s);
+  const std::string out = child.Output();
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "like any configuration that watches nothing";
+  EXPECT_NE(out.find(" E Error: camera.rtsp_url is still the example's address "
+                     "(rtsp://user:****@192.168.1.50:554/stream1): put your camera's RTSP "
+                     "address into config.yaml\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" W ⚠️  home_assistant.token is still the example's placeholder: "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Connecting to RTSP stream..."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Connecting via GStreamer"), std::string::npos);
+  const auto logs = ListFiles(dir.path, "tindrel_");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(ReadFile(logs[0]).find("camera.rtsp_url is still the example's address"),
+            std::string::npos);
+}
+
 // The line after the failure says why, in the camera's words.
 TEST(StreamingMode, RefusedCameraSaysWhy) {
   TestRtspServerOptions so;
@@ -437,14 +463,17 @@ TEST(StreamingMode, RefusedCameraSaysWhy) {
   child.Signal(SIGTERM);
   (void)child.Wait(5s);
   const std::string out = child.Output();
-  const std::string failed = "] W Failed to connect: failed to connect to RTSP stream: ";
+  const std::string failed = "] W Failed to connect to the camera at rtsp://viewer:****@127.0.0.1:" +
+                             std::to_string(camera->Port()) + "/";
   const size_t at = out.find(failed);
   ASSERT_NE(at, std::string::npos) << out;
   // The next line, after its "[14:03:27.045] " stamp.
   const size_t next = out.find('\n', at) + 1 + std::string("[14:03:27.045] ").size();
-  EXPECT_EQ(out.substr(next, out.find('\n', next) + 1 - next), "W   Camera: Unauthorized\n")
+  EXPECT_EQ(out.substr(next, out.find('\n', next) + 1 - next),
+            "W   Camera: unauthorized: the camera refused the login in the URL\n")
       << out;
   EXPECT_EQ(out.find("wr0ng-pass"), std::string::npos);
+  EXPECT_EQ(out.find("decodebin"), std::string::npos) << "the pipeline only with /debug";
 }
 
 // A camera switched off does not end monitoring: the failed reopen is logged, the
