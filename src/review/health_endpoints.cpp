@@ -1,7 +1,7 @@
 #include "review/health_endpoints.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -11,9 +11,10 @@ namespace {
 std::string SampleValue(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // The shortest text that reads back as the same number: counters as integers.
   char text[32];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, written.ptr);
 }
 
 class Exposition {
@@ -93,6 +94,7 @@ HealthAnswer MetricsAnswer(const HealthReport& report, MonoTime now) {
   const auto age = LastReadingAgeSeconds(report, now);
   out.One("quillet_last_reading_age_seconds", "gauge",
           "Seconds since the display last showed a posted reading; +Inf before the first.",
-          age ? *age : std::numeric_limits<double>::infinity());
+          // Milliseconds are all the clock of a pass can tell.
+          age ? std::round(*age * 1000) / 1000 : std::numeric_limits<double>::infinity());
   return {200, "text/plain; version=0.0.4; charset=utf-8", out.Text()};
 }

@@ -184,6 +184,9 @@ TEST_F(HealthEndpoints, MetricsAreWhatAPrometheusParserReads) {
   const std::string body = BodyOf(response);
   EXPECT_NE(body.find("# TYPE quillet_readings_posted_total counter\n"), std::string::npos);
   EXPECT_NE(body.find("# HELP quillet_spo2_percent "), std::string::npos);
+  // Counters as integers, the age to the millisecond.
+  EXPECT_NE(body.find("\nquillet_readings_posted_total 12\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\nquillet_last_reading_age_seconds 2.5\n"), std::string::npos) << body;
 
   // A minute on, the values are no longer current.
   clock.Advance(60s);
