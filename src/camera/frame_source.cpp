@@ -1,7 +1,5 @@
 #include "camera/frame_source.h"
 
-#include "camera/camera_failure.h"
-
 #include <curl/curl.h>
 #include <gio/gio.h>
 #include <gst/app/gstappsink.h>
@@ -10,8 +8,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <opencv2/imgcodecs.hpp>
 
+#include "camera/camera_failure.h"
+#include "camera/keyframe_cadence.h"
 #include "common/format.h"
 #include "common/http.h"
 #include "common/log.h"
@@ -332,56 +333,6 @@ Result<void> WatchCertificate(GstElement* pipeline, const std::string& pemFile,
   return {};
 }
 
-struct GstBufferDeleter {
-  void operator()(GstBuffer* b) const { gst_buffer_unref(b); }
-};
-using GstBufferRef = std::unique_ptr<GstBuffer, GstBufferDeleter>;
-struct VideoConverterDeleter {
-  void operator()(GstVideoConverter* c) const { gst_video_converter_free(c); }
-};
-using VideoConverterRef = std::unique_ptr<GstVideoConverter, VideoConverterDeleter>;
-
-// A buffer mapped as a video frame for the lifetime of the object.
-class MappedFrame {
- public:
-  MappedFrame(GstVideoInfo* info, GstBuffer* buffer, GstMapFlags flags)
-      : mapped_(gst_video_frame_map(&frame_, info, buffer, flags) != 0) {}
-  ~MappedFrame() {
-    if (mapped_) gst_video_frame_unmap(&frame_);
-  }
-  MappedFrame(const MappedFrame&) = delete;
-  MappedFrame& operator=(const MappedFrame&) = delete;
-  bool ok() const { return mapped_; }
-  GstVideoFrame* get() { return &frame_; }
-
- private:
-  GstVideoFrame frame_{};
-  bool mapped_;
-};
-
-// videoconvert's settings at the defaults of its properties, so that a frame
-// converted here is the frame the element would have made whatever the decoder's
-// format; one thread, as the element uses by default, and the caller's, so the
-// conversion costs the loop and nothing else.
-GstStructure* VideoconvertSettings() {
-  // One setting per line: name, type and value.
-  // clang-format off
-  return gst_structure_new("GstVideoConvertConfig",
-      GST_VIDEO_CONVERTER_OPT_RESAMPLER_METHOD, GST_TYPE_VIDEO_RESAMPLER_METHOD, GST_VIDEO_RESAMPLER_METHOD_LINEAR,
-      GST_VIDEO_CONVERTER_OPT_CHROMA_RESAMPLER_METHOD, GST_TYPE_VIDEO_RESAMPLER_METHOD, GST_VIDEO_RESAMPLER_METHOD_LINEAR,
-      GST_VIDEO_CONVERTER_OPT_DITHER_METHOD, GST_TYPE_VIDEO_DITHER_METHOD, GST_VIDEO_DITHER_BAYER,
-      GST_VIDEO_CONVERTER_OPT_DITHER_QUANTIZATION, G_TYPE_UINT, 1u,
-      GST_VIDEO_CONVERTER_OPT_ALPHA_MODE, GST_TYPE_VIDEO_ALPHA_MODE, GST_VIDEO_ALPHA_MODE_COPY,
-      GST_VIDEO_CONVERTER_OPT_ALPHA_VALUE, G_TYPE_DOUBLE, 1.0,
-      GST_VIDEO_CONVERTER_OPT_CHROMA_MODE, GST_TYPE_VIDEO_CHROMA_MODE, GST_VIDEO_CHROMA_MODE_FULL,
-      GST_VIDEO_CONVERTER_OPT_MATRIX_MODE, GST_TYPE_VIDEO_MATRIX_MODE, GST_VIDEO_MATRIX_MODE_FULL,
-      GST_VIDEO_CONVERTER_OPT_GAMMA_MODE, GST_TYPE_VIDEO_GAMMA_MODE, GST_VIDEO_GAMMA_MODE_NONE,
-      GST_VIDEO_CONVERTER_OPT_PRIMARIES_MODE, GST_TYPE_VIDEO_PRIMARIES_MODE, GST_VIDEO_PRIMARIES_MODE_NONE,
-      GST_VIDEO_CONVERTER_OPT_THREADS, G_TYPE_UINT, 1u,
-      nullptr);
-  // clang-format on
-}
-
 // The width and height a sample's caps give, or false when it is no raw video.
 bool SampleSize(GstSample* sample, int& width, int& height) {
   GstCaps* caps = gst_sample_get_caps(sample);
@@ -394,7 +345,21 @@ bool SampleSize(GstSample* sample, int& width, int& height) {
 
 }  // namespace
 
+// What the decoder is given: watched and filtered on the decoder's sink pad, on
+// the streaming thread, and asked for frames from the reading thread.
+struct DecoderFeed {
+  explicit DecoderFeed(DecodeMode mode) : cadence(mode), keyFramesOnly(cadence.KeyFramesOnly()) {}
+  std::mutex mu;
+  KeyFrameCadence cadence;                   // under mu
+  std::vector<CadenceDecision> unannounced;  // under mu
+  std::atomic<bool> keyFramesOnly;
+  // In a key-frames-only stream: the next key frame is to be decoded.
+  std::atomic<bool> wanted{true};
+  std::atomic<int64_t> decoded{0};  // buffers let through
+};
+
 struct GstPipelineHandle {
+  std::shared_ptr<DecoderFeed> feed;
   GstPipelineRef pipeline;
   GstElementRef sink;  // released first: declared last
 };
@@ -426,6 +391,68 @@ Pulled PullSample(GstPipelineHandle& h, Duration timeout, const std::atomic<bool
   }
 }
 
+// The time of a buffer for the key-frame cadence: the stream's own, or its arrival
+// when it has none.
+Duration BufferTime(GstBuffer* buffer) {
+  GstClockTime t = GST_BUFFER_PTS(buffer);
+  if (!GST_CLOCK_TIME_IS_VALID(t)) t = GST_BUFFER_DTS(buffer);
+  if (!GST_CLOCK_TIME_IS_VALID(t)) return std::chrono::microseconds(g_get_monotonic_time());
+  return std::chrono::nanoseconds(t);
+}
+
+// On the decoder's sink pad: every key frame feeds the cadence; in a
+// key-frames-only stream the other frames are dropped, and a key frame passes only
+// when one was asked for. Codec headers always pass.
+GstPadProbeReturn FeedDecoder(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& feed = **static_cast<std::shared_ptr<DecoderFeed>*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer) return GST_PAD_PROBE_OK;
+  const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  const bool header = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER);
+  if (key) {
+    std::lock_guard lock(feed.mu);
+    if (auto decision = feed.cadence.OnKeyFrame(BufferTime(buffer))) {
+      feed.unannounced.push_back(*decision);
+    }
+    feed.keyFramesOnly.store(feed.cadence.KeyFramesOnly());
+  }
+  if (header || !feed.keyFramesOnly.load()) {
+    feed.decoded.fetch_add(1);
+    return GST_PAD_PROBE_OK;
+  }
+  if (!key || !feed.wanted.exchange(false)) return GST_PAD_PROBE_DROP;
+  feed.decoded.fetch_add(1);
+  return GST_PAD_PROBE_OK;
+}
+
+bool Contains(const char* text, const char* part) { return text && std::strstr(text, part); }
+
+// Every element decodebin plugs in: a video or image decoder gets its threads and
+// the watch on its sink pad.
+void OnElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory) return;
+  const char* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+  if (!Contains(klass, "Decoder") || Contains(klass, "Audio")) return;
+  if (!Contains(klass, "Video") && !Contains(klass, "Image")) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads")) {
+    g_object_set(element, "max-threads", kDecoderThreads, nullptr);
+  }
+  GstPad* pad = gst_element_get_static_pad(element, "sink");
+  if (!pad) return;
+  const auto& feed = *static_cast<std::shared_ptr<DecoderFeed>*>(data);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, FeedDecoder,
+                    new std::shared_ptr<DecoderFeed>(feed),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<DecoderFeed>*>(p); });
+  gst_object_unref(pad);
+}
+
+// Drops whatever decoded frame waits in the sink.
+void DrainSink(GstPipelineHandle& h) {
+  auto* sink = GST_APP_SINK(h.sink.get());
+  while (GstSample* stale = gst_app_sink_try_pull_sample(sink, 0)) gst_sample_unref(stale);
+}
+
 // Parses and starts `description`; succeeds once the first frame has arrived
 // within options.openTimeout. On failure `reason` (when given) receives why, in
 // the camera's or GStreamer's words, for the operator; the error itself stays the
@@ -448,6 +475,12 @@ Result<std::unique_ptr<GstPipelineHandle>> OpenPipeline(const std::string& descr
   if (rawPipe) h->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(rawPipe)));
   if (err || !h->pipeline) return fail(err ? err->message : "no pipeline");
   if (!GST_IS_BIN(h->pipeline.get())) return fail("not a pipeline");
+  h->feed = std::make_shared<DecoderFeed>(options.decode);
+  g_signal_connect_data(
+      h->pipeline.get(), "deep-element-added", G_CALLBACK(OnElementAdded),
+      new std::shared_ptr<DecoderFeed>(h->feed),
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<DecoderFeed>*>(p); },
+      static_cast<GConnectFlags>(0));
   auto tls = std::make_shared<TlsCheck>();
   if (description.find("location=\"rtsps://") != std::string::npos) {
     if (auto watched = WatchCertificate(h->pipeline.get(), options.trustedCertificate, tls);
@@ -487,55 +520,6 @@ Result<std::unique_ptr<GstPipelineHandle>> OpenPipeline(const std::string& descr
 }
 
 }  // namespace
-
-struct BGRConverter::State {
-  GstVideoInfo in{};  // the input format `converter` was made for
-  VideoConverterRef converter;
-};
-
-BGRConverter::BGRConverter() : state_(std::make_unique<State>()) {}
-BGRConverter::~BGRConverter() = default;
-
-cv::Mat BGRConverter::Convert(GstSample* sample) {
-  GstCaps* caps = sample ? gst_sample_get_caps(sample) : nullptr;
-  GstBuffer* buffer = sample ? gst_sample_get_buffer(sample) : nullptr;
-  GstVideoInfo in;
-  if (!caps || !buffer || !gst_video_info_from_caps(&in, caps)) return {};
-  const int width = GST_VIDEO_INFO_WIDTH(&in);
-  const int height = GST_VIDEO_INFO_HEIGHT(&in);
-  if (width <= 0 || height <= 0) return {};
-  // The element keeps rate, aspect and interlacing; only the format changes.
-  GstVideoInfo out;
-  if (!gst_video_info_set_interlaced_format(
-          &out, GST_VIDEO_FORMAT_BGR, GST_VIDEO_INFO_INTERLACE_MODE(&in), static_cast<guint>(width),
-          static_cast<guint>(height))) {
-    return {};
-  }
-  out.fps_n = in.fps_n;
-  out.fps_d = in.fps_d;
-  out.par_n = in.par_n;
-  out.par_d = in.par_d;
-  // The image's rows are packed; GStreamer would pad each to four bytes.
-  out.stride[0] = width * 3;
-  out.size = static_cast<gsize>(width) * 3 * static_cast<gsize>(height);
-  if (!state_->converter || !gst_video_info_is_equal(&state_->in, &in)) {
-    state_->converter.reset(gst_video_converter_new(&in, &out, VideoconvertSettings()));
-    state_->in = in;
-  }
-  if (!state_->converter) return {};
-
-  MappedFrame src(&in, buffer, GST_MAP_READ);
-  if (!src.ok()) return {};  // the buffer is smaller than its caps say
-  cv::Mat image(height, width, CV_8UC3);
-  GstBufferRef target(gst_buffer_new_wrapped_full(static_cast<GstMemoryFlags>(0), image.data,
-                                                  out.size, 0, out.size, nullptr, nullptr));
-  {
-    MappedFrame dst(&out, target.get(), GST_MAP_WRITE);
-    if (!dst.ok()) return {};
-    gst_video_converter_frame(state_->converter.get(), src.get(), dst.get());
-  }
-  return image;
-}
 
 Result<std::string> buildGStreamerPipeline(const std::string& rtspURL) {
   auto parsed = ParseRTSPURL(rtspURL);
@@ -665,9 +649,50 @@ DecodedRead RTSPSource::readFrame() {
   return DecodedRead{nullptr, true, std::nullopt};
 }
 
+int64_t RTSPSource::FramesDecoded() const { return stream ? stream->feed->decoded.load() : 0; }
+
+bool RTSPSource::KeyFramesOnly() const { return stream && stream->feed->keyFramesOnly.load(); }
+
+void RTSPSource::askForOneFrame() {
+  if (!KeyFramesOnly()) return;
+  // Whatever was decoded before is older than the frame asked for.
+  DrainSink(*stream);
+  stream->feed->wanted.store(true);
+}
+
+void RTSPSource::announceDecoding() {
+  if (!stream) return;
+  std::vector<CadenceDecision> decisions;
+  {
+    std::lock_guard lock(stream->feed->mu);
+    decisions.swap(stream->feed->unannounced);
+  }
+  for (const CadenceDecision& d : decisions) {
+    const double seconds = std::chrono::duration<double>(d.interval).count();
+    if (d.keyFramesOnly) {
+      logMessage(LogTarget::Both, LogLevel::Info, "📷 Decoding key frames only (one every %.1f s)",
+                 seconds);
+    } else {
+      logMessage(LogTarget::Both, LogLevel::Info,
+                 "📷 Decoding every frame (key frames every %.1f s)", seconds);
+    }
+  }
+}
+
 FrameRead RTSPSource::Next() {
   for (;;) {
+    // A key frame is decoded only for the frame that the pacing lets out: until
+    // then none is asked for.
+    if (KeyFramesOnly() && IsSet(lastProcessedTime)) {
+      const Duration left = lastProcessedTime + minFrameInterval - clock().Now();
+      if (left > Duration::zero()) {
+        if (!pause(left)) return {};
+        continue;
+      }
+    }
+    askForOneFrame();
     DecodedRead r = readFrame();
+    announceDecoding();
     if (r.error || !r.shouldContinue || r.tooSmall || !stream) return WithoutFrame(r);
     if (!r.sample) continue;
     const MonoTime now = clock().Now();
@@ -689,7 +714,9 @@ FrameRead RTSPSource::Next() {
 
 FrameRead RTSPSource::NextImmediate() {
   for (;;) {
+    askForOneFrame();
     DecodedRead r = readFrame();
+    announceDecoding();
     if (r.error || !r.shouldContinue || r.tooSmall || !stream) return WithoutFrame(r);
     if (!r.sample) continue;
     cv::Mat image = converter.Convert(r.sample.get());
@@ -710,9 +737,9 @@ Result<std::unique_ptr<RTSPSource>> NewRTSPSource(const std::string& rtspURL,
     if (failureReason) {
       // The camera's text may quote the request, credentials and all.
       auto parsed = ParseRTSPURL(rtspURL);
-      *failureReason = OutsideText(ExplainCameraFailure(why, rtspURL),
-                                   parsed ? std::vector<std::string>{parsed->password}
-                                               : std::vector<std::string>{});
+      *failureReason = OutsideText(
+          ExplainCameraFailure(why, rtspURL),
+          parsed ? std::vector<std::string>{parsed->password} : std::vector<std::string>{});
     }
     return Fail("failed to connect to RTSP stream: " + opened.error().message);
   }

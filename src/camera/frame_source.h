@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/frame_images.h"
 #include "common/clock.h"
 #include "common/types.h"
 
@@ -67,32 +68,8 @@ inline FileSource NewFileSource(const std::string& path) { return FileSource(pat
 // RTSP camera source.
 
 struct GstPipelineHandle;  // the running GStreamer pipeline and its sink; private
+struct DecoderFeed;        // what the decoder is given, watched on its sink pad; private
 struct DecodedRead;        // one read from the sink, before conversion; private
-typedef struct _GstSample GstSample;
-
-// Turns decoded video frames into BGR images exactly as the pipeline's
-// videoconvert element does with its default settings, so a frame converted here
-// is pixel-for-pixel the frame that element would have handed over. The camera
-// source takes frames from the decoder in its own format and converts only those
-// it hands out; converting every frame of a 25 fps camera to use two a second
-// cost more than the decoding. Keeps the converter of the last input format; only
-// one thread may use an instance.
-class BGRConverter {
- public:
-  BGRConverter();
-  ~BGRConverter();
-  BGRConverter(const BGRConverter&) = delete;
-  BGRConverter& operator=(const BGRConverter&) = delete;
-
-  // A new, owned 8-bit three-channel BGR image of the frame in `sample` (any raw
-  // video format, borrowed for the call), or an empty image when the sample holds
-  // no video frame that can be read.
-  cv::Mat Convert(GstSample* sample);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 // The waits of the camera source. The defaults are the production values; tests
 // shorten them. `clock` (null = the real clock) gives the monotonic time used for
@@ -114,7 +91,18 @@ struct RTSPOptions {
   // vouches for (a self-signed one) is accepted when it presents exactly this
   // certificate; any other is refused.
   std::string trustedCertificate;
+  // camera.decode. With key frames only (auto on a camera that sends one at least
+  // about once a second, see KeyFrameCadence), the other frames never reach the
+  // decoder, and a key frame is decoded only when the pacing is about to hand it
+  // out; an intra-only stream such as Motion JPEG, whose every frame is a key frame,
+  // so has decoded only the frames it hands out.
+  DecodeMode decode = DecodeMode::Auto;
 };
+
+// Worker threads of each video decoder. The frame loop takes two frames a second;
+// one thread decodes a 1080p H.264 frame in a few milliseconds, and every further
+// thread per monitor only adds switching and memory when many monitors share a box.
+inline constexpr int kDecoderThreads = 1;
 
 // Builds the GStreamer description for `rtspURL`:
 //   rtspsrc location="rtsp://host[:port]/path[?query]" user-id="u" user-pw="p" latency=0
@@ -131,8 +119,8 @@ struct RTSPOptions {
 // "invalid RTSP URL: <reason>" when the URL is empty, does not parse, has no host,
 // or carries a user name or password the description cannot hold (control
 // characters, the text NULL). No error text carries the password.
-// The source lets the sink take the decoder's own format, so videoconvert passes
-// frames through and BGRConverter does its work for the frames handed out.
+// The sink takes the decoder's own format, so videoconvert passes frames through
+// and GreyConverter makes the grey image of the frames handed out, and of no other.
 Result<std::string> buildGStreamerPipeline(const std::string& rtspURL);
 
 // `url` with the password of its user-information part replaced by "****".
@@ -148,8 +136,11 @@ std::string MaskPipelinePassword(const std::string& pipeline);
 // wait runs Next and NextImmediate come back empty-handed at least every
 // idleReturn. Only Close ends the source. Every open and every read is bounded
 // (RTSPOptions); a read or a wait also watches `closed`, so Close ends it within
-// about 100 ms. The sink keeps only the newest decoded frame; a frame is converted to
-// BGR only when it is handed out, and frames dropped for size or pacing never are.
+// about 100 ms. The sink keeps only the newest decoded frame; images are grey
+// (GreyConverter), made only for frames handed out, never for frames dropped for
+// size or pacing. Once the stream's mode of decoding is known it is logged once,
+// "📷 Decoding key frames only (one every %.1f s)" or "📷 Decoding every frame (key
+// frames every %.1f s)", and again whenever auto changes it.
 // The source owns its pipeline and releases it on destruction; images handed out
 // belong to the caller.
 class RTSPSource : public FrameSource {
@@ -172,10 +163,19 @@ class RTSPSource : public FrameSource {
   void Release();
 
   int64_t FrameCount() const { return frameNum; }
+  // Buffers the current stream's decoder was given so far (0 without a stream).
+  int64_t FramesDecoded() const;
+  // Whether the current stream is decoded from its key frames alone.
+  bool KeyFramesOnly() const;
   // Reopens that succeeded after the camera was lost. Only on the reading thread.
   int64_t Reconnects() const { return reconnects; }
 
  private:
+  // In a key-frames-only stream: drops a frame left over in the sink and lets the
+  // next key frame through to the decoder. Does nothing otherwise.
+  void askForOneFrame();
+  // Logs the decisions about the stream's decoding made since the last call.
+  void announceDecoding();
   // The next decoded frame, unconverted (null when dropped for its size).
   DecodedRead readFrame();
   DecodedRead reconnect();
@@ -185,7 +185,7 @@ class RTSPSource : public FrameSource {
 
   std::string url;
   std::unique_ptr<GstPipelineHandle> stream;
-  BGRConverter converter;
+  GreyConverter converter;
   int64_t frameNum = 0;
   RTSPOptions options;
   Duration minFrameInterval;

@@ -167,6 +167,23 @@ Result<void> CheckQuotesClosed(const YAML::Node& n, const std::string& text) {
 
 using FieldDecoder = std::function<Result<void>(const YAML::Node&)>;
 
+// camera.decode: one of the three words, as written.
+Result<void> DecodeDecodeMode(const YAML::Node& n, DecodeMode& out) {
+  std::string word;
+  if (auto r = DecodeText(n, "camera.decode", word); !r) return r;
+  if (n.IsNull()) return {};
+  static const std::pair<const char*, DecodeMode> kModes[] = {
+      {"auto", DecodeMode::Auto}, {"all", DecodeMode::All}, {"keyframes", DecodeMode::KeyFrames}};
+  for (const auto& [name, mode] : kModes) {
+    if (word == name) {
+      out = mode;
+      return {};
+    }
+  }
+  return Fail(Where(n) + "camera.decode \"" + OutsideText(word) +
+              "\" is none of auto, all, keyframes");
+}
+
 // A group field by its full name ("mqtt.port" is "port" in the group), decoded
 // into `field`, which must outlive the decoding.
 std::pair<std::string, FieldDecoder> TextField(const char* name, std::string& field) {
@@ -317,9 +334,11 @@ Result<Config> Decode(const YAML::Node& root) {
         [name, &field](const YAML::Node& n) { return DecodeInt(n, name, field); });
   };
 
-  Result<void> r = DecodeGroup(root, "camera",
-                               {text("camera.rtsp_url", c.Camera.RTSPURL),
-                                text("camera.tls_certificate", c.Camera.TLSCertificate)});
+  Result<void> r = DecodeGroup(
+      root, "camera",
+      {text("camera.rtsp_url", c.Camera.RTSPURL),
+       text("camera.tls_certificate", c.Camera.TLSCertificate),
+       {"decode", [&c](const YAML::Node& n) { return DecodeDecodeMode(n, c.Camera.Decode); }}});
   if (r) {
     r = DecodeGroup(root, "home_assistant",
                     {text("home_assistant.url", c.HomeAssistant.URL),

@@ -13,6 +13,8 @@ struct CameraConfig {
   // rtsps:// camera that no authority in the system store vouches for (a
   // self-signed one). Empty: the system store alone decides.
   std::string TLSCertificate;
+  // camera.decode: auto (the default), all or keyframes; see RTSPOptions::decode.
+  DecodeMode Decode = DecodeMode::Auto;
 };
 
 inline constexpr const char* kDefaultNotifyService = "signal";

@@ -311,9 +311,9 @@ DetectionResult Detect(const cv::Mat& binary) {
 }  // namespace
 
 cv::Mat prepareBaseFrame(const cv::Mat& raw) {
-  if (raw.empty() || raw.type() != CV_8UC3) return cv::Mat();
-  cv::Mat gray;
-  cv::cvtColor(raw, gray, cv::COLOR_BGR2GRAY);
+  if (raw.empty() || (raw.type() != CV_8UC3 && raw.type() != CV_8UC1)) return cv::Mat();
+  cv::Mat gray = raw;
+  if (raw.channels() == 3) cv::cvtColor(raw, gray, cv::COLOR_BGR2GRAY);
   cv::Mat thresholded;
   cv::threshold(gray, thresholded, BINARY_THRESHOLD, 255, cv::THRESH_BINARY);
   if (thresholded.rows > 80) {

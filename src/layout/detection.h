@@ -12,10 +12,11 @@
 // Grey level above which a pixel counts as white.
 constexpr int BINARY_THRESHOLD = 180;
 
-// Turns a BGR camera frame into the base frame: grey, thresholded at 180 (0/255),
-// the top 80 rows dropped (when there are more than 80), turned a quarter turn
-// clockwise. Returns a new image, or an empty one when `raw` is not an 8-bit
-// three-channel image. Never modifies `raw`.
+// Turns a camera frame, grey (as the camera source hands it out) or BGR (an image
+// file), into the base frame: grey, thresholded at 180 (0/255), the top 80 rows
+// dropped (when there are more than 80), turned a quarter turn clockwise. Returns a
+// new image, or an empty one when `raw` is neither 8-bit grey nor 8-bit BGR. Never
+// modifies `raw`.
 cv::Mat prepareBaseFrame(const cv::Mat& raw);
 
 // Rotates about (cols/2, rows/2); positive turns counter-clockwise as displayed.

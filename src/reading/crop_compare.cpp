@@ -1,8 +1,10 @@
 #include "reading/crop_compare.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <type_traits>
 #include <vector>
 
 #include "common/log.h"
@@ -211,18 +213,80 @@ Confirmation ConfirmSameImage(const cv::Mat& a, const cv::Mat& b, int dx, int dy
   }
 }
 
+namespace {
+
+// Per channel: sums of a, b, a², b² and a·b over every pixel.
+struct PairSums {
+  std::vector<double> a, b, aa, bb, ab;
+};
+
+template <class T>
+PairSums SumPairs(const cv::Mat& a, const cv::Mat& b) {
+  const int channels = a.channels();
+  PairSums s{std::vector<double>(channels), std::vector<double>(channels),
+             std::vector<double>(channels), std::vector<double>(channels),
+             std::vector<double>(channels)};
+  for (int y = 0; y < a.rows; ++y) {
+    const T* pa = a.ptr<T>(y);
+    const T* pb = b.ptr<T>(y);
+    for (int c = 0; c < channels; ++c) {
+      // A row of 8-bit values sums exactly in integers; wider types in doubles.
+      using Acc = std::conditional_t<std::is_integral_v<T>, int64_t, double>;
+      Acc sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+      for (int x = c; x < a.cols * channels; x += channels) {
+        const Acc va = pa[x];
+        const Acc vb = pb[x];
+        sa += va;
+        sb += vb;
+        saa += va * va;
+        sbb += vb * vb;
+        sab += va * vb;
+      }
+      s.a[c] += static_cast<double>(sa);
+      s.b[c] += static_cast<double>(sb);
+      s.aa[c] += static_cast<double>(saa);
+      s.bb[c] += static_cast<double>(sbb);
+      s.ab[c] += static_cast<double>(sab);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+double CorrelationCoefficient(const cv::Mat& a, const cv::Mat& b) {
+  if (a.empty() || a.size() != b.size() || a.type() != b.type()) return 0;
+  PairSums s;
+  switch (a.depth()) {
+    case CV_8U:
+      s = SumPairs<uint8_t>(a, b);
+      break;
+    case CV_32F:
+      s = SumPairs<float>(a, b);
+      break;
+    default:
+      return 0;
+  }
+  const double n = static_cast<double>(a.total());
+  double cross = 0, varA = 0, varB = 0;
+  for (size_t c = 0; c < s.a.size(); ++c) {
+    cross += s.ab[c] - s.a[c] * s.b[c] / n;
+    varA += s.aa[c] - s.a[c] * s.a[c] / n;
+    varB += s.bb[c] - s.b[c] * s.b[c] / n;
+  }
+  // matchTemplate's conventions: a flat template matches anything, a flat image
+  // nothing, and rounding just past +-1 is +-1.
+  if (varB / n < DBL_EPSILON) return 1;
+  const double t = std::sqrt(std::max(varA, 0.0)) * std::sqrt(varB);
+  if (std::fabs(cross) < t) return cross / t;
+  if (std::fabs(cross) < t * 1.125) return cross > 0 ? 1 : -1;
+  return 0;
+}
+
 bool imagesMatch(const cv::Mat& a, const cv::Mat& b) {
   if (a.empty() || b.empty() || a.rows != b.rows || a.cols != b.cols) return false;
-  double maxVal = 0;
-  try {
-    cv::Mat result;
-    cv::matchTemplate(a, b, result, cv::TM_CCOEFF_NORMED);
-    cv::minMaxLoc(result, nullptr, &maxVal);
-  } catch (const cv::Exception& e) {
-    logMessage(LogTarget::Console, LogLevel::Debug, "image comparison failed: %s", e.what());
-    return false;
-  }
-  float correlation = static_cast<float>(maxVal);
+  if (a.type() != b.type() || (a.depth() != CV_8U && a.depth() != CV_32F)) return false;
+  const float correlation = static_cast<float>(CorrelationCoefficient(a, b));
   if (!(correlation >= 0.95f)) return false;
   Confirmation c = ConfirmSameImage(a, b, 0, 0);
   if (!c.same) {

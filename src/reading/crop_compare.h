@@ -29,9 +29,17 @@ struct Confirmation {
 // crop: meant for candidates a correlation test has already found.
 Confirmation ConfirmSameImage(const cv::Mat& a, const cv::Mat& b, int dx, int dy);
 
-// True when both images are non-empty, equally sized, correlate at 0.95 or more
-// (TM_CCOEFF_NORMED, compared as 32-bit floats) and ConfirmSameImage at offset (0, 0)
-// agrees. When the correlation passes but the confirmation rejects, logs
-// "Unchanged-crop candidate rejected: correlation=%.4f difference=%.2f (limit 1)" at
-// Debug level on the console.
+// The correlation coefficient of two equally sized images of the same type (8-bit
+// or 32-bit float, any number of channels), each channel about its own mean: what
+// matchTemplate's TM_CCOEFF_NORMED gives for a template of the image's own size,
+// computed directly in one pass instead of through its Fourier transforms, which
+// on two display crops cost more than everything else the frame loop does. Like
+// matchTemplate, a flat `b` gives 1, a flat `a` 0. 0 for images it cannot compare.
+double CorrelationCoefficient(const cv::Mat& a, const cv::Mat& b);
+
+// True when both images are non-empty, equally sized, of the same 8-bit or float
+// type, correlate at 0.95 or more (CorrelationCoefficient, compared as a 32-bit
+// float) and ConfirmSameImage at offset (0, 0) agrees. When the correlation passes
+// but the confirmation rejects, logs "Unchanged-crop candidate rejected:
+// correlation=%.4f difference=%.2f (limit 1)" at Debug level on the console.
 bool imagesMatch(const cv::Mat& a, const cv::Mat& b);

@@ -19,8 +19,8 @@
 #include "common/format.h"
 #include "common/health.h"
 #include "common/log.h"
-#include "common/version.h"
 #include "common/placeholders.h"
+#include "common/version.h"
 #include "common/worker_threads.h"
 #include "layout/detection.h"
 #include "publish/homeassistant.h"
@@ -395,6 +395,7 @@ std::unique_ptr<RTSPSource> ConnectUntilOpen(const CameraConfig& camera, Clock& 
                                              const StopToken& stop) {
   RTSPOptions options;
   options.trustedCertificate = camera.TLSCertificate;
+  options.decode = camera.Decode;
   for (;;) {
     std::string why;
     auto source = NewRTSPSource(camera.RTSPURL, options, &why);

@@ -11,12 +11,16 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <thread>
 
+#include "camera/keyframe_cadence.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "framesim.h"
+#include "layout/detection.h"
+#include "reading/seven_segment.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/rtsp_server.h"
@@ -205,7 +209,10 @@ RTSPOptions FastOptions() {
 
 cv::Mat Solid(int w, int h, int v) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(v, v / 2, 255 - v)); }
 
-TEST(RTSPSource, DeliversPacedBGRFramesWithAuthentication) {
+// Grey level of a Solid frame: what cvtColor(BGR2GRAY) makes of it.
+double GreyOfSolid(int v) { return 0.114 * v + 0.587 * (v / 2) + 0.299 * (255 - v); }
+
+TEST(RTSPSource, DeliversPacedGreyFramesWithAuthentication) {
   TestRtspServerOptions so;
   so.width = 1280;
   so.height = 720;
@@ -224,12 +231,10 @@ TEST(RTSPSource, DeliversPacedBGRFramesWithAuthentication) {
     at.push_back(std::chrono::steady_clock::now());
     ASSERT_FALSE(r.error) << r.error->message;
     ASSERT_TRUE(r.shouldContinue);
-    ASSERT_EQ(r.image.type(), CV_8UC3);
+    ASSERT_EQ(r.image.type(), CV_8UC1);
     EXPECT_EQ(r.image.cols, 1280);
     EXPECT_EQ(r.image.rows, 720);
-    const cv::Scalar mean = cv::mean(r.image);
-    EXPECT_NEAR(mean[0], 200, 12);
-    EXPECT_NEAR(mean[2], 55, 12);
+    EXPECT_NEAR(cv::mean(r.image)[0], GreyOfSolid(200), 6);
   }
   // Paced, not a stream at the camera's rate. The exact 500 ms edge is checked on
   // the fake clock; seen from out here, a loaded machine may return one frame a
@@ -244,17 +249,18 @@ TEST(RTSPSource, FrameAfterABusyLoopIsCurrentNotBacklog) {
   so.h264 = false;
   auto server = TestRtspServer::Start(so);
   ASSERT_TRUE(server);
-  server->SetFrame(Solid(640, 480, 40));
+  server->SetFrame(cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(40)));
   auto src = NewRTSPSource(server->Url(), FastOptions());
   ASSERT_TRUE(src) << src.error().message;
   ASSERT_FALSE((*src)->Next().image.empty());
   std::this_thread::sleep_for(300ms);
-  server->SetFrame(Solid(640, 480, 220));  // the scene changes while the loop is busy
+  // The scene changes while the loop is busy.
+  server->SetFrame(cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(220)));
   std::this_thread::sleep_for(2500ms);
   FrameRead r = (*src)->Next();
   ASSERT_FALSE(r.image.empty());
-  // The new scene (about 200 after JPEG and colour conversion), not the old one
-  // (about 40) from the ~25 frames sent meanwhile.
+  // The new scene (about 220 after JPEG), not the old one (about 40) from the ~25
+  // frames sent meanwhile.
   EXPECT_GT(cv::mean(r.image)[0], 150);
 }
 
@@ -466,6 +472,10 @@ TEST(RTSPSource, PacingDropsAt499AndDeliversAt500) {
     clock.onNow = step;  // every reading of the clock is `step` later
     RTSPOptions o = FastOptions();
     o.clock = &clock;
+    // Every frame decoded, so that each read of the sink is one frame of the
+    // camera's and the count shows where the pacing let one out. (Decoding key
+    // frames only, the source waits out the pacing before it asks for a frame.)
+    o.decode = DecodeMode::All;
     auto src = NewRTSPSource(server->Url(), o);
     ASSERT_TRUE(src) << src.error().message;
     ASSERT_FALSE((*src)->Next().image.empty());
@@ -721,6 +731,175 @@ TEST(RTSPSource, CloseDuringThePauseTriesNoReopen) {
 }
 
 // ---------------------------------------------------------------------------
+// Which frames are decoded.
+
+// Key frames at the given seconds, and what the cadence announces after each.
+struct CadenceCase {
+  const char* name;
+  DecodeMode mode;
+  std::vector<double> keyFramesAt;
+  // After each key frame: nothing (-1), or a decision: key frames only (1) or all
+  // (0), with the interval announced.
+  std::vector<std::pair<int, double>> announced;
+  bool keyFramesOnlyAtEnd;
+};
+
+TEST(KeyFrameCadence, DecidesOnTheIntervalOfKeyFrames) {
+  const std::pair<int, double> none{-1, 0};
+  const CadenceCase cases[] = {
+      {"one a second", DecodeMode::Auto, {0, 1, 2, 3, 4}, {none, none, none, {1, 1.0}, none}, true},
+      {"one a second with jitter up to 1.2 s",
+       DecodeMode::Auto,
+       {0, 1.2, 2.1, 3.3, 4.2},
+       {none, none, none, {1, 1.1}, none},
+       true},
+      {"twice a second", DecodeMode::Auto, {0, 0.5, 1.0, 1.5}, {none, none, none, {1, 0.5}}, true},
+      {"every 10 s", DecodeMode::Auto, {0, 10, 20}, {none, {0, 10}, none}, false},
+      {"every 2 s", DecodeMode::Auto, {0, 2, 4}, {none, {0, 2}, none}, false},
+      {"just too far apart",
+       DecodeMode::Auto,
+       {0, 1.3, 2.6, 3.9, 5.2},
+       {none, {0, 1.3}, none, none, none},
+       false},
+      {"camera turned from 1 s to 10 s",
+       DecodeMode::Auto,
+       {0, 1, 2, 3, 13},
+       {none, none, none, {1, 1}, {0, 10}},
+       false},
+      {"camera turned from 10 s to 1 s",
+       DecodeMode::Auto,
+       {0, 10, 11, 12, 13},
+       {none, {0, 10}, none, none, {1, 1}},
+       true},
+      {"one long gap breaks the run",
+       DecodeMode::Auto,
+       {0, 1, 2, 4, 5, 6, 7},
+       {none, none, none, {0, 2}, none, none, {1, 1}},
+       true},
+      {"headers apart from their frame count once",
+       DecodeMode::Auto,
+       {0, 0, 1, 1, 2, 2, 3},
+       {none, none, none, none, none, none, {1, 1}},
+       true},
+      {"a clock that goes back restarts the watch",
+       DecodeMode::Auto,
+       {5, 6, 7, 1, 2, 3, 4},
+       {none, none, none, none, none, none, {1, 1}},
+       true},
+      {"forced all", DecodeMode::All, {0, 1, 2, 3}, {none, {0, 1}, none, none}, false},
+      {"forced key frames", DecodeMode::KeyFrames, {0, 10, 20}, {none, {1, 10}, none}, true},
+  };
+  for (const CadenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyFrameCadence cadence(c.mode);
+    ASSERT_EQ(c.keyFramesAt.size(), c.announced.size());
+    for (size_t i = 0; i < c.keyFramesAt.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto at =
+          std::chrono::duration_cast<Duration>(std::chrono::duration<double>(c.keyFramesAt[i]));
+      const std::optional<CadenceDecision> d = cadence.OnKeyFrame(at);
+      if (c.announced[i].first < 0) {
+        EXPECT_FALSE(d);
+        continue;
+      }
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->keyFramesOnly, c.announced[i].first == 1);
+      EXPECT_NEAR(std::chrono::duration<double>(d->interval).count(), c.announced[i].second, 0.01);
+    }
+    EXPECT_EQ(cadence.KeyFramesOnly(), c.keyFramesOnlyAtEnd);
+  }
+}
+
+struct ModeCase {
+  const char* name;
+  bool h264;
+  int keyFrameEvery;  // frames, at 10 a second
+  DecodeMode mode;
+  bool keyFramesOnly;
+};
+
+// The lines of `console` that announce a mode of decoding, without their time.
+std::vector<std::string> DecodingLines(const std::string& console) {
+  std::vector<std::string> out;
+  std::istringstream in(console);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("📷 Decoding");
+    if (at != std::string::npos) out.push_back(line.substr(at));
+  }
+  return out;
+}
+
+class DecodeModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+// The stream gets its mode from its key frames, says so once, and a stream decoded
+// from its key frames has decoded hardly more frames than it handed out.
+TEST_P(DecodeModeTest, KeyFramesOnlyWhenTheyComeOftenEnough) {
+  const ModeCase& c = GetParam();
+  TestRtspServerOptions so;
+  so.h264 = c.h264;
+  so.keyFrameEvery = c.keyFrameEvery;
+  so.fps = 10;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  SimOptions sim;
+  sim.width = so.width;
+  sim.height = so.height;
+  sim.noise = 4;
+  server->SetFrame(RenderCameraFrame(sim));
+  RTSPOptions o = FastOptions();
+  o.decode = c.mode;
+  // Long enough for the decision: three intervals for auto to switch to key frames,
+  // two for any other announcement.
+  const double interval = c.keyFrameEvery / 10.0;
+  const auto settle = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+      interval * (c.mode == DecodeMode::Auto && c.keyFramesOnly ? 3.5 : 2.3)));
+  StdoutCapture out;
+  auto src = NewRTSPSource(server->Url(), o);
+  int64_t handedOut = 0;
+  int64_t decoded = 0;
+  if (src) {
+    CloseAfter bound(**src, 30s);
+    const auto until = std::chrono::steady_clock::now() + settle;
+    while (std::chrono::steady_clock::now() < until && (*src)->IsActive()) (void)(*src)->Next();
+    const int64_t before = (*src)->FramesDecoded();
+    for (int i = 0; i < 4; ++i) handedOut += (*src)->Next().image.empty() ? 0 : 1;
+    decoded = (*src)->FramesDecoded() - before;
+    EXPECT_EQ((*src)->KeyFramesOnly(), c.keyFramesOnly);
+  }
+  const std::string console = out.Finish();
+  ASSERT_TRUE(src) << src.error().message;
+  EXPECT_EQ(handedOut, 4);
+  // Once, with the interval the camera keeps (the test camera's frames come a
+  // little late on a busy machine).
+  const std::vector<std::string> lines = DecodingLines(console);
+  ASSERT_EQ(lines.size(), 1u) << console;
+  const std::string prefix = c.keyFramesOnly ? "📷 Decoding key frames only (one every "
+                                             : "📷 Decoding every frame (key frames every ";
+  ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+  const std::string rest = lines[0].substr(prefix.size());
+  EXPECT_EQ(rest.substr(rest.size() - 3), " s)") << lines[0];
+  EXPECT_NEAR(std::stod(rest), interval, interval * 0.2 + 0.05) << lines[0];
+  if (c.keyFramesOnly) {
+    // One decoded frame per frame handed out, and perhaps one asked for and lost to
+    // the pacing's edge.
+    EXPECT_LE(decoded, 6) << console;
+  } else {
+    EXPECT_GE(decoded, 15) << console;  // 2 s at 10 frames a second
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RTSPSource, DecodeModeTest,
+    ::testing::Values(ModeCase{"H264KeyFrameEachSecond", true, 10, DecodeMode::Auto, true},
+                      ModeCase{"H264KeyFrameEvery3s", true, 30, DecodeMode::Auto, false},
+                      ModeCase{"H264EachSecondAllAskedFor", true, 10, DecodeMode::All, false},
+                      ModeCase{"H264Every1500msKeyFramesAskedFor", true, 15, DecodeMode::KeyFrames,
+                               true},
+                      ModeCase{"MotionJPEG", false, 1, DecodeMode::Auto, true}),
+    [](const ::testing::TestParamInfo<ModeCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
 // Conversion of decoded frames: the pixels the videoconvert element would give.
 
 struct SampleUnref {
@@ -802,7 +981,18 @@ cv::Mat ThroughVideoconvert(GstSample* decoded) {
 // Every frame converted by BGRConverter equals, pixel for pixel, the one
 // videoconvert makes: decoded camera streams as the source receives them, and
 // the other formats a decoder may hand over, odd sizes and 10-bit input included.
-TEST(BGRConverter, SamePixelsAsVideoconvert) {
+// Frames as decoders hand them over, each with where it came from: the camera
+// streams as the source receives them (H.264 and Motion JPEG through decodebin),
+// and the other formats a decoder may hand over, odd sizes and 10-bit input
+// included.
+struct RecordedFrames {
+  std::string from;
+  std::vector<SampleRef> samples;
+  std::optional<SimOptions> shown;  // what a camera stream shows
+};
+
+std::vector<RecordedFrames> RecordEveryFormat() {
+  std::vector<RecordedFrames> recorded;
   TestRtspServerOptions h264;
   h264.width = 1280;
   h264.height = 720;
@@ -810,29 +1000,42 @@ TEST(BGRConverter, SamePixelsAsVideoconvert) {
   TestRtspServerOptions mjpeg;
   mjpeg.h264 = false;
   mjpeg.fps = 25;
-  std::vector<std::pair<std::string, std::vector<SampleRef>>> recorded;
   for (const TestRtspServerOptions& so : {h264, mjpeg}) {
     auto server = TestRtspServer::Start(so);
-    ASSERT_TRUE(server);
+    if (!server) {
+      ADD_FAILURE() << "no test camera";
+      continue;
+    }
     SimOptions sim;
     sim.width = so.width;
     sim.height = so.height;
     sim.noise = 6;
     sim.tiltDeg = 1.5;
+    sim.spo2 = 98;
+    sim.hr = 61;
     server->SetFrame(RenderCameraFrame(sim));
     const std::string from = "rtspsrc location=" + server->Url() + " latency=0 ! decodebin";
-    recorded.emplace_back(from, Record(from, 4));
+    recorded.push_back(RecordedFrames{from, Record(from, 4), sim});
   }
   for (const char* format :
        {"I420,width=641,height=481", "NV12,width=640,height=480", "YUY2,width=642,height=480",
         "Y42B,width=640,height=480", "Y444,width=640,height=480", "I420_10LE,width=640,height=480",
-        "RGBx,width=641,height=480", "BGR,width=641,height=480", "GRAY8,width=640,height=480"}) {
+        "RGBx,width=641,height=480", "BGR,width=641,height=480", "GRAY8,width=640,height=480",
+        "I420,width=640,height=480,colorimetry=bt709",
+        "I420,width=640,height=480,colorimetry=jpeg"}) {
     const std::string from =
         std::string("videotestsrc pattern=snow num-buffers=2 ! video/x-raw,format=") + format;
-    recorded.emplace_back(from, Record(from, 2));
+    recorded.push_back(RecordedFrames{from, Record(from, 2), std::nullopt});
   }
+  return recorded;
+}
+
+// Every frame converted by BGRConverter equals, pixel for pixel, the one
+// videoconvert makes.
+TEST(BGRConverter, SamePixelsAsVideoconvert) {
+  const std::vector<RecordedFrames> recorded = RecordEveryFormat();
   BGRConverter converter;  // one for all inputs: a change of format must be noticed
-  for (const auto& [from, samples] : recorded) {
+  for (const auto& [from, samples, shown] : recorded) {
     SCOPED_TRACE(from);
     ASSERT_FALSE(samples.empty());
     for (const SampleRef& sample : samples) {
@@ -846,6 +1049,83 @@ TEST(BGRConverter, SamePixelsAsVideoconvert) {
       EXPECT_EQ(cv::countNonZero(differs), 0);
     }
   }
+}
+
+// The display areas of a camera frame, cut from its levelled base frame, and the
+// layout they were found with.
+struct ReadOff {
+  DetectionResult layout;
+  cv::Mat base;
+  int64_t spo2 = -1, hr = -1;
+};
+
+ReadOff ReadDisplay(const cv::Mat& frame) {
+  ReadOff out;
+  out.base = prepareBaseFrame(frame);
+  out.layout = DetectRotationAndWidth(out.base);
+  if (!out.layout.Success) return out;
+  const cv::Mat level =
+      out.layout.Rotation == 0 ? out.base : applyTransforms(out.base, out.layout.Rotation, 1.0);
+  auto cut = [&](const Rectangle& r) {
+    return level(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
+                          static_cast<int>(r.Dx()), static_cast<int>(r.Dy())));
+  };
+  out.spo2 = ReadSevenSegment(cut(out.layout.SpO2)).value;
+  out.hr = ReadSevenSegment(cut(out.layout.HR)).value;
+  return out;
+}
+
+// Grey taken from the decoder's luma plane is the grey of the BGR frame the source
+// used to hand out, to within one level, for every format; a camera frame gives
+// nearly the same base frame, the same layout and the same readings.
+TEST(GreyConverter, LumaIsTheGreyOfTheColourFrame) {
+  const std::vector<RecordedFrames> recorded = RecordEveryFormat();
+  GreyConverter grey;  // one for all inputs, as the source keeps one
+  BGRConverter colour;
+  for (const auto& [from, samples, shown] : recorded) {
+    SCOPED_TRACE(from);
+    ASSERT_FALSE(samples.empty());
+    for (const SampleRef& sample : samples) {
+      const cv::Mat bgr = colour.Convert(sample.get());
+      ASSERT_FALSE(bgr.empty());
+      cv::Mat want;
+      cv::cvtColor(bgr, want, cv::COLOR_BGR2GRAY);
+      const cv::Mat got = grey.Convert(sample.get());
+      ASSERT_EQ(got.type(), CV_8UC1);
+      ASSERT_EQ(got.size(), want.size());
+      cv::Mat diff;
+      cv::absdiff(got, want, diff);
+      double worst = 0;
+      cv::minMaxLoc(diff, nullptr, &worst);
+      EXPECT_LE(worst, 1);
+      if (!shown) continue;
+      const ReadOff fromGrey = ReadDisplay(got);
+      const ReadOff fromColour = ReadDisplay(bgr);
+      EXPECT_LE(cv::countNonZero(fromGrey.base != fromColour.base), 20);
+      ASSERT_TRUE(fromColour.layout.Success);
+      ASSERT_TRUE(fromGrey.layout.Success);
+      EXPECT_EQ(fromGrey.layout.Rotation, fromColour.layout.Rotation);
+      EXPECT_EQ(fromGrey.layout.Width, fromColour.layout.Width);
+      EXPECT_EQ(fromGrey.layout.SpO2, fromColour.layout.SpO2);
+      EXPECT_EQ(fromGrey.layout.HR, fromColour.layout.HR);
+      EXPECT_EQ(fromColour.spo2, shown->spo2);
+      EXPECT_EQ(fromColour.hr, shown->hr);
+      EXPECT_EQ(fromGrey.spo2, fromColour.spo2);
+      EXPECT_EQ(fromGrey.hr, fromColour.hr);
+    }
+  }
+}
+
+TEST(GreyConverter, UnreadableSamplesGiveEmptyImages) {
+  gst_init(nullptr, nullptr);
+  GreyConverter converter;
+  GstCaps* caps = gst_caps_from_string("video/x-raw,format=I420,width=640,height=480");
+  GstBuffer* shortBuffer = gst_buffer_new_allocate(nullptr, 1000, nullptr);
+  SampleRef sample(gst_sample_new(shortBuffer, caps, nullptr, nullptr));
+  gst_buffer_unref(shortBuffer);
+  gst_caps_unref(caps);
+  EXPECT_TRUE(converter.Convert(sample.get()).empty());
+  EXPECT_TRUE(converter.Convert(nullptr).empty());
 }
 
 TEST(BGRConverter, UnreadableSamplesGiveEmptyImages) {

@@ -187,6 +187,40 @@ TEST(LoadConfig, RefusesHostileAndUselessFiles) {
   }
 }
 
+TEST(LoadConfig, CameraDecodeIsOneOfThreeWords) {
+  const struct {
+    const char* line;                // under camera:, or nothing
+    std::optional<DecodeMode> mode;  // absent: refused
+  } cases[] = {
+      {"", DecodeMode::Auto},
+      {"  decode: auto\n", DecodeMode::Auto},
+      {"  decode: all\n", DecodeMode::All},
+      {"  decode: keyframes\n", DecodeMode::KeyFrames},
+      {"  decode:\n", DecodeMode::Auto},
+      {"  decode: KeyFrames\n", std::nullopt},
+      {"  decode: every\n", std::nullopt},
+      {"  decode: [all]\n", std::nullopt},
+  };
+  ScopedTempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteFile("config.yaml", std::string("camera:\n  rtsp_url: rtsp://cam/s\n") + c.line);
+    auto got = LoadConfig("config.yaml");
+    if (c.mode) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->Camera.Decode, *c.mode);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find("camera.decode"), std::string::npos)
+          << got.error().message;
+    }
+  }
+  WriteFile("config.yaml", "camera:\n  rtsp_url: rtsp://cam/s\n  decode: every\n");
+  EXPECT_EQ(LoadConfig("config.yaml").error().message,
+            "failed to parse config file: line 3, column 11: camera.decode \"every\" is none of "
+            "auto, all, keyframes");
+}
+
 TEST(LoadConfig, ReadsOnlyARegularFile) {
   ScopedTempDir dir;
   auto device = LoadConfig("/dev/null");

@@ -112,10 +112,25 @@ TEST(BaseFrame, ThresholdIsAbove180AndOnlyTwoLevelsRemain) {
   EXPECT_EQ(cv::countNonZero(base), (255 - 180) * base.cols);
 }
 
-TEST(BaseFrame, NonColourInputGivesAnEmptyImage) {
+TEST(BaseFrame, OtherThanEightBitGreyOrColourGivesAnEmptyImage) {
   EXPECT_TRUE(prepareBaseFrame(cv::Mat()).empty());
-  EXPECT_TRUE(prepareBaseFrame(cv::Mat(100, 100, CV_8UC1, cv::Scalar(255))).empty());
+  EXPECT_TRUE(prepareBaseFrame(cv::Mat(100, 100, CV_8UC4, cv::Scalar::all(255))).empty());
+  EXPECT_TRUE(prepareBaseFrame(cv::Mat(100, 100, CV_16UC1, cv::Scalar(255))).empty());
   EXPECT_TRUE(prepareBaseFrame(cv::Mat(100, 100, CV_16UC3, cv::Scalar::all(255))).empty());
+}
+
+// The camera hands out grey; an image file is colour. The same picture gives the
+// same base frame either way.
+TEST(BaseFrame, GreyInputIsTheGreyOfColourInput) {
+  SimOptions o;
+  o.noise = 6;
+  o.tiltDeg = 1.2;
+  const cv::Mat colour = RenderCameraFrame(o);
+  cv::Mat grey;
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  const cv::Mat fromGrey = prepareBaseFrame(grey);
+  ASSERT_EQ(fromGrey.type(), CV_8UC1);
+  EXPECT_EQ(cv::countNonZero(fromGrey != prepareBaseFrame(colour)), 0);
 }
 
 TEST(Transforms, PositiveRotationLevelsALineWhoseRightEndIsLower) {

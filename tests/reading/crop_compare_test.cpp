@@ -551,4 +551,56 @@ TEST(SameValue, ConfirmationAcceptsEveryCameraChange) {
               full.highestPair.c_str(), cache.highestSame, cache.highestPair.c_str());
 }
 
+// The direct correlation gives what matchTemplate gives for equal sizes, so every
+// decision of the unchanged-crop check stays as it was: the same crops, a segment
+// changed, camera noise and light, flat and colour images.
+TEST(CorrelationCoefficient, IsMatchTemplatesScoreForEqualSizes) {
+  struct Pair {
+    std::string name;
+    cv::Mat a, b;
+  };
+  std::vector<Pair> pairs;
+  const Crops plain = cropsOf(showing(96, 72), lockedLayout());
+  pairs.push_back({"same", plain.spo2, plain.spo2.clone()});
+  for (const auto& [x, y] :
+       {std::pair{96, 98}, {98, 96}, {55, 59}, {60, 68}, {71, 77}, {100, 108}}) {
+    const Crops cx = cropsOf(showing(x, x), lockedLayout());
+    const Crops cy = cropsOf(showing(y, y), lockedLayout());
+    pairs.push_back({"one segment " + pairName(x, y), cx.spo2, cy.spo2});
+    pairs.push_back({"one segment hr " + pairName(x, y), cx.hr, cy.hr});
+  }
+  for (const Change& change : cameraChanges()) {
+    SimOptions first = showing(96, 72), second = showing(96, 72);
+    change.first(first);
+    change.second(second);
+    const Crops a = cropsOf(first, lockedLayout()), b = cropsOf(second, lockedLayout());
+    pairs.push_back({std::string("camera ") + change.name, a.spo2, b.spo2});
+    pairs.push_back({std::string("camera hr ") + change.name, a.hr, b.hr});
+  }
+  const cv::Mat flat(plain.spo2.size(), CV_8UC1, cv::Scalar(0));
+  pairs.push_back({"flat template", plain.spo2, flat});
+  pairs.push_back({"flat image", flat, plain.spo2});
+  pairs.push_back({"both flat", flat, flat.clone()});
+  cv::Mat ca, cb, fa, fb;
+  cv::cvtColor(plain.spo2, ca, cv::COLOR_GRAY2BGR);
+  cv::cvtColor(cropsOf(showing(98, 72), lockedLayout()).spo2, cb, cv::COLOR_GRAY2BGR);
+  cb.col(3).setTo(cv::Scalar(255, 0, 0));
+  pairs.push_back({"colour", ca, cb});
+  plain.spo2.convertTo(fa, CV_32F);
+  cropsOf(showing(97, 72), lockedLayout()).spo2.convertTo(fb, CV_32F);
+  pairs.push_back({"float", fa, fb});
+  int sameDecisions = 0;
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.name);
+    const float want = correlation(p.a, p.b);
+    const double got = CorrelationCoefficient(p.a, p.b);
+    EXPECT_NEAR(got, want, 1e-4);
+    EXPECT_EQ(static_cast<float>(got) >= 0.95f, want >= 0.95f);
+    sameDecisions += (static_cast<float>(got) >= 0.95f) == (want >= 0.95f);
+  }
+  EXPECT_EQ(sameDecisions, static_cast<int>(pairs.size()));
+  EXPECT_EQ(CorrelationCoefficient(plain.spo2, plain.spo2.colRange(1, plain.spo2.cols)), 0);
+  EXPECT_EQ(CorrelationCoefficient(plain.spo2, fa), 0);  // types differ
+}
+
 }  // namespace

@@ -1,0 +1,38 @@
+#include "camera/keyframe_cadence.h"
+
+std::optional<CadenceDecision> KeyFrameCadence::OnKeyFrame(Duration at) {
+  // Codec headers sent apart from their frame carry the frame's time.
+  if (lastKey_ && at == *lastKey_) return std::nullopt;
+  if (lastKey_ && at < *lastKey_) {
+    // A restarted or rewound clock says nothing about the interval.
+    lastKey_ = at;
+    qualifying_ = 0;
+    qualifyingSum_ = Duration::zero();
+    return std::nullopt;
+  }
+  const std::optional<Duration> last = lastKey_;
+  lastKey_ = at;
+  if (!last) return std::nullopt;
+  const Duration interval = at - *last;
+
+  if (mode_ != DecodeMode::Auto) {
+    // A forced mode is announced once, with the cadence the camera really has.
+    if (announced_) return std::nullopt;
+    announced_ = true;
+    return CadenceDecision{keyFramesOnly_, interval};
+  }
+  if (interval > kKeyFramesOnlyUpTo) {
+    qualifying_ = 0;
+    qualifyingSum_ = Duration::zero();
+    if (announced_ && !keyFramesOnly_) return std::nullopt;
+    announced_ = true;
+    keyFramesOnly_ = false;
+    return CadenceDecision{false, interval};
+  }
+  ++qualifying_;
+  qualifyingSum_ += interval;
+  if (keyFramesOnly_ || qualifying_ < kQualifyingIntervals) return std::nullopt;
+  announced_ = true;
+  keyFramesOnly_ = true;
+  return CadenceDecision{true, qualifyingSum_ / qualifying_};
+}

@@ -1,0 +1,49 @@
+// Whether the decoder needs more than the stream's key frames: the cadence of key
+// frames decides, watched for as long as the stream runs.
+#pragma once
+
+#include <optional>
+
+#include "common/types.h"
+
+// Key frames at most this far apart are enough for frames handed out twice a
+// second at best: a camera set to an I-frame interval of 1 s qualifies even when
+// its key frames come up to 1.2 s apart.
+inline constexpr Duration kKeyFramesOnlyUpTo = std::chrono::milliseconds(1250);
+
+// How many intervals in a row must qualify before auto switches to key frames only;
+// one too long switches back.
+inline constexpr int kQualifyingIntervals = 3;
+
+// A decision to announce: the mode the stream now gets and the key-frame interval
+// that decided it.
+struct CadenceDecision {
+  bool keyFramesOnly = false;
+  Duration interval{};
+};
+
+// Follows the key frames of one stream. Before any decision every frame is
+// decoded. A change of mode happens only on a key frame: from there on the decoder
+// has all it needs, whichever way it goes. Not thread-safe.
+class KeyFrameCadence {
+ public:
+  explicit KeyFrameCadence(DecodeMode mode)
+      : mode_(mode), keyFramesOnly_(mode == DecodeMode::KeyFrames) {}
+
+  // A key frame with stream time `at`. Returns what is to be announced: the first
+  // interval seen (the mode the stream got) and every later change of mode; nothing
+  // otherwise. A second key buffer at the same time (headers sent apart) counts
+  // once; a time that goes back restarts the watch.
+  std::optional<CadenceDecision> OnKeyFrame(Duration at);
+
+  // Whether frames other than key frames are to be left undecoded now.
+  bool KeyFramesOnly() const { return keyFramesOnly_; }
+
+ private:
+  DecodeMode mode_;
+  bool keyFramesOnly_;
+  bool announced_ = false;
+  std::optional<Duration> lastKey_;
+  int qualifying_ = 0;        // intervals in a row within kKeyFramesOnlyUpTo
+  Duration qualifyingSum_{};  // their sum, for the interval announced
+};
