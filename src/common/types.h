@@ -117,6 +117,9 @@ struct ProcessingResult {
   // How sure each value's reader was, 0 to 1 (0 when it was not read).
   double SpO2Conf = 0;
   double HRConf = 0;
+  // A service answer the crop could not be tested against (no digit boxes found).
+  bool SpO2Unchecked = false;
+  bool HRUnchecked = false;
   // Why a pair that was read was not taken ("OCR error: ...", "implausible: ..."),
   // for the review page; empty otherwise.
   std::string FailureReason;
@@ -163,7 +166,8 @@ struct ReviewEntry {
   std::string UnstableReason;
 
   // What the review page shows besides the values: where each value came from
-  // ("cache", "vision" or "local"; empty when the crop was not read), how sure that
+  // ("cache", "vision", "vision unchecked" for a service answer the crop could not
+  // be tested against, or "local"; empty when the crop was not read), how sure that
   // reader was (0 to 1), and whether a good pair was new or equal to the last posted.
   std::string SpO2Source;
   double SpO2Conf = 0;

@@ -1,6 +1,8 @@
 #include "publish/mqtt_publisher.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,6 +24,13 @@ constexpr int kKeepaliveSeconds = 30;
 // between a recorded change and its publication.
 constexpr int kLoopMillis = 100;
 constexpr auto kStopGrace = std::chrono::seconds(1);
+// An attempt the broker has not accepted by then has failed, whatever the library
+// thinks: with TLS, a refused TCP connection leaves libmosquitto waiting for a
+// handshake that never comes.
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// Home Assistant's birth message is answered with everything at most this often, so
+// a peer repeating it cannot make the monitor flood the broker.
+constexpr auto kBirthResendEvery = std::chrono::seconds(5);
 
 constexpr const char* kOnline = "online";
 constexpr const char* kOffline = "offline";
@@ -60,6 +69,9 @@ nlohmann::json Device(const std::string& deviceID) {
           {"sw_version", VERSION}};
 }
 
+// Which program made the entities, for Home Assistant's MQTT info.
+nlohmann::json Origin() { return {{"name", "Velmora"}, {"sw_version", VERSION}}; }
+
 nlohmann::json Sensor(const MqttTopics& t, const std::string& deviceID, const char* key,
                       const char* name, const char* unit, const char* icon) {
   return {{"name", name},
@@ -72,7 +84,8 @@ nlohmann::json Sensor(const MqttTopics& t, const std::string& deviceID, const ch
           // Both must be online: the process runs, and the state is this run's and current.
           {"availability", {Availability(t.availability), Availability(t.stateAvailability)}},
           {"availability_mode", "all"},
-          {"device", Device(deviceID)}};
+          {"device", Device(deviceID)},
+          {"origin", Origin()}};
 }
 
 }  // namespace
@@ -105,7 +118,8 @@ std::vector<MqttMessage> MqttDiscoveryMessages(const MqttConfig& config,
                                   {"availability_topic", t.availability},
                                   {"payload_available", kOnline},
                                   {"payload_not_available", kOffline},
-                                  {"device", Device(deviceID)}};
+                                  {"device", Device(deviceID)},
+                                  {"origin", Origin()}};
   return {
       {t.spo2Config, Sensor(t, deviceID, "spo2", "SpO2", "%", "mdi:lungs").dump()},
       {t.hrConfig, Sensor(t, deviceID, "hr", "Heart rate", "bpm", "mdi:heart-pulse").dump()},
@@ -116,22 +130,26 @@ std::vector<MqttMessage> MqttDiscoveryMessages(const MqttConfig& config,
 std::chrono::milliseconds MqttReconnectDelay(int attempt) {
   static constexpr std::chrono::milliseconds kSteps[] = {
       std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
-      std::chrono::seconds(10)};
+      std::chrono::seconds(10), std::chrono::seconds(30)};
   constexpr int kLast = static_cast<int>(std::size(kSteps)) - 1;
   return kSteps[attempt < 0 ? 0 : attempt > kLast ? kLast : attempt];
 }
 
 void MqttPublisher::MosquittoDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
 
-MqttPublisher::MqttPublisher(MqttConfig config, std::string deviceID)
+MqttPublisher::MqttPublisher(MqttConfig config, std::string deviceID, Clock& clock)
     : config_(std::move(config)),
       deviceID_(std::move(deviceID)),
-      topics_(MqttTopicsFor(config_, deviceID_)) {}
+      topics_(MqttTopicsFor(config_, deviceID_)),
+      birthTopic_(config_.DiscoveryPrefix + "/status"),
+      clock_(clock) {}
 
 Result<std::unique_ptr<MqttPublisher>> MqttPublisher::Start(const MqttConfig& config,
-                                                            const std::string& deviceID) {
+                                                            const std::string& deviceID,
+                                                            Clock* clock) {
   InitLibraryOnce();
-  std::unique_ptr<MqttPublisher> p(new MqttPublisher(config, deviceID));
+  std::unique_ptr<MqttPublisher> p(
+      new MqttPublisher(config, deviceID, clock ? *clock : RealClock()));
   if (auto r = p->SetUp(); !r)
     return Fail("failed to set up the MQTT client: " + r.error().message);
   if (!config.Password.empty() && !config.TLS && !IsLoopback(config.Host)) {
@@ -187,6 +205,7 @@ Result<void> MqttPublisher::SetUp() {
   }
   mosquitto_connect_callback_set(mosq_.get(), &MqttPublisher::OnConnect);
   mosquitto_disconnect_callback_set(mosq_.get(), &MqttPublisher::OnDisconnect);
+  mosquitto_message_callback_set(mosq_.get(), &MqttPublisher::OnMessage);
   return {};
 }
 
@@ -195,7 +214,7 @@ MqttPublisher::~MqttPublisher() {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
   }
-  wake_.notify_all();
+  stopping_.Request();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -247,57 +266,148 @@ std::string MqttPublisher::Where() const {
 // while it reconnects; this one retries for as long as the run lasts and ends
 // within one loop call of a stop.
 void MqttPublisher::Run() {
-  int attempt = 0;
-  bool up = false;  // the broker accepted this connection
   bool socketOpen = ConnectOnce();
-  SteadyClock::time_point retryAt = SteadyClock::now() + MqttReconnectDelay(attempt);
+  MonoTime retryAt = clock_.Now() + MqttReconnectDelay(failures_ - 1);
   while (true) {
     if (!socketOpen) {
-      std::unique_lock<std::mutex> lock(mu_);
-      wake_.wait_until(lock, retryAt, [this] { return stop_; });
-      if (stop_) break;
-      lock.unlock();
-      socketOpen = ConnectOnce();
-      if (!socketOpen) retryAt = SteadyClock::now() + MqttReconnectDelay(++attempt);
+      if (!WaitUntil(retryAt)) break;
+      // A client whose attempt failed can be left unable to try again (a TLS
+      // handshake that met no broker); every attempt starts from a fresh one.
+      if (auto fresh = SetUp(); !fresh) {
+        NoteFailure(fresh.error().message);
+      } else {
+        socketOpen = ConnectOnce();
+      }
+      if (!socketOpen) retryAt = clock_.Now() + MqttReconnectDelay(failures_ - 1);
       continue;
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_) break;
     }
-    const int rc = mosquitto_loop(mosq_.get(), kLoopMillis, 1);
+    int rc = mosquitto_loop(mosq_.get(), kLoopMillis, 1);
+    if (rc == MOSQ_ERR_SUCCESS && !upSince_ && !justConnected_) {
+      if (auto failed = AttemptFailed(); !failed.empty()) {
+        refusal_ = failed;
+        rc = MOSQ_ERR_NO_CONN;
+      }
+    }
     if (justConnected_) {
       justConnected_ = false;
-      up = true;
-      attempt = 0;
-      PublishAll();
+      OnUp();
     } else if (connected_) {
-      PublishChanges();
+      WatchConnection();
     }
     if (rc != MOSQ_ERR_SUCCESS) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         connected_ = false;
       }
-      NoteFailure(refusal_.empty() ? Reason(rc) : refusal_, up);
+      if (upSince_) CheckStood();
+      NoteFailure(refusal_.empty() ? Reason(rc) : refusal_);
       refusal_.clear();
+      upSince_.reset();
       socketOpen = false;
       // A connection that stood is tried again after the shortest pause; one that
-      // never came up backs off further.
-      retryAt = SteadyClock::now() + MqttReconnectDelay(up ? 0 : ++attempt);
-      up = false;
+      // never came up, or came up only to be dropped, backs off further.
+      retryAt = clock_.Now() + MqttReconnectDelay(failures_ - 1);
     }
   }
   StopCleanly();
 }
 
+bool MqttPublisher::WaitUntil(MonoTime when) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return false;
+    }
+    const MonoTime now = clock_.Now();
+    if (now >= when) return true;
+    if (!clock_.Sleep(when - now, &stopping_)) return false;
+  }
+}
+
 // Starts one connection attempt; the broker's answer arrives in the loop.
 bool MqttPublisher::ConnectOnce() {
+  attemptStarted_ = clock_.Now();
   const int rc = mosquitto_connect_async(mosq_.get(), config_.Host.c_str(),
                                          static_cast<int>(config_.Port), kKeepaliveSeconds);
   if (rc == MOSQ_ERR_SUCCESS) return true;
-  NoteFailure(Reason(rc), false);
+  NoteFailure(Reason(rc));
   return false;
+}
+
+// Why the attempt under way has failed although the library reports nothing: the
+// socket's own error (a refused connection), or no answer in time. Empty while it
+// may still succeed.
+std::string MqttPublisher::AttemptFailed() {
+  const int fd = mosquitto_socket(mosq_.get());
+  if (fd >= 0) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error != 0) {
+      return std::strerror(error);
+    }
+    // The library may have taken the error already; a socket with no peer that
+    // reports a hang-up is a connection that failed, not one still being made.
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 && errno == ENOTCONN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+        return "the connection could not be made";
+      }
+    }
+  }
+  if (clock_.Now() - attemptStarted_ >= kConnectTimeout) return "no answer within 10 s";
+  return "";
+}
+
+// The broker accepted the connection: listen for Home Assistant's birth and publish
+// everything. Only once the connection has stood does it end a run of failures.
+void MqttPublisher::OnUp() {
+  if (acceptedBefore_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++reconnects_;
+  }
+  acceptedBefore_ = true;
+  upSince_ = clock_.Now();
+  stood_ = false;
+  birthHeard_ = false;
+  mosquitto_subscribe(mosq_.get(), nullptr, birthTopic_.c_str(), kQoS);
+  if (failures_ == 0) LogConnected();
+  PublishAll();
+}
+
+void MqttPublisher::CheckStood() {
+  if (stood_ || !upSince_ || clock_.Now() - *upSince_ < kMqttConnectionStandsAfter) return;
+  stood_ = true;
+  if (failures_ > 0) LogConnected();
+  failures_ = 0;
+}
+
+void MqttPublisher::WatchConnection() {
+  CheckStood();
+  const MonoTime now = clock_.Now();
+  if (birthHeard_ && now - lastPublishAll_ >= kBirthResendEvery) {
+    birthHeard_ = false;
+    logMessage(LogTarget::Both, LogLevel::Info,
+               "✓ Home Assistant is online again: MQTT device and states published again");
+    PublishAll();
+    return;
+  }
+  PublishChanges();
+}
+
+void MqttPublisher::LogConnected() {
+  if (everConnected_) {
+    logMessage(LogTarget::Both, LogLevel::Info,
+               "✓ MQTT reconnected to %s, device and states published again", Where());
+  } else {
+    logMessage(LogTarget::Both, LogLevel::Info, "✓ MQTT connected to %s as %s", Where(), deviceID_);
+  }
+  everConnected_ = true;
 }
 
 void MqttPublisher::OnConnect(mosquitto*, void* self, int rc) {
@@ -317,36 +427,43 @@ void MqttPublisher::OnDisconnect(mosquitto*, void* self, int) {
   p->connected_ = false;
 }
 
-void MqttPublisher::NoteFailure(const std::string& reason, bool wasConnected) {
+void MqttPublisher::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+  auto* p = static_cast<MqttPublisher*>(self);
+  if (!message || !message->topic || p->birthTopic_ != message->topic) return;
+  const std::string_view payload(static_cast<const char*>(message->payload),
+                                 message->payload ? static_cast<size_t>(message->payloadlen) : 0);
+  if (payload == kOnline) p->birthHeard_ = true;
+}
+
+void MqttPublisher::NoteFailure(const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     lastError_ = reason;
   }
-  // One line per failure, not per attempt: a broker that stays away for an hour
-  // would otherwise write a line every 10 s.
-  if (!wasConnected && reason == loggedReason_) return;
-  loggedReason_ = reason;
-  logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  MQTT connection to %s %s: %s", Where(),
-             wasConnected ? "lost" : "failed", reason);
+  const bool lost = upSince_.has_value();
+  const MonoTime now = clock_.Now();
+  ++failures_;
+  // The first failure, then one line a minute: a broker that stays away, or one that
+  // drops every connection it accepts, must not write a line per attempt.
+  if (failures_ == 1) {
+    lastFailureLine_ = now;
+    logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  MQTT connection to %s %s: %s",
+               Where(), lost ? "lost" : "failed", reason);
+  } else if (now - lastFailureLine_ >= kMqttFailureLogEvery) {
+    lastFailureLine_ = now;
+    logMessage(LogTarget::Both, LogLevel::Warning, "MQTT still failing (%d attempts): %s",
+               failures_, reason);
+  }
 }
 
 void MqttPublisher::PublishAll() {
-  if (everConnected_) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++reconnects_;
-    }
-    logMessage(LogTarget::Both, LogLevel::Info,
-               "✓ MQTT reconnected to %s, device and states published again", Where());
-  } else {
-    logMessage(LogTarget::Both, LogLevel::Info, "✓ MQTT connected to %s as %s", Where(), deviceID_);
-  }
-  everConnected_ = true;
-  loggedReason_.clear();
+  lastPublishAll_ = clock_.Now();
   for (const auto& m : MqttDiscoveryMessages(config_, deviceID_)) Publish(m.topic, m.payload);
-  Publish(topics_.availability, kOnline);
+  // The states first: until state_availability says otherwise, an old run's retained
+  // reading could show as current the moment "online" arrives.
   sent_ = Sent{};
   PublishChanges();
+  Publish(topics_.availability, kOnline);
 }
 
 void MqttPublisher::PublishChanges() {

@@ -15,11 +15,12 @@
 //   <prefix>/sensor/<id>/spo2/config, <prefix>/sensor/<id>/hr/config,
 //   <prefix>/binary_sensor/<id>/problem/config   discovery, sent at every connect
 // The sensors are available only while both availability topics say "online", so a
-// value retained by an earlier run never shows as current.
+// value retained by an earlier run never shows as current. The monitor listens on
+// <prefix>/status: when Home Assistant says "online" there (its birth message, sent
+// when it or its MQTT integration restarts) everything is sent again.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,9 @@
 #include <vector>
 
 #include "common/config.h"
-#include "publish/publisher.h"
+#include "common/helpers.h"
 #include "common/types.h"
+#include "publish/publisher.h"
 
 struct mosquitto;
 
@@ -53,34 +55,49 @@ struct MqttMessage {
   std::string payload;
 };
 
-// The three discovery messages of the device, in the order they are sent.
+// The three discovery messages of the device, in the order they are sent. Each names
+// its origin: {"name":"Velmora","sw_version":<version>}.
 std::vector<MqttMessage> MqttDiscoveryMessages(const MqttConfig& config,
                                                const std::string& deviceID);
 
 // The pause before reconnection attempt `attempt` (0 for the first after a loss):
-// 1, 2, 5, 10 s, then every 10 s, so a broker back after any outage is reached
-// within about 10 s.
+// 1, 2, 5, 10 s, then every 30 s.
 std::chrono::milliseconds MqttReconnectDelay(int attempt);
+
+// A connection that ends sooner than this after the broker accepted it counts as a
+// failed attempt: a broker that accepts and drops at once is backed off like one
+// that refuses.
+inline constexpr Duration kMqttConnectionStandsAfter = std::chrono::seconds(10);
+// While connecting keeps failing, at most one line in this long.
+inline constexpr Duration kMqttFailureLogEvery = std::chrono::seconds(60);
 
 // Owns the broker connection and a thread of its own that runs the network loop,
 // reconnects with back-off and publishes. The calls below only record what the
 // broker should hold and return at once, so the frame loop never waits for the
 // network; the thread publishes within about 100 ms while connected, and all of it
-// again (discovery, "online", the current states) after every connect.
+// again (discovery, the current states, then "online") after every connect and
+// after Home Assistant's birth message (at most once in 5 s). Every attempt has a
+// client set up afresh, so no failed attempt (a TLS handshake with a broker not yet
+// up) can spoil the next.
 //
 // Log lines (both targets): "✓ MQTT connected to <host>:<port> as <device id>" on the
-// first connect, "  ⚠️  MQTT connection to <host>:<port> failed: <reason>" or
-// "... lost: <reason>" once per failure (a reason that changes is logged again), and
-// "✓ MQTT reconnected to <host>:<port>, device and states published again". A
-// password is never part of a line; a refused login shows the broker's reason, as
-// "Connection Refused: not authorised.".
+// first connect; when attempts fail, "  ⚠️  MQTT connection to <host>:<port> failed:
+// <reason>" (or "... lost: <reason>" for a connection the broker had accepted) for
+// the first, then at most one "MQTT still failing (<n> attempts): <reason>" a
+// minute, and "✓ MQTT reconnected to <host>:<port>, device and states published
+// again" once a connection has stood for kMqttConnectionStandsAfter. A password is
+// never part of a line; a refused login shows the broker's reason, as "Connection
+// Refused: not authorised.".
 class MqttPublisher final : public Publisher {
  public:
   // Creates the client, sets the last will and starts the thread, which connects in
   // the background: a broker that is down at start is retried like a lost one. Fails
   // only when the client cannot be set up ("failed to set up the MQTT client: ...").
+  // `clock` (null: the real clock) times the back-off, the log throttle and how long
+  // a connection stood; it must be safe to call from the publisher's thread.
   static Result<std::unique_ptr<MqttPublisher>> Start(const MqttConfig& config,
-                                                      const std::string& deviceID);
+                                                      const std::string& deviceID,
+                                                      Clock* clock = nullptr);
 
   // A clean stop: publishes "offline" and disconnects when connected (waiting at
   // most about 1 s for the broker), then ends the thread.
@@ -119,23 +136,34 @@ class MqttPublisher final : public Publisher {
     std::optional<bool> problem;
   };
 
-  MqttPublisher(MqttConfig config, std::string deviceID);
+  MqttPublisher(MqttConfig config, std::string deviceID, Clock& clock);
   Result<void> SetUp();
   void Run();
+  // Waits until `when` on the clock; false when a stop came first.
+  bool WaitUntil(MonoTime when);
   bool ConnectOnce();
+  std::string AttemptFailed();
+  void OnUp();
+  // Ends the run of failures once the connection in hand has stood long enough.
+  void CheckStood();
+  void WatchConnection();
   void PublishAll();
   void PublishChanges();
   void Publish(const std::string& topic, const std::string& payload);
   void StopCleanly();
-  void NoteFailure(const std::string& reason, bool wasConnected);
+  void NoteFailure(const std::string& reason);
+  void LogConnected();
   std::string Where() const;
 
   static void OnConnect(mosquitto* mosq, void* self, int rc);
   static void OnDisconnect(mosquitto* mosq, void* self, int rc);
+  static void OnMessage(mosquitto* mosq, void* self, const struct mosquitto_message* message);
 
   const MqttConfig config_;
   const std::string deviceID_;
   const MqttTopics topics_;
+  const std::string birthTopic_;  // <prefix>/status
+  Clock& clock_;
 
   struct MosquittoDeleter {
     void operator()(mosquitto* m) const;
@@ -143,8 +171,8 @@ class MqttPublisher final : public Publisher {
   std::unique_ptr<mosquitto, MosquittoDeleter> mosq_;
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;
   bool stop_ = false;
+  StopToken stopping_;  // cuts the back-off wait short
   Wanted wanted_;
   std::string lastError_;
   int64_t reconnects_ = 0;
@@ -153,9 +181,16 @@ class MqttPublisher final : public Publisher {
   Sent sent_;
   bool connected_ = false;      // also read by Connected(), under mu_
   bool justConnected_ = false;  // set by the connect callback, handled after the loop call
-  bool everConnected_ = false;
-  std::string refusal_;  // the broker's reason for refusing this attempt
-  std::string loggedReason_;
+  bool everConnected_ = false;  // the first connect was logged
+  bool acceptedBefore_ = false;  // a connection of this run was accepted earlier
+  std::string refusal_;         // the broker's reason for refusing this attempt
+  int failures_ = 0;            // failed attempts since a connection last stood
+  std::optional<MonoTime> upSince_;  // when the broker accepted the connection in hand
+  bool stood_ = false;               // that connection has stood kMqttConnectionStandsAfter
+  MonoTime lastFailureLine_{};
+  bool birthHeard_ = false;  // Home Assistant said "online"; set by the message callback
+  MonoTime lastPublishAll_{};
+  MonoTime attemptStarted_{};
 
   std::thread thread_;
 };

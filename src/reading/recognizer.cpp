@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "common/image_file.h"
 #include "common/log.h"
+#include "reading/claim_check.h"
 
 // ---- Recognizer ------------------------------------------------------------------
 
@@ -94,13 +95,18 @@ Result<Recognized> DisplayRecognizer::Recognize(const cv::Mat& crop,
     read = ReadByService(std::move(resized), displayName);
   }
   if (read) {
-    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: %d from %s", displayName, read->value,
-               ValueSourceName(read->source));
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: %d from %s%s", displayName, read->value,
+               ValueSourceName(read->source), read->unchecked ? " (unchecked)" : "");
   }
   return read;
 }
 
 void DisplayRecognizer::Remember(Recognized& read, const std::string& displayName) {
+  if (!read.toConfirm.empty()) {
+    if (unconfirmed_.size() >= kMaxUnconfirmed) unconfirmed_.pop_front();
+    unconfirmed_.push_back({std::move(read.toConfirm), read.value, displayName});
+    read.toConfirm = cv::Mat();
+  }
   if (read.toRemember.empty()) return;
   cache_.Add(std::move(read.toRemember), read.value, clock_.WallNow());
   read.toRemember = cv::Mat();
@@ -126,7 +132,7 @@ Result<Recognized> DisplayRecognizer::ReadBoth(const cv::Mat& crop, cv::Mat resi
                local.reason);
   }
   if (auto why = ServiceUnavailable()) {
-    if (local.confident) return LocalAlone(local, displayName, *why);
+    if (local.confident) return LocalAlone(local, std::move(resized), displayName, *why);
     return Fail("vision service not asked (" + *why +
                 ") and the local reader is not sure: " + local.reason);
   }
@@ -135,25 +141,43 @@ Result<Recognized> DisplayRecognizer::ReadBoth(const cv::Mat& crop, cv::Mat resi
       local.confident ? settings_.agreementTimeout : settings_.service.requestTimeout;
   auto value = AskService(resized, displayName, timeout, false);
   if (!value) {
-    if (local.confident) return LocalAlone(local, displayName, value.error().message);
+    if (local.confident) {
+      return LocalAlone(local, std::move(resized), displayName, value.error().message);
+    }
     return tl::make_unexpected(value.error());
   }
   if (local.confident && local.value != *value) {
     return tl::make_unexpected(Disagreement(crop, displayName, *value, local.value));
   }
-  return Recognized{*value, ValueSource::Service, 1, std::move(resized)};
+  // Whether or not the reader could read the crop, the answer must fit what it shows:
+  // a model that misreads a crop the reader is unsure of is caught here.
+  const ClaimCheck check = CheckClaimAgainstReading(crop, local, *value);
+  if (check.verdict == ClaimVerdict::Refuted) {
+    return tl::make_unexpected(Refuted(crop, displayName, *value, check.reason));
+  }
+  Recognized read{*value, ValueSource::Service, 1, std::move(resized)};
+  if (check.verdict == ClaimVerdict::Unchecked) {
+    read.unchecked = true;
+    ++counters_.UncheckedAnswers;
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: vision answer %d unchecked: %s",
+               displayName, *value, check.reason);
+  }
+  return read;
 }
 
 // A sure local reading that the service could not confirm. It is not cached: the
-// cache is taught by the service's answers only.
-Recognized DisplayRecognizer::LocalAlone(const SevenSegmentReading& local,
+// cache is taught by the service's answers only, so the crop goes along to be put to
+// the service once it is free (see Remember and Idle).
+Recognized DisplayRecognizer::LocalAlone(const SevenSegmentReading& local, cv::Mat resized,
                                          const std::string& displayName, const std::string& why) {
   ++counters_.LocalReadings;
   logMessage(LogTarget::Console, LogLevel::Debug, "  %s: local reading %d stands alone (%s)",
              displayName, local.value, why);
   double confidence = 1;
   for (const SevenSegmentDigit& d : local.digits) confidence = std::min(confidence, d.confidence);
-  return Recognized{local.value, ValueSource::Local, confidence};
+  Recognized read{local.value, ValueSource::Local, confidence};
+  read.toConfirm = std::move(resized);
+  return read;
 }
 
 Error DisplayRecognizer::Disagreement(const cv::Mat& crop, const std::string& displayName,
@@ -162,14 +186,59 @@ Error DisplayRecognizer::Disagreement(const cv::Mat& crop, const std::string& di
   logMessage(LogTarget::Both, LogLevel::Warning,
              "  ⚠️  Readers disagree on %s: vision %d, local %d - not posted", displayName,
              vision, local);
-  // Numbered in a ring of 100 per label, so that a service that keeps disagreeing
-  // cannot fill the disk.
+  SaveDisagreement(crop, displayName);
+  return Error{Format("readers disagree: vision %d, local %d", vision, local)};
+}
+
+Error DisplayRecognizer::Refuted(const cv::Mat& crop, const std::string& displayName,
+                                 int64_t vision, const std::string& why) {
+  ++counters_.Disagreements;
+  ++counters_.RefutedAnswers;
+  logMessage(LogTarget::Both, LogLevel::Warning,
+             "  ⚠️  Vision answer refuted by the display: %s %d", displayName, vision);
+  logMessage(LogTarget::Console, LogLevel::Debug, "  %s: %s", displayName, why);
+  SaveDisagreement(crop, displayName);
+  return Error{Format("vision answer %d refuted by the display: %s", vision, why)};
+}
+
+// Numbered in a ring of 100 per label, so that a service that keeps disagreeing
+// cannot fill the disk.
+void DisplayRecognizer::SaveDisagreement(const cv::Mat& crop, const std::string& displayName) {
   const std::string path = Format("test_output/disagreement_%s_%02d.png", displayName,
                                   (counters_.Disagreements - 1) % 100);
   if (auto saved = SaveImage(path, crop); !saved) {
     logMessage(LogTarget::Console, LogLevel::Debug, "  Could not save %s: %v", path, saved.error());
   }
-  return Error{Format("readers disagree: vision %d, local %d", vision, local)};
+}
+
+void DisplayRecognizer::Idle() {
+  if (unconfirmed_.empty() || ServiceUnavailable()) return;
+  Unconfirmed next = std::move(unconfirmed_.front());
+  unconfirmed_.pop_front();
+  // Another crop of the same number may have taught the cache meanwhile.
+  const CacheAnswer known = cache_.Answer(next.resized, next.displayName, clock_.WallNow());
+  if (known.hit && known.hit->value == next.value) {
+    logMessage(LogTarget::Console, LogLevel::Debug,
+               "  %s: local reading %d already known to the cache", next.displayName, next.value);
+    return;
+  }
+  // Idle time is still the frame loop's: a slow service gets no longer than it gets
+  // to confirm a sure reading.
+  auto value = AskService(next.resized, next.displayName, settings_.agreementTimeout, false);
+  if (!value) {
+    logMessage(LogTarget::Console, LogLevel::Debug, "  %s: local reading %d not confirmed: %v",
+               next.displayName, next.value, value.error());
+    return;
+  }
+  if (*value != next.value) {
+    ++counters_.Disagreements;
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "  ⚠️  Readers disagree on %s: vision %d, local %d - not cached",
+               next.displayName, *value, next.value);
+    return;
+  }
+  Recognized confirmed{next.value, ValueSource::Service, 1, std::move(next.resized)};
+  Remember(confirmed, next.displayName);
 }
 
 std::string DisplayRecognizer::ServiceHealth() {

@@ -6,13 +6,16 @@
 // and its clock. Nothing of it is process-wide. A crop goes to the cache first; on a
 // miss, with the local reader on (recognition.local_reader, the default), it is also
 // read on the spot as a seven-segment number. The vision service is asked only when
-// it can answer now, and its answer counts only when the local reader, if sure,
-// agrees; when the service cannot answer, a sure local reading stands alone. The
-// frame loop then never waits on the rate limit.
+// it can answer now, and its answer counts only when the crop does not contradict it:
+// the local reader, if sure, must agree, and otherwise the answer's segments must fit
+// the digits the reader found (CheckClaimAgainstReading). When the service cannot
+// answer, a sure local reading stands alone, and is put to the service later, once,
+// when it is free again. The frame loop then never waits on the rate limit.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
@@ -38,14 +41,19 @@ struct RecognizerSettings {
 
 // Readings counted since the recognizer was built; emptying the cache leaves them.
 struct RecognizerCounters {
-  int64_t OCRCacheHits = 0;    // readings answered from the cache
-  int64_t OCRCallCount = 0;    // readings answered by the service and cached
-  int64_t OCRTotalTokens = 0;  // "totalTokenCount" of every usable 200 reply
-  int64_t RequestsSent = 0;    // every request sent to the service, answered or not
-  int64_t LocalReadings = 0;   // readings the local reader gave alone
-  int64_t Disagreements = 0;   // sure local readings the service contradicted
-  int64_t RefutedAnswers = 0;  // service answers the crop itself refuted (never posted)
+  int64_t OCRCacheHits = 0;      // readings answered from the cache
+  int64_t OCRCallCount = 0;      // readings answered by the service and cached
+  int64_t OCRTotalTokens = 0;    // "totalTokenCount" of every usable 200 reply
+  int64_t RequestsSent = 0;      // every request sent to the service, answered or not
+  int64_t LocalReadings = 0;     // readings the local reader gave alone
+  int64_t Disagreements = 0;     // service answers the crop contradicted
+  int64_t RefutedAnswers = 0;    // of those, the ones the local reader was not sure of
+  int64_t UncheckedAnswers = 0;  // service answers with no digit box to test them in
 };
+
+// Local readings that stood alone wait at most this many at a time for the service's
+// word; beyond it the oldest is forgotten.
+constexpr size_t kMaxUnconfirmed = 64;
 
 // The number shown in one display crop.
 struct Recognized {
@@ -59,6 +67,12 @@ struct Recognized {
   // goes in through Remember once the pair it belongs to has passed the
   // plausibility check, so that a misread such as 999 is never remembered.
   cv::Mat toRemember{};
+  // A local reading that stood alone (the 140x85 crop it was read from): once its pair
+  // has passed, Remember keeps it to ask the service about later.
+  cv::Mat toConfirm{};
+  // A service answer that the crop could not be tested against (the local reader found
+  // no digit boxes in it).
+  bool unchecked = false;
 };
 
 // What the frame processor asks of recognition: the number in one crop ("SpO2" or
@@ -74,6 +88,9 @@ class Recognizer {
     (void)read;
     (void)displayName;
   }
+  // The processor had nothing to read in this frame (its crops had not changed): time
+  // the recognizer may spend on work that waited.
+  virtual void Idle() {}
 };
 
 // Reads crops through the digit-image cache and, on a miss, the local reader and the
@@ -94,14 +111,28 @@ class DisplayRecognizer final : public Recognizer {
   //   local reading that the service contradicts fails, with the warning
   //   "  ⚠️  Readers disagree on %s: vision %d, local %d - not posted" and the crop
   //   saved under test_output/; one the service cannot confirm (not asked, an error,
-  //   a time-out) is the answer, with the source Local.
+  //   a time-out) is the answer, with the source Local. Every service answer is
+  //   checked against the crop (CheckClaimAgainstReading): one the crop refutes fails
+  //   with the warning "  ⚠️  Vision answer refuted by the display: %s %d", counted as
+  //   a disagreement and its crop saved as above; one with no digit box to test
+  //   stands, marked `unchecked` and counted in UncheckedAnswers.
   // No call is made before the delay a 429 answer asked for. A service answer is
   // cached only through Remember. Fails with the service's, the parser's or the
   // settings' error. Never throws.
   Result<Recognized> Recognize(const cv::Mat& crop, const std::string& displayName) override;
-  // Adds the answer to the cache and counts it in OCRCallCount; logs
-  // "  %s: API CALL → %d (cache now has %d entries)" at Debug level.
+  // Adds a service answer to the cache and counts it in OCRCallCount; logs
+  // "  %s: API CALL → %d (cache now has %d entries)" at Debug level. A local reading
+  // that stood alone joins the unconfirmed ones instead (at most kMaxUnconfirmed, the
+  // oldest dropped).
   void Remember(Recognized& read, const std::string& displayName) override;
+  // When the service can answer now (a key, the rate limit free, no 429 delay or error
+  // pause running), asks it about the oldest unconfirmed local reading, once, without
+  // waiting: an agreeing answer enters the cache (and its file) as any other service
+  // answer, counted in OCRCallCount; a contradicting one is warned about
+  // ("  ⚠️  Readers disagree on %s: vision %d, local %d - not cached") and counted as
+  // a disagreement. A reading the cache already answers with the same number is
+  // dropped without a call.
+  void Idle() override;
 
   // Empties the cache and logs "🗑️  OCR cache cleared". Counters stay.
   void ResetOCRCache();
@@ -126,16 +157,21 @@ class DisplayRecognizer final : public Recognizer {
 
   const RecognizerCounters& Counters() const { return counters_; }
   const OCRCache& Cache() const { return cache_; }
+  // Local readings waiting for the service's word.
+  size_t UnconfirmedCount() const { return unconfirmed_.size(); }
   const RateLimiter& Limiter() const { return limiter_; }
 
  private:
   std::optional<DigitMatch> FromCache(const cv::Mat& resized, const std::string& displayName);
   Result<Recognized> ReadByService(cv::Mat resized, const std::string& displayName);
   Result<Recognized> ReadBoth(const cv::Mat& crop, cv::Mat resized, const std::string& displayName);
-  Recognized LocalAlone(const SevenSegmentReading& local, const std::string& displayName,
-                        const std::string& why);
+  Recognized LocalAlone(const SevenSegmentReading& local, cv::Mat resized,
+                        const std::string& displayName, const std::string& why);
   Error Disagreement(const cv::Mat& crop, const std::string& displayName, int64_t vision,
                      int64_t local);
+  Error Refuted(const cv::Mat& crop, const std::string& displayName, int64_t vision,
+                const std::string& why);
+  void SaveDisagreement(const cv::Mat& crop, const std::string& displayName);
   // Why the service cannot answer now, or nothing when it can.
   std::optional<std::string> ServiceUnavailable();
   std::optional<std::string> HeldOff();
@@ -152,6 +188,13 @@ class DisplayRecognizer final : public Recognizer {
   RateLimiter limiter_;
   RecognizerCounters counters_;
   SevenSegmentReader localReader_;
-  MonoTime heldOffUntil_{};     // no call before this: the delay a 429 asked for
+  // A sure local reading that stood alone, waiting to be put to the service.
+  struct Unconfirmed {
+    cv::Mat resized;
+    int64_t value = 0;
+    std::string displayName;
+  };
+  std::deque<Unconfirmed> unconfirmed_;  // oldest first, at most kMaxUnconfirmed
+  MonoTime heldOffUntil_{};              // no call before this: the delay a 429 asked for
   MonoTime errorPauseUntil_{};  // the local reader does not wait for the service before this
 };

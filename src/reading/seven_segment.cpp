@@ -93,6 +93,8 @@ struct Box {
 
 int lround(double v) { return static_cast<int>(std::lround(v)); }
 
+double middleX(const Box& b) { return (b.x0 + b.x1) / 2.0; }
+
 // Horizontal distance between two boxes, 0 when their columns overlap.
 int gapBetween(const Box& a, const Box& b) { return std::max({0, b.x0 - a.x1, a.x0 - b.x1}); }
 
@@ -149,28 +151,39 @@ struct Shape {
 constexpr double kElongation = 2.5;
 
 struct Sums {
-  double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  int64_t n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
   Box box;
+  // Adds the pixels x0..x1-1 of row y, in closed form: a shape's pixels come in
+  // runs along the rows.
+  void addRun(int64_t x0, int64_t x1, int64_t y) {
+    const int64_t k = x1 - x0;
+    const auto squares = [](int64_t m) { return (m - 1) * m * (2 * m - 1) / 6; };  // 0..m-1
+    const int64_t sumX = (x0 + x1 - 1) * k / 2;
+    n += k;
+    sx += sumX;
+    sy += k * y;
+    sxx += squares(x1) - squares(x0);
+    syy += k * y * y;
+    sxy += sumX * y;
+    box.add(static_cast<int>(x0), static_cast<int>(y));
+    box.add(static_cast<int>(x1 - 1), static_cast<int>(y));
+  }
 };
 
 // Cuts `lit` into 8-connected shapes; `labels` gets each pixel's shape (1-based).
-// The labelling is OpenCV's; the measures are taken here in one pass, which costs
-// less than OpenCV's own statistics.
+// The labelling is OpenCV's; the measures are taken here in one pass over the runs
+// of each row, which costs less than OpenCV's own statistics.
 std::vector<Shape> measureShapes(const cv::Mat& lit, cv::Mat& labels) {
   const int n = cv::connectedComponents(lit, labels, 8, CV_32S);
   std::vector<Sums> sums(static_cast<size_t>(n));
   for (int y = 0; y < lit.rows; ++y) {
     const int* row = labels.ptr<int>(y);
-    for (int x = 0; x < lit.cols; ++x) {
-      if (row[x] == 0) continue;
-      Sums& s = sums[static_cast<size_t>(row[x])];
-      s.n += 1;
-      s.sx += x;
-      s.sy += y;
-      s.sxx += static_cast<double>(x) * x;
-      s.syy += static_cast<double>(y) * y;
-      s.sxy += static_cast<double>(x) * y;
-      s.box.add(x, y);
+    for (int x = 0; x < lit.cols;) {
+      const int label = row[x];
+      int end = x + 1;
+      while (end < lit.cols && row[end] == label) ++end;
+      if (label != 0) sums[static_cast<size_t>(label)].addRun(x, end, y);
+      x = end;
     }
   }
   std::vector<Shape> shapes(static_cast<size_t>(n));
@@ -181,9 +194,10 @@ std::vector<Shape> measureShapes(const cv::Mat& lit, cv::Mat& labels) {
     sh.box = s.box;
     sh.touchesEdge =
         sh.box.x0 == 0 || sh.box.y0 == 0 || sh.box.x1 == lit.cols || sh.box.y1 == lit.rows;
-    const double mx = s.sx / s.n, my = s.sy / s.n;
-    const double mu20 = s.sxx / s.n - mx * mx, mu02 = s.syy / s.n - my * my;
-    const double mu11 = s.sxy / s.n - mx * my;
+    const double count = static_cast<double>(s.n);
+    const double mx = s.sx / count, my = s.sy / count;
+    const double mu20 = s.sxx / count - mx * mx, mu02 = s.syy / count - my * my;
+    const double mu11 = s.sxy / count - mx * my;
     sh.minorVariance = (mu20 + mu02) / 2 - std::hypot((mu20 - mu02) / 2, mu11);
     if (mu02 > kElongation * mu20 && mu02 > 0) {
       sh.upright = true;
@@ -453,14 +467,15 @@ struct Group {
   // The widest gap between the core and a column joined on its left, on its right;
   // -1 for none.
   int leftSeam = -1, rightSeam = -1;
+  Box leftSide, rightSide;  // of the columns joined on each side
 };
 
 struct Grouping {
   std::vector<Group> groups;
   bool ambiguousSpacing = false;
-  // Between a digit's bars and its sides, as the digits with two sides show it;
-  // -1 when none does.
-  double seam = -1;
+  // Between a digit's bars and its left and right sides, as the digits with two
+  // sides show them; -1 when none does.
+  double leftSeam = -1, rightSeam = -1;
 };
 
 // A stroke sheared upright by whole-pixel row shifts may come out a pixel or two
@@ -558,30 +573,55 @@ std::vector<Column> columnsOf(const std::vector<int>& strokes, const std::vector
 // the tallest core or column.
 void joinColumns(std::vector<Column> columns, Grouping& out, std::vector<int>& groupOf,
                  const cv::Mat& index, double stroke, int height) {
-  // Condensed fonts leave seams of many stroke widths. The seam this display has is
-  // the one its digits show where a core has a side on its left and on its right at
-  // the same distance: that is a digit, not a "1" beside a 3 or 7 (a 3 has no left
-  // side to match). Without such a digit the seams must be narrow.
+  // Condensed fonts leave seams of many stroke widths, and some fonts shift their
+  // bars to one side, so the left seam differs from the right. The seams this
+  // display has are the ones its digits show: a core with a side on its left and on
+  // its right at the same distance, or several cores whose left sides agree and
+  // whose right sides agree. That is a digit, not a "1" beside a 3 or 7 (a 3 has no
+  // left side to match). Without such digits the seams must be narrow.
   const double unevenness = std::max(0.6 * stroke + 1, 0.03 * height);
   std::vector<double> left(out.groups.size(), -1), right(out.groups.size(), -1);
+  // A side that overlaps its bars by up to a stroke has a seam of 0.
   for (const Column& c : columns) {
-    if (c.group < 0 || c.gap <= 0 || c.gap > 0.3 * height) continue;
+    if (c.group < 0 || c.gap > 0.3 * height) continue;
     const Box& core = out.groups[static_cast<size_t>(c.group)].coreBox;
-    double& side = (c.box.x1 <= core.x0 ? left : right)[static_cast<size_t>(c.group)];
+    const bool onLeft = middleX(c.box) < middleX(core);
+    const int overlap = onLeft ? c.box.x1 - core.x0 : core.x1 - c.box.x0;
+    if (overlap > stroke) continue;
+    double& side = (onLeft ? left : right)[static_cast<size_t>(c.group)];
     if (side < 0 || c.gap < side) side = c.gap;
   }
-  std::vector<double> confirmed;
+  std::vector<double> even, lefts, rights;
   for (size_t g = 0; g < left.size(); ++g) {
-    if (left[g] > 0 && right[g] > 0 && std::abs(left[g] - right[g]) <= unevenness) {
-      confirmed.push_back(std::max(left[g], right[g]));
-    }
+    if (left[g] < 0 || right[g] < 0) continue;
+    if (std::abs(left[g] - right[g]) <= unevenness) even.push_back(std::max(left[g], right[g]));
+    lefts.push_back(left[g]);
+    rights.push_back(right[g]);
   }
-  out.seam = confirmed.empty() ? -1 : medianOf(confirmed);
-  const double seam = std::max(0.0, out.seam);
-  const double attach = std::max({kAttachGap * stroke + 1, 0.05 * height, 1.25 * seam + 1});
-  const double apart = std::max({kApartGap * stroke + 1, 0.08 * height, 1.6 * seam + 1});
+  const auto agree = [&](const std::vector<double>& v) {
+    return v.size() >= 2 &&
+           *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end()) <=
+               unevenness;
+  };
+  if (agree(lefts) && agree(rights)) {
+    out.leftSeam = *std::max_element(lefts.begin(), lefts.end());
+    out.rightSeam = *std::max_element(rights.begin(), rights.end());
+  } else if (!even.empty()) {
+    out.leftSeam = out.rightSeam = medianOf(even);
+  }
+  const auto limits = [&](double seam) {
+    seam = std::max(0.0, seam);
+    return std::pair{std::max({kAttachGap * stroke + 1, 0.05 * height, 1.25 * seam + 1}),
+                     std::max({kApartGap * stroke + 1, 0.08 * height, 1.6 * seam + 1})};
+  };
+  const auto [attachLeft, apartLeft] = limits(out.leftSeam);
+  const auto [attachRight, apartRight] = limits(out.rightSeam);
   for (Column& c : columns) {
     bool alone = true;
+    const bool onLeft =
+        c.group >= 0 && c.box.x1 <= out.groups[static_cast<size_t>(c.group)].coreBox.x0;
+    const double attach = onLeft ? attachLeft : attachRight;
+    const double apart = onLeft ? apartLeft : apartRight;
     if (c.group >= 0 && c.gap < apart) {
       const Group& g = out.groups[static_cast<size_t>(c.group)];
       const DigitPixels digit(index, groupOf, c.group);
@@ -605,8 +645,14 @@ void joinColumns(std::vector<Column> columns, Grouping& out, std::vector<int>& g
     for (int i : c.members) groupOf[static_cast<size_t>(i)] = c.group;
     g.members.insert(g.members.end(), c.members.begin(), c.members.end());
     g.box.add(c.box);
-    if (c.box.x1 <= g.coreBox.x0) g.leftSeam = std::max(g.leftSeam, c.gap);
-    if (c.box.x0 >= g.coreBox.x1) g.rightSeam = std::max(g.rightSeam, c.gap);
+    if (c.box.x1 <= g.coreBox.x0) {
+      g.leftSeam = std::max(g.leftSeam, c.gap);
+      g.leftSide.add(c.box);
+    }
+    if (c.box.x0 >= g.coreBox.x1) {
+      g.rightSeam = std::max(g.rightSeam, c.gap);
+      g.rightSide.add(c.box);
+    }
   }
 }
 
@@ -829,18 +875,22 @@ std::string pickDigits(const Grouping& grouping, double stroke, int rows,
     if (g->touchesEdge) return "a digit is cut by the crop's edge";
   }
   if (grouping.ambiguousSpacing) return "digit spacing unclear";
-  // A digit's sides stand as close to its bars on the left as on the right, or as
-  // the display's seams are; a side much farther off is a "1" beside a 3 or 7, not
-  // the left half of an 8 or 9.
+  // A digit's sides stand as close to its bars as the display's seams are on that
+  // side, or else as close on the left as on the right; a side much farther off is
+  // a "1" beside a 3 or 7, not the left half of an 8 or 9.
   const double unevenness = std::max(0.6 * stroke + 1, 0.03 * height);
   for (const Group* g : digits) {
-    if (grouping.seam >= 0) {
-      if (std::max(g->leftSeam, g->rightSeam) > grouping.seam + unevenness) {
+    if (grouping.leftSeam >= 0) {
+      if (g->leftSeam > grouping.leftSeam + unevenness ||
+          g->rightSeam > grouping.rightSeam + unevenness) {
         return "digit spacing unclear";
       }
     } else if (g->leftSeam >= 0 && g->rightSeam >= 0 &&
                std::abs(g->leftSeam - g->rightSeam) > unevenness) {
-      return "digit spacing unclear";
+      // A side of one half only (the e of a 2, the f of a 5) is no "1": a 1 spans
+      // both halves.
+      const Box& far = g->leftSeam > g->rightSeam ? g->leftSide : g->rightSide;
+      if (far.h() * 10 > g->box.h() * 6) return "digit spacing unclear";
     }
   }
   return "";
@@ -866,8 +916,6 @@ struct Rows {
   int topAt(double x) const { return lround(at(top, x)); }
   int bottomAt(double x) const { return lround(at(bottom, x)); }
 };
-
-double middleX(const Box& b) { return (b.x0 + b.x1) / 2.0; }
 
 // Fits the rows to the tallest digits, or says why the digits stand on no one line.
 std::string fitRows(const std::vector<const Group*>& digits, double stroke, Rows& rows) {

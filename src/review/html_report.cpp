@@ -674,8 +674,10 @@ std::optional<ReviewEntry> ReviewEntryOf(const ProcessingResult& result) {
   e.Failed = result.Status == StatusCorrupted || result.Status == StatusLowConfidence;
   e.FailureReason = e.Failed ? trimmed(result.FailureReason) : "";
   e.SpO2Source = sourceName(result.SpO2Source);
+  if (result.SpO2Unchecked) e.SpO2Source += " unchecked";
   e.SpO2Conf = result.SpO2Conf;
   e.HRSource = sourceName(result.HRSource);
+  if (result.HRUnchecked) e.HRSource += " unchecked";
   e.HRConf = result.HRConf;
   e.NewReading = result.ShouldPost;
   return e;

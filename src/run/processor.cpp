@@ -33,6 +33,7 @@ struct Recognition {
   int64_t value() const { return read ? read->value : -1; }
   ValueSource source() const { return read ? read->source : ValueSource::None; }
   double confidence() const { return read ? read->confidence : 0; }
+  bool unchecked() const { return read && read->unchecked; }
 };
 
 Recognition timedRecognize(Recognizer& recognizer, Clock& clock, const cv::Mat& crop,
@@ -79,6 +80,8 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   if (retryDue) {
     logMessage(LogTarget::Console, LogLevel::Debug, "  Reading again crops that could not be read");
   } else if (unchanged) {
+    // Nothing to read: the recognizer may spend the frame on what waited.
+    recognizer_.Idle();
     ProcessingResult r =
         resultOf(StatusNoChange, state.PrevSpO2Result, state.PrevHRResult, timestamp, frameNum);
     r.SpO2Source = r.HRSource = state.PrevImagesRead ? ValueSource::Unchanged : ValueSource::None;
@@ -105,6 +108,8 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   result.HRSource = hr.source();
   result.SpO2Conf = spo2.confidence();
   result.HRConf = hr.confidence();
+  result.SpO2Unchecked = spo2.unchecked();
+  result.HRUnchecked = hr.unchecked();
   result.SpO2Crop = std::move(spo2Crop);
   result.HRCrop = std::move(hrCrop);
 

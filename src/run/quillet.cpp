@@ -455,6 +455,8 @@ void PrintStatistics(const RecognizerCounters& counters) {
   logMessage(LogTarget::Console, LogLevel::Info, "   Requests sent: %d", counters.RequestsSent);
   logMessage(LogTarget::Console, LogLevel::Info, "   Local readings: %d", counters.LocalReadings);
   logMessage(LogTarget::Console, LogLevel::Info, "   Disagreements: %d", counters.Disagreements);
+  logMessage(LogTarget::Console, LogLevel::Info, "   Unchecked answers: %d",
+             counters.UncheckedAnswers);
   logMessage(LogTarget::Console, LogLevel::Info, "");
   logMessage(LogTarget::Console, LogLevel::Info, "📝 Closing review.html...");
 }

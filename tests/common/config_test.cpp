@@ -1,7 +1,10 @@
 #include "common/config.h"
+#include "common/placeholders.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -468,6 +471,34 @@ TEST(LoadConfig, ReviewGroupDefaultsToEveryInterfaceWithoutPassword) {
 }
 
 }  // namespace
+
+// The example is where a new user learns the settings: every key the loader reads
+// (as its error texts name them, "group.key") and every variable of the environment
+// the program reads is named there, and so are the example's stand-in values the
+// program recognises.
+TEST(LoadConfig, TheExampleNamesEveryKeyAndEveryVariableOfTheEnvironment) {
+  const std::string example = ReadFile(std::string(QUILLET_SOURCE_DIR) + "/config.example.yaml");
+  const std::string loader = ReadFile(std::string(QUILLET_SOURCE_DIR) + "/src/common/config.cpp");
+  ASSERT_FALSE(loader.empty());
+  const std::regex key("\"(camera|home_assistant|recognition|review|mqtt|processing|logging)\\."
+                       "([a-z_]+)\"");
+  int keys = 0;
+  for (auto it = std::sregex_iterator(loader.begin(), loader.end(), key);
+       it != std::sregex_iterator(); ++it, ++keys) {
+    const std::string name = (*it)[2];
+    EXPECT_NE(example.find(name + ":"), std::string::npos) << (*it)[1] << "." << name;
+  }
+  EXPECT_GE(keys, 15);
+  EXPECT_NE(example.find("\ndevice_id:"), std::string::npos);
+  for (const char* variable : {"GEMINI_API_KEY", "GEMINI_MODEL", "GEMINI_API_BASE_URL",
+                               "QUILLET_REVIEW_PORT", "QUILLET_CACHE_DIR"}) {
+    EXPECT_NE(example.find(std::string("#   ") + variable + " "), std::string::npos) << variable;
+  }
+  const auto plain = ParseConfig(example);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(PlaceholdersIn(*plain).cameraURL);
+  EXPECT_TRUE(PlaceholdersIn(*plain).token);
+}
 
 // The example a new user copies must load as it stands, and so must every optional
 // setting it offers once uncommented.

@@ -149,7 +149,9 @@ int main(int argc, char** argv) {
         static_cast<size_t>(elapsed / std::chrono::seconds(changeEvery)) % values.size();
     if (index != shown) {
       shown = index;
-      std::printf("demo: camera now shows SpO2 %d, HR %d\n", values[index].spo2, values[index].hr);
+      // The time lets the demo's verdict leave out a value shown too late to be read.
+      std::printf("demo: camera now shows SpO2 %d, HR %d (at %.1f s)\n", values[index].spo2,
+                  values[index].hr, std::chrono::duration<double>(elapsed).count());
       std::fflush(stdout);
     }
     SimOptions sim;
@@ -162,6 +164,8 @@ int main(int argc, char** argv) {
     if (sigtimedwait(&stopSet, nullptr, &slice) > 0) break;
   }
 
+  std::printf("demo: stopped at %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   camera.reset();
   std::printf("\n=== What Home Assistant received ===\n");
   int n = 0;

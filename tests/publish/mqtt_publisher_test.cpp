@@ -1,8 +1,11 @@
 #include "publish/mqtt_publisher.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "support/capture.h"
+#include "support/fake_clock.h"
 #include "support/mqtt_broker.h"
 
 namespace {
@@ -102,6 +106,7 @@ TEST_F(MqttPublisherTest, AnnouncesOneDeviceWithTwoSensorsAndAProblemFlag) {
                                  {"model", "quillet pulse-oximeter reader"},
                                  {"name", "Velmora bed_1"},
                                  {"sw_version", "v4.0-gemini"}};
+  const nlohmann::json origin = {{"name", "Velmora"}, {"sw_version", "v4.0-gemini"}};
   const nlohmann::json sensorAvailability = {{{"topic", "quillet/bed_1/availability"},
                                               {"payload_available", "online"},
                                               {"payload_not_available", "offline"}},
@@ -136,6 +141,7 @@ TEST_F(MqttPublisherTest, AnnouncesOneDeviceWithTwoSensorsAndAProblemFlag) {
     EXPECT_EQ(j.at("availability"), sensorAvailability);
     EXPECT_EQ(j.at("availability_mode"), "all");
     EXPECT_EQ(j.at("device"), device);
+    EXPECT_EQ(j.at("origin"), origin);
   }
   const std::string problemTopic = "homeassistant/binary_sensor/bed_1/problem/config";
   ASSERT_EQ(held.count(problemTopic), 1u);
@@ -150,6 +156,7 @@ TEST_F(MqttPublisherTest, AnnouncesOneDeviceWithTwoSensorsAndAProblemFlag) {
   EXPECT_EQ(problem.at("payload_available"), "online");
   EXPECT_EQ(problem.at("payload_not_available"), "offline");
   EXPECT_EQ(problem.at("device"), device);
+  EXPECT_EQ(problem.at("origin"), origin);
 }
 
 TEST_F(MqttPublisherTest, RetainedStatesFollowReadingsAndAvailability) {
@@ -219,8 +226,12 @@ TEST_F(MqttPublisherTest, BrokerRestartedWithoutPersistenceIsHealed) {
   MqttBroker broker;
   ASSERT_TRUE(broker.ok()) << broker.Log();
   StdoutCapture out;
-  auto publisher = StartPublisher(MonitorConfig(broker.port(), "pulse_ox"));
-  ASSERT_TRUE(publisher);
+  // The back-off passes at once; the recovery is told once the new connection stood.
+  LockedFakeClock clock;
+  const Config cfg = MonitorConfig(broker.port(), "pulse_ox");
+  auto started = MqttPublisher::Start(*cfg.MQTT, cfg.DeviceID, &clock);
+  ASSERT_TRUE(started) << started.error().message;
+  auto publisher = std::move(*started);
   publisher->Publish(ReadingOf(97, 64));
   ASSERT_TRUE(WaitForRetained(broker.port(), "quillet/pulse_ox/state", R"({"hr":64,"spo2":97})",
                               seconds(10)));
@@ -242,6 +253,8 @@ TEST_F(MqttPublisherTest, BrokerRestartedWithoutPersistenceIsHealed) {
         "homeassistant/binary_sensor/pulse_ox/problem/config"}) {
     EXPECT_EQ(held.count(topic), 1u) << topic;
   }
+  clock.Advance(kMqttConnectionStandsAfter);
+  std::this_thread::sleep_for(milliseconds(500));  // a few rounds of the network loop
   publisher.reset();
   const std::string log = out.Finish();
   const std::string where = "127.0.0.1:" + std::to_string(broker.port());
@@ -403,10 +416,250 @@ TEST_F(MqttPublisherTest, TlsTrustsOnlyWhatTheSystemStoreTrusts) {
   ::unsetenv("SSL_CERT_FILE");
 }
 
-TEST(MqttReconnectDelay, BacksOffToTenSeconds) {
-  const std::pair<int, int> cases[] = {{0, 1}, {1, 2}, {2, 5}, {3, 10}, {4, 10}, {1000, 10}};
+TEST(MqttReconnectDelay, BacksOffToThirtySeconds) {
+  const std::pair<int, int> cases[] = {{-1, 1}, {0, 1},  {1, 2},  {2, 5},
+                                       {3, 10}, {4, 30}, {5, 30}, {1000, 30}};
   for (const auto& [attempt, secs] : cases) {
     EXPECT_EQ(MqttReconnectDelay(attempt), seconds(secs)) << attempt;
+  }
+}
+
+// A trusted TLS broker that is not up at the first attempts is reached once it
+// listens: no failed handshake spoils the attempts after it.
+TEST_F(MqttPublisherTest, TlsBrokerUpOnlyAfterTheFirstAttemptsIsReached) {
+  MqttBroker broker({"", "", /*tls=*/true});
+  if (!broker.ok()) GTEST_SKIP() << "no TLS broker (openssl missing?): " << broker.Log();
+  ::setenv("SSL_CERT_FILE", broker.certificatePath().c_str(), 1);
+  broker.Stop(SIGTERM);
+  StdoutCapture out;
+  auto publisher = StartPublisher(MonitorConfig(broker.port(), "pulse_ox", "  tls: true\n"));
+  ASSERT_TRUE(publisher);
+  const bool failed = WaitUntil([&] { return !publisher->LastError().empty(); }, seconds(5));
+  std::this_thread::sleep_for(milliseconds(1500));  // the second attempt fails too
+  const bool restarted = broker.Restart();
+  const bool connected = WaitUntil([&] { return publisher->Connected(); }, seconds(25));
+  const std::string lastError = publisher->LastError();
+  publisher.reset();
+  ::unsetenv("SSL_CERT_FILE");
+  const std::string log = out.Finish();
+  ASSERT_TRUE(failed) << log;
+  ASSERT_TRUE(restarted) << broker.Log();
+  EXPECT_TRUE(connected) << lastError << "\n" << log;
+  EXPECT_EQ(log.find("Invalid function arguments"), std::string::npos) << log;
+  EXPECT_NE(log.find("  ⚠️  MQTT connection to 127.0.0.1:" + std::to_string(broker.port()) +
+                     " failed: "),
+            std::string::npos)
+      << log;
+}
+
+// At start the states go out before "online": an earlier run left its reading
+// retained with state_availability "online", and Home Assistant must never see both
+// availability topics online over that old reading. Home Assistant's birth message
+// ("online" on <prefix>/status) brings discovery, states and "online" again; any
+// other payload there brings nothing.
+TEST_F(MqttPublisherTest, StatesGoOutBeforeOnlineAndAgainOnHomeAssistantsBirth) {
+  MqttBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.Log();
+  const Config cfg = MonitorConfig(broker.port(), "pulse_ox");
+  {
+    auto earlier = StartPublisher(cfg);
+    ASSERT_TRUE(earlier);
+    earlier->Publish(ReadingOf(97, 64));
+    ASSERT_TRUE(WaitForRetained(broker.port(), "quillet/pulse_ox/state_availability", "online",
+                                seconds(10)));
+  }
+  ASSERT_TRUE(
+      WaitForRetained(broker.port(), "quillet/pulse_ox/availability", "offline", seconds(10)));
+
+  MqttWatcher watcher(broker.port(), "#");
+  ASSERT_TRUE(watcher.ok());
+  ASSERT_TRUE(watcher.WaitForCount(7, seconds(5)));  // what the earlier run left
+  watcher.Clear();
+  auto publisher = StartPublisher(cfg);
+  ASSERT_TRUE(publisher);
+  const auto live = [&](const std::string& topic) {
+    std::vector<std::string> payloads;
+    for (const auto& m : watcher.Messages()) {
+      if (!m.retained && m.topic == topic) payloads.push_back(m.payload);
+    }
+    return payloads;
+  };
+  ASSERT_TRUE(
+      WaitUntil([&] { return !live("quillet/pulse_ox/availability").empty(); }, seconds(10)));
+  const auto started = watcher.Messages();
+  int stateOffline = -1, online = -1;
+  for (int i = 0; i < static_cast<int>(started.size()); ++i) {
+    if (started[i].topic == "quillet/pulse_ox/state_availability" && stateOffline < 0) {
+      EXPECT_EQ(started[i].payload, "offline");
+      stateOffline = i;
+    }
+    if (started[i].topic == "quillet/pulse_ox/availability" && online < 0) {
+      EXPECT_EQ(started[i].payload, "online");
+      online = i;
+    }
+  }
+  ASSERT_GE(stateOffline, 0);
+  EXPECT_LT(stateOffline, online) << "\"online\" went out while the old reading read as current";
+
+  publisher->Publish(ReadingOf(95, 70));
+  ASSERT_TRUE(WaitUntil([&] { return live("quillet/pulse_ox/state").size() == 1; }, seconds(5)));
+  // Something else on the status topic is not a birth.
+  watcher.Clear();
+  ASSERT_TRUE(watcher.Publish("homeassistant/status", "offline"));
+  std::this_thread::sleep_for(seconds(6));
+  for (const auto& m : watcher.Messages()) EXPECT_EQ(m.topic, "homeassistant/status");
+
+  watcher.Clear();
+  ASSERT_TRUE(watcher.Publish("homeassistant/status", "online"));
+  const Held want = {{"homeassistant/sensor/pulse_ox/spo2/config", ""},
+                     {"homeassistant/sensor/pulse_ox/hr/config", ""},
+                     {"homeassistant/binary_sensor/pulse_ox/problem/config", ""},
+                     {"quillet/pulse_ox/state", R"({"hr":70,"spo2":95})"},
+                     {"quillet/pulse_ox/state_availability", "online"},
+                     {"quillet/pulse_ox/problem", "OFF"},
+                     {"quillet/pulse_ox/availability", "online"}};
+  const auto allAgain = [&] {
+    for (const auto& [topic, payload] : want) {
+      const auto got = live(topic);
+      if (got.empty() || (!payload.empty() && got.back() != payload)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil(allAgain, seconds(10)));
+  const auto again = watcher.Messages();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back().topic, "quillet/pulse_ox/availability") << "\"online\" comes last";
+}
+
+// A broker stand-in that accepts every MQTT connection and ends it `holdFor` (on
+// the test's clock) after its CONNACK, noting when each came.
+class DroppingBroker {
+ public:
+  DroppingBroker(LockedFakeClock& clock, Duration holdFor) : clock_(clock), holdFor_(holdFor) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DroppingBroker() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  std::vector<MonoTime> Accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+
+ private:
+  void Serve() {
+    while (!quit_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        accepted_.push_back(clock_.Now());
+      }
+      // The CONNECT packet, whatever it holds, is answered "accepted".
+      char buf[512];
+      pollfd c{fd, POLLIN, 0};
+      if (::poll(&c, 1, 2000) > 0 && ::read(fd, buf, sizeof buf) > 0) {
+        const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+        (void)!::write(fd, connack, sizeof connack);
+      }
+      if (holdFor_ > Duration::zero()) {
+        // The client takes the CONNACK in on the time it came, then time passes.
+        std::this_thread::sleep_for(milliseconds(200));
+        clock_.Advance(holdFor_);
+        // Long enough in real time for the client's loop to see the time that passed.
+        std::this_thread::sleep_for(milliseconds(400));
+      }
+      ::close(fd);
+    }
+  }
+
+  LockedFakeClock& clock_;
+  const Duration holdFor_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<MonoTime> accepted_;
+};
+
+// A broker that accepts and drops each connection at once is backed off as one that
+// refuses (1, 2, 5, 10 s, then every 30 s), with the first failure and then at most
+// one line a minute in the log; one whose connections stand 10 s is tried again
+// after the shortest pause every time.
+TEST(MqttPublisherBackoff, ADropRightAfterTheAcceptCountsAsAFailure) {
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    Duration holdFor;
+    std::vector<int> acceptedAt;  // seconds since the start, within the first 120
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"dropped at once",
+       Duration::zero(),
+       {0, 1, 3, 8, 18, 48, 78, 108},
+       {"✓ MQTT connected to @ as pulse_ox",
+        "  ⚠️  MQTT connection to @ lost: The connection was lost.",
+        "MQTT still failing (7 attempts): The connection was lost."}},
+      {"dropped after 15 s",
+       seconds(15),
+       {0, 16, 32, 48, 64, 80, 96, 112},
+       {"✓ MQTT connected to @ as pulse_ox",
+        "  ⚠️  MQTT connection to @ lost: The connection was lost.",
+        "✓ MQTT reconnected to @, device and states published again",
+        "  ⚠️  MQTT connection to @ lost: The connection was lost."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockedFakeClock clock;
+    const MonoTime start = clock.Now();
+    clock.EndAt(start + seconds(125));
+    DroppingBroker broker(clock, c.holdFor);
+    ASSERT_GT(broker.port(), 0);
+    const Config cfg = MonitorConfig(broker.port(), "pulse_ox");
+    StdoutCapture out;
+    {
+      auto p = MqttPublisher::Start(*cfg.MQTT, cfg.DeviceID, &clock);
+      ASSERT_TRUE(p) << p.error().message;
+      ASSERT_TRUE(WaitUntil([&] { return clock.Now() - start >= seconds(125); }, seconds(60)))
+          << "stuck at " << std::chrono::duration_cast<seconds>(clock.Now() - start).count();
+    }
+    const std::string log = out.Finish();
+    std::vector<int> acceptedAt;
+    for (MonoTime t : broker.Accepted()) {
+      const auto at = std::chrono::duration_cast<seconds>(t - start).count();
+      if (at < 120) acceptedAt.push_back(static_cast<int>(at));
+    }
+    EXPECT_EQ(acceptedAt, c.acceptedAt);
+    // The lines of the first 120 s of each case (the second repeats after 16 s).
+    const std::string where = "127.0.0.1:" + std::to_string(broker.port());
+    std::vector<std::string> want;
+    for (std::string line : c.lines) {
+      if (const size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, where);
+      want.push_back(line);
+    }
+    std::vector<std::string> got = LogMessages(log);
+    if (got.size() > want.size()) got.resize(want.size());
+    EXPECT_EQ(got, want) << log;
+    if (c.holdFor == Duration::zero()) {
+      EXPECT_EQ(LogMessages(log).size(), want.size()) << log;
+    }
   }
 }
 

@@ -243,6 +243,30 @@ TEST(Publication, FailedPostsAreRetriedWithBackoffAndTheNewestReading) {
   EXPECT_EQ(s.state.LastPosted.SpO2, 97);
 }
 
+// What counts as posted for the health report: the reading the server accepted, as
+// fresh as the display last showed it while the server held it. A server that stops
+// accepting freezes it, so the monitor turns unhealthy a minute later.
+TEST(Publication, ThePostedReadingIsAsFreshAsTheServerHoldsIt) {
+  Steps s;
+  EXPECT_FALSE(s.publication.LastPosted().reading);
+  s.failuresLeft = 1;
+  s.Frame(ReadingOf(97, 72), true);  // refused: nothing is posted yet
+  EXPECT_FALSE(s.publication.LastPosted().reading);
+  s.Frames(2s, ReadingOf(97, 72));  // the retry is accepted
+  ASSERT_TRUE(s.publication.LastPosted().reading);
+  EXPECT_EQ(s.publication.LastPosted().reading->SpO2, 97);
+  s.Frames(10s, ReadingOf(97, 72));  // the same display, still held
+  EXPECT_EQ(s.publication.LastPosted().shownAt, s.clock.mono);
+
+  s.failuresLeft = 1000;  // the server goes away; the 30 s re-send fails
+  s.Frames(40s, ReadingOf(97, 72));
+  const MonoTime frozen = s.publication.LastPosted().shownAt;
+  EXPECT_LT(frozen, s.clock.mono - 10s);
+  s.Frame(ReadingOf(95, 80), true);  // a new reading the server never takes
+  EXPECT_EQ(s.publication.LastPosted().shownAt, frozen);
+  EXPECT_EQ(s.publication.LastPosted().reading->SpO2, 97);
+}
+
 // What the server holds is sent again every 30 s, so that a server that forgot it
 // (a restart) has it back within 30 s.
 TEST(Publication, AcceptedStateIsSentAgainEvery30s) {

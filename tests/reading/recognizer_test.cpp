@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,9 @@
 #include "common/log.h"
 #include "framesim.h"
 #include "layout/detection.h"
+#include "reading/claim_check.h"
+#include "review/html_report.h"
+#include "sim_reader.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/recog_test_util.h"
@@ -338,7 +342,9 @@ TEST_F(RecognizerTest, ModelAndBaseAddressAreOperatorSettings) {
   ScopedEnv key("GEMINI_API_KEY", kKey);
   ScopedEnv base("GEMINI_API_BASE_URL", other.BaseURL() + "/");
   ScopedEnv model("GEMINI_MODEL", "gemini-2.5-flash");
-  auto r = With({GeminiSettingsFromEnvironment()})->Recognize(DigitCrop("97"), "SpO2");
+  RecognizerSettings fromEnvironment{GeminiSettingsFromEnvironment()};
+  fromEnvironment.localReader = false;  // a crop in another font, read by the service alone
+  auto r = With(fromEnvironment)->Recognize(DigitCrop("97"), "SpO2");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_EQ(other.RequestCount(), 1u);
   EXPECT_EQ(other.Requests()[0].path, "/v1beta/models/gemini-2.5-flash:generateContent");
@@ -447,6 +453,8 @@ cv::Mat DisplayCrop(int value) {
   }
   return it->second;
 }
+
+cv::Mat WithStub(const cv::Mat& crop);
 
 class LocalReaderTest : public ::testing::Test {
  protected:
@@ -579,8 +587,9 @@ TEST_F(LocalReaderTest, EachReasonTheServiceCannotAnswerFallsBackToTheLocalReadi
 // reading for now. Nothing waits for the rate limit.
 TEST_F(LocalReaderTest, ALimiterThatWouldWaitIsNotWaitedFor) {
   for (int i = 0; i < 8; ++i) {
-    // Drawn in another font: the local reader is not sure of these.
-    ASSERT_TRUE(Rec().Recognize(DigitCrop(std::to_string(40 + i)), "HR").has_value());
+    // Each with a stub of a stroke: the local reader is not sure of these.
+    standin.SetAnswer("HR", std::to_string(70 + i));
+    ASSERT_TRUE(Rec().Recognize(WithStub(DisplayCrop(70 + i)), "HR").has_value());
   }
   ASSERT_EQ(standin.RequestCount(), 8u);
   auto sure = Rec().Recognize(DisplayCrop(97), "SpO2");
@@ -596,7 +605,8 @@ TEST_F(LocalReaderTest, ALimiterThatWouldWaitIsNotWaitedFor) {
   EXPECT_EQ(standin.RequestCount(), 8u);
   EXPECT_TRUE(clock.sleeps.empty());
   clock.Advance(std::chrono::seconds(61));
-  EXPECT_TRUE(Rec().Recognize(DigitCrop("97"), "HR").has_value());
+  standin.SetAnswer("HR", "72");
+  EXPECT_TRUE(Rec().Recognize(WithStub(DisplayCrop(72)), "HR").has_value());
   EXPECT_EQ(standin.RequestCount(), 9u);
 }
 
@@ -674,9 +684,10 @@ TEST_F(LocalReaderTest, CropsWithNothingLitAreNeverSent) {
 TEST_F(LocalReaderTest, AnUnsureLocalReadingLeavesItToTheService) {
   standin.SetMode(VisionStandin::Mode::Slow);
   standin.SetSlowDelayMs(800);  // longer than the agreement time, shorter than the limit
-  auto r = Rec().Recognize(DigitCrop("97"), "SpO2");
+  standin.SetAnswer("SpO2", "72");
+  auto r = Rec().Recognize(WithStub(DisplayCrop(72)), "SpO2");
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->value, 97);
+  EXPECT_EQ(r->value, 72);
   EXPECT_EQ(r->source, ValueSource::Service);
   EXPECT_FALSE(r->toRemember.empty());
 
@@ -750,6 +761,223 @@ TEST_F(RecognizerTest, CorrectionsWhileTheLoopReads) {
   reviewer.join();
   EXPECT_EQ(live.Cache().Size(), 1u) << "each correction replaced the last";
   EXPECT_EQ(standin.RequestCount(), 1u);
+}
+
+// ---- Every answer checked against the crop -------------------------------------------
+
+// `crop` with a stub of a stroke in the upper left place of its first digit (which
+// must have none there): the reader finds the digits but is no longer sure of the
+// first, as with a speck or a bezel mark on a real display.
+cv::Mat WithStub(const cv::Mat& crop) {
+  const SevenSegmentReading clean = ReadSevenSegment(crop);
+  EXPECT_TRUE(clean.confident) << clean.reason;
+  if (clean.digits.empty()) return crop;
+  const cv::Rect b = clean.digits[0].box;
+  const int s = std::max(1, static_cast<int>(std::lround(clean.stroke)));
+  const int top = b.y + 2 * s, upper = b.height / 2 - 3 * s;
+  cv::Mat out = crop.clone();
+  out(cv::Rect(b.x, top, s, std::max(2, upper * 45 / 100))).setTo(255);
+  return out;
+}
+
+// A vision model that misreads every crop, in one of several ways, never gets a wrong
+// number through: where the reader is sure, it disagrees; where it is not, the
+// answer's segments do not fit the digits it found. A truthful model's answers on the
+// same unsure crops stand, checked.
+TEST_F(LocalReaderTest, AMisreadingModelNeverGetsANumberThrough) {
+  struct Shown {
+    cv::Mat crop;
+    int value;
+    bool sure;
+  };
+  std::vector<Shown> shown;
+  for (int v : {97, 88, 61, 100, 54}) shown.push_back({DisplayCrop(v), v, true});
+  for (int v : {72, 75, 78, 70, 35, 23}) {
+    const cv::Mat unsure = WithStub(DisplayCrop(v));
+    const SevenSegmentReading r = ReadSevenSegment(unsure);
+    ASSERT_FALSE(r.confident) << v;
+    ASSERT_EQ(r.digits.size(), 2u) << v << ": " << r.reason;
+    shown.push_back({unsure, v, false});
+  }
+  int64_t refused = 0;
+  for (const Shown& s : shown) {
+    for (int by : {1, -1, 10, 20, -3}) {
+      standin.SetAnswer("SpO2", std::to_string(s.value + by));
+      clock.Advance(std::chrono::seconds(61));  // a free rate limit for every crop
+      StdoutCapture cap;
+      auto r = Rec().Recognize(s.crop, "SpO2");
+      const std::string out = cap.Finish();
+      ASSERT_FALSE(r.has_value()) << s.value << " misread by " << by << " got " << r->value;
+      ++refused;
+      if (s.sure) {
+        EXPECT_EQ(r.error().message.rfind("readers disagree", 0), 0u) << r.error().message;
+        continue;
+      }
+      EXPECT_EQ(r.error().message.rfind(Format("vision answer %d refuted by the display: the "
+                                               "display does not show %d here: ",
+                                               s.value + by, s.value + by),
+                                        0),
+                0u)
+          << r.error().message;
+      EXPECT_TRUE(Contains(
+          out,
+          Format("] W   ⚠️  Vision answer refuted by the display: SpO2 %d\n", s.value + by)))
+          << out;
+    }
+    standin.SetAnswer("SpO2", std::to_string(s.value));
+    clock.Advance(std::chrono::seconds(61));
+    auto truthful = Rec().Recognize(s.crop, "SpO2");
+    ASSERT_TRUE(truthful.has_value()) << s.value << ": " << truthful.error().message;
+    EXPECT_EQ(truthful->value, s.value);
+    EXPECT_EQ(truthful->source, ValueSource::Service);
+    EXPECT_FALSE(truthful->unchecked) << s.value;
+  }
+  EXPECT_EQ(Rec().Counters().Disagreements, refused);
+  EXPECT_EQ(Rec().Counters().RefutedAnswers, refused / 11 * 6) << "those the reader was unsure of";
+  EXPECT_EQ(Rec().Counters().UncheckedAnswers, 0);
+  EXPECT_EQ(Rec().Cache().Size(), 0u) << "nothing refused is remembered";
+  const cv::Mat saved = cv::imread(Format("test_output/disagreement_SpO2_%02d.png", refused - 1),
+                                   cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(cv::norm(saved, shown.back().crop, cv::NORM_INF), 0);
+}
+
+// Where the reader finds no digit to test the answer in (here the digits are cut by
+// the crop's edge), the answer stands as before, but marked and counted as unchecked.
+TEST_F(LocalReaderTest, AnAnswerNoDigitCanTestStandsMarkedUnchecked) {
+  const cv::Mat full = DisplayCrop(97);
+  const cv::Mat cut = full(cv::Rect(0, full.rows / 4, full.cols, full.rows * 3 / 4)).clone();
+  ASSERT_TRUE(ClaimBoxesOf(ReadSevenSegment(cut)).empty()) << ReadSevenSegment(cut).reason;
+  DEBUG_MODE = true;
+  StdoutCapture cap;
+  auto r = Rec().Recognize(cut, "SpO2");
+  const std::string out = cap.Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->value, 97);
+  EXPECT_TRUE(r->unchecked);
+  EXPECT_TRUE(HasLine(out, "  SpO2: 97 from vision (unchecked)")) << out;
+  EXPECT_EQ(Rec().Counters().UncheckedAnswers, 1);
+  EXPECT_EQ(Rec().Counters().Disagreements, 0);
+
+  ProcessingResult result;
+  result.SpO2Crop = result.HRCrop = cut;
+  result.SpO2Source = ValueSource::Service;
+  result.SpO2Unchecked = true;
+  result.HRSource = ValueSource::Cache;
+  const auto row = ReviewEntryOf(result);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->SpO2Source, "vision unchecked");
+  EXPECT_EQ(row->HRSource, "cache");
+}
+
+// ---- Readings taken alone, confirmed later -------------------------------------------
+
+// The service is down while the display changes: the sure local readings stand alone.
+// Once it answers again, the processor's idle frames put each of them to it, within
+// the rate limit, and what it confirms is kept in the cache's file: a second run over
+// the same values pays no call at all.
+TEST_F(LocalReaderTest, ReadingsTakenAloneAreConfirmedSoTheNextRunPaysNothing) {
+  standin.SetReader([](const std::string& label, const cv::Mat& image) {
+    return ReadSimAnswer(image, label, 640, 480);
+  });
+  const std::vector<int> values = {97, 96, 95, 94, 93, 92, 91, 90, 89, 88, 87};
+  ASSERT_TRUE(Rec().LoadOCRCache("learned"));
+  standin.SetMode(VisionStandin::Mode::ServerError);
+  for (int v : values) {
+    auto r = Rec().Recognize(DisplayCrop(v), "SpO2");
+    ASSERT_TRUE(r.has_value()) << v << ": " << r.error().message;
+    ASSERT_EQ(r->source, ValueSource::Local) << v;
+    Rec().Remember(*r, "SpO2");
+    clock.Advance(std::chrono::seconds(2));
+  }
+  EXPECT_EQ(Rec().UnconfirmedCount(), values.size());
+  EXPECT_EQ(Rec().Cache().Size(), 0u);
+  const size_t failed = standin.RequestCount();
+
+  standin.SetMode(VisionStandin::Mode::Normal);
+  Rec().Idle();
+  EXPECT_EQ(standin.RequestCount(), failed) << "not while the error pause runs";
+  for (int i = 0; i < 200 && Rec().UnconfirmedCount() > 0; ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    Rec().Idle();
+  }
+  EXPECT_EQ(Rec().UnconfirmedCount(), 0u);
+  EXPECT_EQ(standin.RequestCount(), failed + values.size()) << "each asked once";
+  EXPECT_EQ(Rec().Cache().Size(), values.size());
+  EXPECT_EQ(Rec().Counters().OCRCallCount, static_cast<int64_t>(values.size()));
+  EXPECT_TRUE(clock.sleeps.empty()) << "the rate limit is never waited for";
+  recognizer.reset();
+
+  DisplayRecognizer next(settings, clock, &stop);
+  ASSERT_TRUE(next.LoadOCRCache("learned"));
+  const size_t asked = standin.RequestCount();
+  for (int v : values) {
+    auto r = next.Recognize(DisplayCrop(v), "SpO2");
+    ASSERT_TRUE(r.has_value()) << v;
+    EXPECT_EQ(r->value, v);
+    EXPECT_EQ(r->source, ValueSource::Cache) << v;
+  }
+  EXPECT_EQ(standin.RequestCount(), asked) << "the second run pays 0 calls";
+}
+
+// At most 64 readings wait; the oldest go first. A confirmation that disagrees is
+// warned about and kept out of the cache, one that fails is not tried again, and one
+// the cache already knows costs no call.
+TEST_F(LocalReaderTest, WaitingReadingsAreBoundedAndEachIsAskedOnce) {
+  std::atomic<int> misread{0};
+  standin.SetReader([&](const std::string& label, const cv::Mat& image) {
+    const std::string truth = ReadSimAnswer(image, label, 640, 480);
+    return truth == "FAIL" ? truth : std::to_string(std::stoi(truth) + misread.load());
+  });
+  settings.service.apiKey.clear();  // no service at all, first
+  for (int v = 30; v < 100; ++v) {
+    auto r = Rec().Recognize(DisplayCrop(v), "HR");
+    ASSERT_TRUE(r.has_value()) << v;
+    Rec().Remember(*r, "HR");
+  }
+  EXPECT_EQ(Rec().UnconfirmedCount(), kMaxUnconfirmed);
+  Rec().Idle();
+  EXPECT_EQ(standin.RequestCount(), 0u);
+
+  // Each outcome of asking, on a recognizer with a key: 40 misread, 41 failed, 42
+  // already known, 43 agreeing.
+  settings.service.apiKey = kKey;
+  DisplayRecognizer rec(settings, clock, &stop);
+  for (int v : {40, 41, 42}) {
+    auto r = rec.Recognize(DisplayCrop(v), "HR");
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->source, ValueSource::Service);
+    if (v == 42) rec.Remember(*r, "HR");  // 42 is now known to the cache
+  }
+  clock.Advance(std::chrono::seconds(61));
+  standin.SetMode(VisionStandin::Mode::ServerError);
+  for (int v : {40, 41, 42, 43}) {
+    auto r = rec.Recognize(DisplayCrop(v), "HR");
+    ASSERT_TRUE(r.has_value());
+    rec.Remember(*r, "HR");
+    if (v == 40) clock.Advance(settings.errorPause);  // 41 asks again, and fails again
+  }
+  const size_t before = standin.RequestCount();
+  EXPECT_EQ(rec.UnconfirmedCount(), 3u) << "40, 41 and 43 read alone; 42 from the cache";
+  clock.Advance(settings.errorPause);
+  standin.SetMode(VisionStandin::Mode::Normal);
+  misread = 5;  // 40 is taken for 45
+  StdoutCapture cap;
+  rec.Idle();
+  misread = 0;
+  EXPECT_TRUE(Contains(cap.Finish(),
+                       "] W   ⚠️  Readers disagree on HR: vision 45, local 40 - not cached\n"));
+  standin.SetMode(VisionStandin::Mode::ServerError);
+  rec.Idle();  // 41: fails, and is dropped
+  clock.Advance(settings.errorPause);
+  standin.SetMode(VisionStandin::Mode::Normal);
+  rec.Idle();  // 43: agrees
+  EXPECT_EQ(rec.UnconfirmedCount(), 0u);
+  EXPECT_EQ(standin.RequestCount(), before + 3);
+  rec.Idle();
+  EXPECT_EQ(standin.RequestCount(), before + 3) << "nothing left to ask";
+  EXPECT_EQ(rec.Cache().Size(), 2u) << "42 and 43";
+  EXPECT_EQ(rec.Counters().Disagreements, 1);
 }
 
 }  // namespace

@@ -186,6 +186,38 @@ TEST(SevenSegment, DoubtfulDigitsAreNotConfident) {
   }
 }
 
+// Condensed fonts leave seams of several stroke widths between bars and sides. The
+// reader learns them from the digits that show both sides; a "1" beside a 3 or a 7
+// stays a digit of its own, never the left side of an 8 or a 9.
+TEST(SevenSegment, WideSeamsAreLearntAndA1StaysA1) {
+  const SimSegmentShape wide{4, 7, 0}, wideSlanted{4, 6, 8};
+  // Each has a digit with two sides, from which the seams are learnt.
+  const int shown[] = {138, 108, 80, 188, 44, 219, 140, 100, 181, 118};
+  // Nothing shows the seams: these may be not sure, but never wrong.
+  const int unshown[] = {13, 17, 71, 113, 171, 31, 7, 1, 11, 137};
+  for (const SimSegmentShape& shape : {wide, wideSlanted}) {
+    for (int gap : {10, 16, 24}) {
+      const auto read = [&](int v) {
+        std::vector<uint8_t> masks;
+        for (const char c : std::to_string(v)) masks.push_back(SevenSegmentMask(c - '0'));
+        return ReadSevenSegment(drawnCrop(masks, shape, 60, 110, gap));
+      };
+      for (int v : shown) {
+        const SevenSegmentReading r = read(v);
+        EXPECT_TRUE(r.confident) << v << " gap " << gap << " slant " << shape.slantDeg << ": "
+                                 << r.reason;
+        EXPECT_EQ(r.value, v) << "gap " << gap << " slant " << shape.slantDeg;
+      }
+      for (int v : unshown) {
+        const SevenSegmentReading r = read(v);
+        if (r.confident) {
+          EXPECT_EQ(r.value, v) << "gap " << gap << " slant " << shape.slantDeg;
+        }
+      }
+    }
+  }
+}
+
 TEST(SevenSegment, ColourAndRotatedCropsAreRead) {
   const cv::Mat crop =
       drawnCrop({SevenSegmentMask(1), SevenSegmentMask(0), SevenSegmentMask(0)}, kBlock);

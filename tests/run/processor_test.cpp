@@ -140,6 +140,7 @@ TEST_F(ProcessorTest, UnchangedCropsSkipRecognitionSilently) {
   EXPECT_EQ(timing.OCR_SpO2, 0);
   EXPECT_EQ(r.SpO2Source, ValueSource::Unchanged);
   EXPECT_FALSE(r.SpO2Crop.empty());
+  EXPECT_EQ(rec.idles, 1) << "a frame with nothing to read is the recognizer's idle time";
 }
 
 TEST_F(ProcessorTest, SamePairWithNewCropsIsNoChange) {
@@ -229,6 +230,7 @@ TEST_F(ProcessorTest, CropsThatCouldNotBeReadAreReadAgainAfterTenSeconds) {
   EXPECT_EQ(again.Status, StatusSuccess);
   EXPECT_EQ(again.Reading.SpO2, 97);
   EXPECT_EQ(rec.labels.size(), 4u);
+  EXPECT_EQ(rec.idles, 1) << "a frame read again is no idle time";
   clock.Advance(std::chrono::minutes(5));
   EXPECT_EQ(Run(s).Status, StatusNoChange);
   EXPECT_EQ(rec.labels.size(), 4u);

@@ -42,8 +42,9 @@ struct RunOutput {
 // Runs quillet on `frame` inside `dir`, bounded to 120 s.
 RunOutput RunSingleFrame(const fs::path& dir, const std::string& frame) {
   // Without a key only the local reader reads, whatever the machine's environment.
-  const std::string cmd = "cd '" + dir.string() + "' && env -u GEMINI_API_KEY timeout 120 '" QUILLET_BINARY "' '" +
-                          frame + "' 2>&1 </dev/null";
+  const std::string cmd = "cd '" + dir.string() +
+                          "' && env -u GEMINI_API_KEY timeout 120 '" QUILLET_BINARY "' '" + frame +
+                          "' 2>&1 </dev/null";
   RunOutput run;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return run;
@@ -165,7 +166,8 @@ TEST(SingleFrameDetection, ExitStatusSaysWhatBecameOfTheFrame) {
     const char* verdict;
   } cases[] = {
       {"reading", SimOptions{}, 0, "I ✓ Single frame test complete"},
-      {"not an image", std::nullopt, 1, "I ✗ Single frame test failed: the frame could not be read"},
+      {"not an image", std::nullopt, 1,
+       "I ✗ Single frame test failed: the frame could not be read"},
       {"no display", noDisplay, 2, "I ✗ Single frame test failed: no display found"},
       {"no number", dashes, 3, "I ✗ Single frame test failed: no number could be read"},
   };

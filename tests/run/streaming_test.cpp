@@ -123,7 +123,7 @@ TEST(StreamingMode, SigtermMidRunFinishesWithStatistics) {
                               "   Cache hits: 0\n",           "   Total tokens: 0\n",
                               "   Estimated cost: $0.0000\n", "   Requests sent: 0\n",
                               "   Local readings: ",          "   Disagreements: 0\n",
-                              "📝 Closing review.html...\n"};
+                              "   Unchecked answers: 0\n",  "📝 Closing review.html...\n"};
   size_t pos = stop;
   for (const auto& line : tail) {
     const size_t at = out.find(line, pos);
@@ -555,8 +555,8 @@ TEST(StreamingMode, AFileSizeLimitIsAFullDiskNotTheEnd) {
   // page or a cache file.
   // The limit is quillet's alone: its output goes through a pipe to a cat that
   // writes the output file, and exec keeps the pid, so signals reach quillet.
-  const std::string command = std::string("exec /usr/bin/prlimit --fsize=400 '") +
-                              QUILLET_BINARY + "' > >(exec cat) 2>&1";
+  const std::string command =
+      std::string("exec /usr/bin/prlimit --fsize=400 '") + QUILLET_BINARY + "' > >(exec cat) 2>&1";
   run->child = ChildProcess::Start(
       "/bin/bash", {"-c", command}, run->dir.path,
       {"GEMINI_API_KEY=test-key", "GEMINI_API_BASE_URL=" + vision.BaseURL(), kReviewPort});

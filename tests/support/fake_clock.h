@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "common/clock.h"
@@ -43,4 +44,44 @@ class FakeClock : public Clock {
   Duration onNow{};
   std::vector<Duration> sleeps;
   std::function<void(Duration)> onSleep;
+};
+
+// The fake clock for code that reads it from a thread of its own (the MQTT
+// publisher's network thread) while a test or a stand-in moves it: the same rules,
+// behind a lock. A sleep that would carry the clock past the end set by EndAt
+// stops the clock there and waits (in real time) for its stop instead, so a thread
+// that races through fake time halts where the test looks.
+class LockedFakeClock : public Clock {
+ public:
+  MonoTime Now() override {
+    std::lock_guard lock(mu_);
+    return clock_.Now();
+  }
+  TimePoint WallNow() override {
+    std::lock_guard lock(mu_);
+    return clock_.WallNow();
+  }
+  bool Sleep(Duration d, const StopToken* stop = nullptr) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!IsSet(end_) || clock_.mono + d <= end_) return clock_.Sleep(d, stop);
+      clock_.Advance(end_ - clock_.mono);
+    }
+    for (int i = 0; stop && !stop->Requested() && i < 1200; ++i)
+      stop->WaitFor(std::chrono::milliseconds(50));
+    return false;
+  }
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
+    clock_.Advance(d);
+  }
+  void EndAt(MonoTime end) {
+    std::lock_guard lock(mu_);
+    end_ = end;
+  }
+
+ private:
+  std::mutex mu_;
+  FakeClock clock_;
+  MonoTime end_{};
 };

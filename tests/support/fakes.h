@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "reading/recognizer.h"
 #include "publish/publisher.h"
+#include "reading/recognizer.h"
 
 // Answers one scripted result per call ("no scripted answer" once the script is
 // spent, unless `fallback` gives one) and records the calls.
@@ -29,11 +29,13 @@ struct ScriptedRecognizer : Recognizer {
   void Remember(Recognized& read, const std::string& label) override {
     remembered.push_back(label + "=" + std::to_string(read.value));
   }
+  void Idle() override { ++idles; }
   std::deque<Result<int64_t>> answers;
   std::function<Result<Recognized>(const std::string& label)> fallback;
   std::vector<std::string> labels;
   std::vector<cv::Size> sizes;
   std::vector<std::string> remembered;  // "SpO2=97" per Remember call
+  int idles = 0;                        // Idle calls
 };
 
 struct RecordingPublisher : Publisher {

@@ -197,3 +197,62 @@ bool WaitForRetained(int port, const std::string& topic, const std::string& payl
   } while (SteadyClock::now() < deadline);
   return false;
 }
+
+MqttWatcher::MqttWatcher(int port, const std::string& filter) {
+  InitLibraryOnce();
+  static std::atomic<int> counter{0};
+  const std::string id = "watcher-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  client_ = mosquitto_new(id.c_str(), true, this);
+  if (!client_) return;
+  mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
+    auto* w = static_cast<MqttWatcher*>(self);
+    std::lock_guard lock(w->mu_);
+    w->messages_.push_back(
+        {m->topic,
+         std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
+         m->retain});
+  });
+  mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
+    static_cast<MqttWatcher*>(self)->subscribed_ = true;
+  });
+  if (mosquitto_connect(client_, "127.0.0.1", port, 10) != MOSQ_ERR_SUCCESS) return;
+  if (mosquitto_subscribe(client_, nullptr, filter.c_str(), 1) != MOSQ_ERR_SUCCESS) return;
+  // Until the grant arrives the loop runs here; then the library's thread takes over.
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+  while (SteadyClock::now() < deadline && !subscribed_) {
+    if (mosquitto_loop(client_, 50, 1) != MOSQ_ERR_SUCCESS) break;
+  }
+  if (subscribed_) looping_ = mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS;
+}
+
+MqttWatcher::~MqttWatcher() {
+  if (!client_) return;
+  mosquitto_disconnect(client_);
+  if (looping_) mosquitto_loop_stop(client_, false);
+  mosquitto_destroy(client_);
+}
+
+std::vector<MqttWatcher::Message> MqttWatcher::Messages() const {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
+bool MqttWatcher::WaitForCount(size_t count, std::chrono::milliseconds timeout) const {
+  const auto deadline = SteadyClock::now() + timeout;
+  while (SteadyClock::now() < deadline) {
+    if (Messages().size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Messages().size() >= count;
+}
+
+void MqttWatcher::Clear() {
+  std::lock_guard lock(mu_);
+  messages_.clear();
+}
+
+bool MqttWatcher::Publish(const std::string& topic, const std::string& payload) {
+  if (!looping_) return false;
+  return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                           payload.data(), 1, false) == MOSQ_ERR_SUCCESS;
+}

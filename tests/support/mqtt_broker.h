@@ -3,9 +3,12 @@
 // reads what the broker holds.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -59,3 +62,38 @@ std::map<std::string, std::string> RetainedMessages(int port, const std::string&
 // Polls RetainedMessages until `topic` holds `payload` or `timeout` passes.
 bool WaitForRetained(int port, const std::string& topic, const std::string& payload,
                      std::chrono::milliseconds timeout);
+
+struct mosquitto;
+
+// A client that subscribes to `filter` on the broker at `port` and keeps every
+// message it receives, retained or live, in the order of arrival; it can publish
+// too (as Home Assistant would its birth message). Runs its own network thread
+// until destroyed.
+class MqttWatcher {
+ public:
+  struct Message {
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+  };
+  MqttWatcher(int port, const std::string& filter);
+  ~MqttWatcher();
+  MqttWatcher(const MqttWatcher&) = delete;
+  MqttWatcher& operator=(const MqttWatcher&) = delete;
+
+  // Whether the subscription was granted within about 5 s of construction.
+  bool ok() const { return looping_; }
+  std::vector<Message> Messages() const;
+  // Waits until at least `count` messages came; false on timeout.
+  bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const;
+  void Clear();
+  // Publishes one QoS 1 message, not retained.
+  bool Publish(const std::string& topic, const std::string& payload);
+
+ private:
+  mosquitto* client_ = nullptr;
+  mutable std::mutex mu_;
+  std::vector<Message> messages_;
+  std::atomic<bool> subscribed_{false};
+  bool looping_ = false;  // the library's thread runs the client
+};
