@@ -62,8 +62,9 @@ class Frames : public FrameSource {
 };
 
 struct ServerRun {
-  explicit ServerRun(const ReviewServerOptions& options) { startReviewServer(options); }
-  ~ServerRun() { stopReviewServer(); }
+  explicit ServerRun(const ReviewServerOptions& options) : server(ReviewServer::Start(options)) {}
+  int Port() const { return server ? server->Port() : 0; }
+  std::unique_ptr<ReviewServer> server;
 };
 
 TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
@@ -104,7 +105,7 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   options.Listen = "127.0.0.1:0";
   options.Approve = CorrectionsInto(recognizer);
   const ServerRun server(options);
-  const int port = ReviewServerPort();
+  const int port = server.Port();
   ASSERT_GT(port, 0);
 
   Frames night({Camera(96, 72), Camera(61, 80)});
@@ -251,7 +252,7 @@ TEST(ReviewRound, ThePageShowsTheLatestFrameWithItsBoxesAndIsLiveOnlyDuringTheRu
   ReviewServerOptions options;
   options.Listen = "127.0.0.1:0";
   const ServerRun server(options);
-  const int port = ReviewServerPort();
+  const int port = server.Port();
   ASSERT_GT(port, 0);
 
   Frames night({Camera(97, 64), Camera(95, 70)});

@@ -329,7 +329,8 @@ TEST(FrameLoop, RecentMarkerIsRecheckedAndSuccessStartsANewRun) {
 TEST(FrameLoop, CameraClockCheckedOnEveryTenthFrame) {
   DebugOff quiet;
   Harness h;
-  InitTimestampOCR();
+  CameraClockReader clockReader;
+  h.outside.clockReader = &clockReader;
   // Frame k arrives at k x 500 ms; every tenth shows its clock `lag` behind.
   const std::map<int, int> lags = {{10, 3}, {20, -3}, {30, 4}, {40, -4}};
   std::vector<cv::Mat> frames;
@@ -345,7 +346,6 @@ TEST(FrameLoop, CameraClockCheckedOnEveryTenthFrame) {
   }
   ScriptedSource source(h.clock, frames);
   const auto lines = h.Run(source);
-  CloseTimestampOCR();
   EXPECT_EQ(Count(lines, "  Camera timestamp lag: 4s behind server"), 1);
   EXPECT_EQ(Count(lines, "  Camera timestamp ahead: 4s ahead of server"), 1);
   int failed = 0, checks = 0;
@@ -416,7 +416,8 @@ TEST(FrameLoop, TimingColumnsAddUpToTheWholeIteration) {
   DebugOff quiet;
   TIMING_MODE = true;
   Harness h;
-  InitTimestampOCR();
+  CameraClockReader clockReader;
+  h.outside.clockReader = &clockReader;
   // Every reading of the clock moves it on, so steps without a wait of their own
   // take time as well.
   h.clock.onNow = 1ms;
@@ -437,7 +438,6 @@ TEST(FrameLoop, TimingColumnsAddUpToTheWholeIteration) {
   }
   ScriptedSource source(h.clock, frames);
   const std::string out = h.RunRaw(source);
-  CloseTimestampOCR();
   EXPECT_NE(h.state.LockedRotation, 0);
   const auto rows = TimingRows(out);
   ASSERT_EQ(rows.size(), 11u) << out;
