@@ -26,6 +26,7 @@
 #include "review/review_server.h"
 #include "support/browser.h"
 #include "support/raw_http.h"
+#include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
 using namespace rawhttp;
@@ -54,32 +55,6 @@ class ScopedWorkDir {
  private:
   fs::path dir_;
   fs::path previous_;
-};
-
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 std::string readFile(const fs::path& p) {

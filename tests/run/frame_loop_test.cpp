@@ -21,6 +21,7 @@
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"
+#include "support/scripted_source.h"
 #include "support/vision_standin.h"
 
 namespace {
@@ -45,44 +46,6 @@ cv::Mat Camera(int spo2, int width = 640, int height = 480, int hr = 72) {
   return it->second;
 }
 cv::Mat NoDisplay() { return Camera(-1); }
-
-// Hands out its frames, each `pace` after the last on the fake clock (the camera's
-// pacing), then reports its end.
-class ScriptedSource : public FrameSource {
- public:
-  ScriptedSource(FakeClock& clock, std::vector<cv::Mat> frames, Duration pace = 500ms)
-      : clock_(clock), frames_(std::move(frames)), pace_(pace) {}
-  Result<void> Close() override {
-    closed_ = true;
-    return {};
-  }
-  bool IsActive() override { return !closed_ && next_ < frames_.size(); }
-  std::string Name() override { return "Scripted"; }
-  FrameRead Next() override {
-    calls.push_back('N');
-    return Read();
-  }
-  FrameRead NextImmediate() override {
-    calls.push_back('I');
-    return Read();
-  }
-  std::string calls;                     // 'N' or 'I' per acquisition, in order
-  std::function<FrameRead()> override_;  // when set, replaces the reads
-
- private:
-  FrameRead Read() {
-    if (override_) return override_();
-    if (closed_ || next_ >= frames_.size()) return {};
-    clock_.Advance(pace_);
-    cv::Mat frame = frames_[next_++].clone();
-    return FrameRead{frame, next_ < frames_.size(), std::nullopt};
-  }
-  FakeClock& clock_;
-  std::vector<cv::Mat> frames_;
-  size_t next_ = 0;
-  Duration pace_;
-  bool closed_ = false;
-};
 
 std::vector<cv::Mat> Repeat(const cv::Mat& frame, int n) { return std::vector<cv::Mat>(n, frame); }
 
