@@ -34,9 +34,9 @@
 #include "common/log.h"
 #include "common/outside_text.h"
 #include "common/types.h"
+#include "common/vitals.h"
 #include "review/health_endpoints.h"
 #include "review/review_access.h"
-#include "run/processor.h"
 
 namespace {
 
@@ -435,8 +435,9 @@ tl::expected<Approval, Refusal> parseApproval(const std::string& body) {
   approval.Frame = json["frame"].get<int64_t>();
   approval.Display = *display;
   const bool spo2 = *display == ReviewDisplay::SpO2;
-  const int64_t low = spo2 ? kMinSpO2 : kMinHR;
-  const int64_t high = spo2 ? kMaxSpO2 : kMaxHR;
+  const VitalSpec& range = Spec(spo2 ? Vital::SpO2 : Vital::HR);
+  const int64_t low = range.min;
+  const int64_t high = range.max;
   const bool tooBig =
       json["number"].is_number_unsigned() && json["number"].get<uint64_t>() > INT64_MAX;
   approval.Number = tooBig ? high + 1 : json["number"].get<int64_t>();
