@@ -238,7 +238,8 @@ class FrameLoop {
   }
 
   void CheckCameraClock(const cv::Mat& raw) {
-    auto lag = extractTimestampAt(raw, clock_.WallNow());
+    if (!out_.clockReader) return;
+    auto lag = out_.clockReader->LagAt(raw, clock_.WallNow());
     if (!lag) {
       logMessage(LogTarget::Both, LogLevel::Warning, "  Timestamp OCR failed: %v", lag.error());
     } else if (*lag > 3) {

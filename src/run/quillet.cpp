@@ -322,20 +322,6 @@ ExecutionLog::ExecutionLog(TimePoint now) {
   logMessage(LogTarget::Both, LogLevel::Info, "📝 Logging to: %s", name);
 }
 
-struct ReviewServerRun {
-  explicit ReviewServerRun(const ReviewServerOptions& options) { startReviewServer(options); }
-  ~ReviewServerRun() { stopReviewServer(); }
-  ReviewServerRun(const ReviewServerRun&) = delete;
-  ReviewServerRun& operator=(const ReviewServerRun&) = delete;
-};
-
-struct TimestampReaderRun {
-  TimestampReaderRun() { InitTimestampOCR(); }
-  ~TimestampReaderRun() { CloseTimestampOCR(); }
-  TimestampReaderRun(const TimestampReaderRun&) = delete;
-  TimestampReaderRun& operator=(const TimestampReaderRun&) = delete;
-};
-
 // The camera source while the run holds it: a stop signal may close it until the
 // guard ends; then it is closed and its pipeline released.
 class CameraRun {
@@ -591,7 +577,8 @@ int runStreamingMode() {
   AliveWhileSleeping recognizerClock(clock);
   DisplayRecognizer recognizer(RecognitionSettings(loaded), recognizerClock, &stop);
   MonitorHealth health(clock);
-  const ReviewServerRun reviewServer(ReviewServerOptionsFor(loaded, recognizer, health));
+  const std::unique_ptr<ReviewServer> reviewServer =
+      ReviewServer::Start(ReviewServerOptionsFor(loaded, recognizer, health));
 
   if (!loaded) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error loading config: %v", loaded.error());
@@ -615,7 +602,7 @@ int runStreamingMode() {
     recognizer.ResetOCRCache();
   }
   recognizer.WarnIfNoKey();
-  const TimestampReaderRun timestampReader;
+  CameraClockReader clockReader;
 
   logMessage(LogTarget::Console, LogLevel::Info, "📊 All processed frames saved to review/");
   logMessage(LogTarget::Console, LogLevel::Info,
@@ -667,6 +654,7 @@ int runStreamingMode() {
   outside.notificationTitle = title;
   outside.stop = &stop;
   outside.review = &reviewPage;
+  outside.clockReader = &clockReader;
   const HomeAssistantPublisher* rest = config.HomeAssistant.PostStates ? &homeAssistant : nullptr;
   outside.afterPass = [&](const PassReport& pass) {
     health.Record(HealthOf(pass, recognizer, rest, broker.get(), camera.source()));

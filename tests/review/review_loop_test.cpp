@@ -22,6 +22,7 @@
 #include "support/browser.h"
 #include "support/capture.h"
 #include "support/fakes.h"
+#include "support/scripted_source.h"
 #include "support/vision_standin.h"
 
 namespace {
@@ -39,31 +40,10 @@ cv::Mat Camera(int spo2, int hr) {
   return RenderCameraFrame(o);
 }
 
-// Hands out its frames as fast as the loop asks, then ends.
-class Frames : public FrameSource {
- public:
-  explicit Frames(std::vector<cv::Mat> frames) : frames_(std::move(frames)) {}
-  Result<void> Close() override {
-    next_ = frames_.size();
-    return {};
-  }
-  bool IsActive() override { return next_ < frames_.size(); }
-  std::string Name() override { return "Frames"; }
-  FrameRead Next() override { return NextImmediate(); }
-  FrameRead NextImmediate() override {
-    if (next_ >= frames_.size()) return {};
-    cv::Mat frame = frames_[next_++].clone();
-    return FrameRead{frame, next_ < frames_.size(), std::nullopt};
-  }
-
- private:
-  std::vector<cv::Mat> frames_;
-  size_t next_ = 0;
-};
-
 struct ServerRun {
-  explicit ServerRun(const ReviewServerOptions& options) { startReviewServer(options); }
-  ~ServerRun() { stopReviewServer(); }
+  explicit ServerRun(const ReviewServerOptions& options) : server(ReviewServer::Start(options)) {}
+  int Port() const { return server ? server->Port() : 0; }
+  std::unique_ptr<ReviewServer> server;
 };
 
 TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
@@ -104,10 +84,10 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   options.Listen = "127.0.0.1:0";
   options.Approve = CorrectionsInto(recognizer);
   const ServerRun server(options);
-  const int port = ReviewServerPort();
+  const int port = server.Port();
   ASSERT_GT(port, 0);
 
-  Frames night({Camera(96, 72), Camera(61, 80)});
+  ScriptedSource night({Camera(96, 72), Camera(61, 80)});
   {
     StdoutCapture quiet;
     processFrames(night, processor, state, outside);
@@ -149,7 +129,7 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
 
   // The display shows the same 96 again: the cache answers, with the corrected value.
   const int64_t hits = recognizer.Counters().OCRCacheHits;
-  Frames morning(std::vector<cv::Mat>{Camera(96, 72)});
+  ScriptedSource morning(std::vector<cv::Mat>{Camera(96, 72)});
   {
     StdoutCapture quiet;
     processFrames(morning, processor, state, outside);
@@ -251,10 +231,10 @@ TEST(ReviewRound, ThePageShowsTheLatestFrameWithItsBoxesAndIsLiveOnlyDuringTheRu
   ReviewServerOptions options;
   options.Listen = "127.0.0.1:0";
   const ServerRun server(options);
-  const int port = ReviewServerPort();
+  const int port = server.Port();
   ASSERT_GT(port, 0);
 
-  Frames night({Camera(97, 64), Camera(95, 70)});
+  ScriptedSource night({Camera(97, 64), Camera(95, 70)});
   {
     StdoutCapture quiet;
     processFrames(night, processor, state, outside);
