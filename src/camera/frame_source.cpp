@@ -17,6 +17,7 @@
 #include "common/http.h"
 #include "common/log.h"
 #include "common/outside_text.h"
+#include "common/worker_threads.h"
 
 FrameRead FileSource::Next() {
   if (done_) return {};

@@ -99,11 +99,6 @@ struct RTSPOptions {
   DecodeMode decode = DecodeMode::Auto;
 };
 
-// Worker threads of each video decoder. The frame loop takes two frames a second;
-// one thread decodes a 1080p H.264 frame in a few milliseconds, and every further
-// thread per monitor only adds switching and memory when many monitors share a box.
-inline constexpr int kDecoderThreads = 1;
-
 // Builds the GStreamer description for `rtspURL`:
 //   rtspsrc location="rtsp://host[:port]/path[?query]" user-id="u" user-pw="p" latency=0
 //   [transport] ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false

@@ -9,5 +9,13 @@
 // The clock reader's Tesseract runs its own OpenMP threads, confined to its thread.
 constexpr int kOpenCvWorkerThreads = 1;
 
+// Worker threads of each video decoder the camera source plugs in (their
+// max-threads). One: the loop takes at most two frames a second, and with key frames
+// only the decoder sees one or two a second; one thread decodes a 1080p H.264 frame
+// in a few milliseconds, keeps up with every frame of a 25 fps stream, and adds no
+// frame of delay. libav's default (a thread per core, 15 here) only adds switching and
+// memory, per monitor, when many monitors share a box.
+constexpr int kDecoderThreads = 1;
+
 // Applies kOpenCvWorkerThreads. Called once at program start, before any image work.
 void SetOpenCvWorkerThreads();

@@ -334,6 +334,27 @@ cv::Mat RotateImage(const cv::Mat& img, double angleDegrees) {
   return rotated;
 }
 
+cv::Mat RotateAreas(const cv::Mat& img, double angleDegrees, const std::vector<Rectangle>& areas) {
+  const cv::Point2f center(static_cast<float>(img.cols / 2), static_cast<float>(img.rows / 2));
+  const cv::Mat whole = cv::getRotationMatrix2D(center, angleDegrees, 1.0);
+  cv::Mat level = cv::Mat::zeros(img.size(), img.type());
+  const cv::Rect frame(0, 0, img.cols, img.rows);
+  for (const Rectangle& a : areas) {
+    const cv::Rect r = frame & cv::Rect(static_cast<int>(a.Min.X), static_cast<int>(a.Min.Y),
+                                        static_cast<int>(a.Dx()), static_cast<int>(a.Dy()));
+    if (r.empty()) continue;
+    // The same turn, with the area's corner as the origin of the output.
+    cv::Mat shifted = whole.clone();
+    shifted.at<double>(0, 2) -= r.x;
+    shifted.at<double>(1, 2) -= r.y;
+    cv::Mat out = level(r);
+    cv::warpAffine(img, out, shifted, r.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                   cv::Scalar(0));
+  }
+  if (DEBUG) printRaw("DEBUG: Applied rotation: %.3f°\n", angleDegrees);
+  return level;
+}
+
 cv::Mat ScaleByFactor(const cv::Mat& img, double scaleFactor) {
   const int newWidth = static_cast<int>(img.cols * scaleFactor);
   const int newHeight = static_cast<int>(img.rows * scaleFactor);

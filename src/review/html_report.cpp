@@ -16,6 +16,7 @@
 #include "common/fd.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "layout/detection.h"
 #include "review/frame_picture.h"
 
 namespace {
@@ -709,9 +710,10 @@ void ReviewPage::AddUnavailable() {
   changed_ = true;
 }
 
-void ReviewPage::ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int64_t frameNum) {
-  pendingFrame_ =
-      PendingFrame{frame, layout, frameNum, FormatLocalTime(clock_.WallNow(), "%H:%M:%S")};
+void ReviewPage::ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int64_t frameNum,
+                           double rotation) {
+  pendingFrame_ = PendingFrame{frame, layout, frameNum,
+                               FormatLocalTime(clock_.WallNow(), "%H:%M:%S"), rotation};
   if (!lastPicture_ || clock_.Now() - *lastPicture_ >= kFramePictureInterval) changed_ = true;
 }
 
@@ -720,7 +722,9 @@ void ReviewPage::savePicture() {
   const PendingFrame pending = std::move(*pendingFrame_);
   pendingFrame_.reset();
   lastPicture_ = clock_.Now();
-  auto saved = SaveFramePicture(DrawFramePicture(pending.frame, pending.layout));
+  const cv::Mat level =
+      pending.rotation == 0 ? pending.frame : RotateImage(pending.frame, pending.rotation);
+  auto saved = SaveFramePicture(DrawFramePicture(level, pending.layout));
   if (!saved) {
     if (!pictureFailing_) {
       logMessage(LogTarget::Both, LogLevel::Warning,

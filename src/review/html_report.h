@@ -171,12 +171,15 @@ class ReviewPage {
   void AddPosted(const Reading& reading);
   // The sensors were marked unavailable: a gap in the chart until the next reading.
   void AddUnavailable();
-  // The latest levelled base frame `frame` (frame number `frameNum`) and the locked
-  // layout, for the picture at the top of the page. Kept, not drawn: the picture is
-  // drawn and saved with the next rewrite, and a picture older than
-  // kFramePictureInterval makes the page due by itself, so it stays current while the
-  // rows do not change. Shares `frame`'s pixels, which the caller must not change.
-  void ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int64_t frameNum);
+  // The latest base frame `frame` (frame number `frameNum`), levelled by turning it
+  // `rotation` degrees (RotateImage), and the locked layout, for the picture at the
+  // top of the page. Kept, not drawn: the picture is levelled, drawn and saved with
+  // the next rewrite, and a picture older than kFramePictureInterval makes the page
+  // due by itself, so it stays current while the rows do not change. (The loop turns
+  // only the display areas of each frame; the whole frame is turned only for the
+  // picture.) Shares `frame`'s pixels, which the caller must not change.
+  void ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int64_t frameNum,
+                 double rotation = 0);
   // Rewrites the page now if anything changed since the last rewrite.
   void Flush(const std::vector<ReviewEntry>& rows);
 
@@ -195,6 +198,7 @@ class ReviewPage {
     ScreenLayout layout;
     int64_t frameNum = 0;
     std::string time;
+    double rotation = 0;  // still to be applied
   };
   std::optional<PendingFrame> pendingFrame_;
   std::string pictureBlock_;  // the page's block of the picture on disk; empty for none

@@ -98,13 +98,13 @@ class FrameLoop {
     outcome_ = FrameOutcome::NoDisplay;
     if (base.empty()) return nextOrStop;
     if (!LockLayout(base)) return nextOrStop;
-    const cv::Mat frame = Level(std::move(base), timing);
+    const cv::Mat frame = Level(base, timing);
     if (!LayoutFits(frame)) return Step::Next;
 
     const ProcessingResult result = Read(frame, timing);
     outcome_ = ShowsReading(result) ? FrameOutcome::Read : FrameOutcome::NoNumber;
     Publish(result, timing);
-    Review(frame, result, timing);
+    Review(base, result, timing);
     Account(result, timing);
 
     if (!got.shouldContinue) return Step::Stop;
@@ -339,11 +339,17 @@ class FrameLoop {
                stage, seconds);
   }
 
-  // The base frame turned by the locked rotation; a rotation of 0 uses it as it is.
+  // The base frame turned by the locked rotation where the display areas lie (the
+  // rest is black: nothing reads it); a rotation of 0 uses it as it is.
   // The locked scale factor is never applied. Timed with the detection before it.
-  cv::Mat Level(cv::Mat base, TimingData& timing) {
-    cv::Mat level =
-        state_.LockedRotation == 0 ? base : applyTransforms(base, state_.LockedRotation, 1.0);
+  cv::Mat Level(const cv::Mat& base, TimingData& timing) {
+    cv::Mat level = base;
+    if (state_.LockedRotation != 0 && state_.Layout) {
+      level = RotateAreas(base, state_.LockedRotation,
+                          {state_.Layout->SpO2Area, state_.Layout->HRArea});
+    } else if (state_.LockedRotation != 0) {
+      level = applyTransforms(base, state_.LockedRotation, 1.0);
+    }
     timing.Scale = laps_.Lap();
     return level;
   }
@@ -390,9 +396,9 @@ class FrameLoop {
   }
 
   // The row's crops are files under review/, so their time is file I/O.
-  void Review(const cv::Mat& frame, const ProcessingResult& result, TimingData& timing) {
+  void Review(const cv::Mat& base, const ProcessingResult& result, TimingData& timing) {
     if (out_.review && state_.Layout) {
-      out_.review->ShowFrame(frame, *state_.Layout, state_.ProcessedCount);
+      out_.review->ShowFrame(base, *state_.Layout, state_.ProcessedCount, state_.LockedRotation);
     }
     if (out_.review) out_.review->AddFrame(state_.ReviewEntries, result);
     timing.FileIO += laps_.Lap();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +27,14 @@ namespace {
 const char* const kUsage =
     "usage: quillet_demo_peers --env FILE [--change-every SECONDS] [--size WxH]\n"
     "                          [--fps N] [--values SPO2/HR,SPO2/HR,...]\n"
+    "                          [--key-frame-every FRAMES] [--mjpeg] [--timeline]\n"
     "  Starts the simulated camera and the stand-ins on 127.0.0.1, writes their\n"
     "  addresses to FILE (shell syntax) and serves until SIGINT or SIGTERM. The\n"
-    "  camera shows the values in turn, each for --change-every seconds.\n";
+    "  camera shows the values in turn, each for --change-every seconds, as H.264\n"
+    "  with a key frame every FRAMES frames (default 10) or as Motion JPEG.\n"
+    "  --timeline prints \"timeline <ms> shows <spo2> <hr>\" at each change and\n"
+    "  \"timeline <ms> posted <entity> <state>\" for each state Home Assistant\n"
+    "  accepts, in milliseconds since the start, for the benchmarks.\n";
 
 struct Pair {
   int spo2, hr;
@@ -74,6 +80,8 @@ int main(int argc, char** argv) {
   so.height = 720;
   so.fps = 10;
   std::vector<Pair> values = kValues;
+  bool mjpeg = false;
+  bool timeline = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -87,6 +95,12 @@ int main(int argc, char** argv) {
       so.fps = std::atoi(argv[++i]);
     } else if (a == "--values" && hasValue && ParseValues(argv[i + 1], values)) {
       ++i;
+    } else if (a == "--key-frame-every" && hasValue && std::atoi(argv[i + 1]) > 0) {
+      so.keyFrameEvery = std::atoi(argv[++i]);
+    } else if (a == "--mjpeg") {
+      mjpeg = true;
+    } else if (a == "--timeline") {
+      timeline = true;
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -102,7 +116,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSet, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);  // before any thread starts
 
-  so.h264 = true;
+  so.h264 = !mjpeg;
   // Every client watches one encoding of the stream, as from a real camera.
   so.shared = true;
   so.user = "demo";
@@ -141,8 +155,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();
+  auto sinceStart = [&start] {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+  };
+  size_t requestsSeen = 0;
   size_t shown = SIZE_MAX;
-  const timespec slice{0, 200 * 1000 * 1000};
+  // The benchmarks time each post to a tenth of a second.
+  const timespec slice{0, (timeline ? 100 : 200) * 1000 * 1000};
   for (;;) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const size_t index =
@@ -152,6 +173,25 @@ int main(int argc, char** argv) {
       // The time lets the demo's verdict leave out a value shown too late to be read.
       std::printf("demo: camera now shows SpO2 %d, HR %d (at %.1f s)\n", values[index].spo2,
                   values[index].hr, std::chrono::duration<double>(elapsed).count());
+      if (timeline) {
+        std::printf("timeline %lld shows %d %d\n", sinceStart(), values[index].spo2,
+                    values[index].hr);
+      }
+      std::fflush(stdout);
+    }
+    if (timeline && ha.requestCount() > requestsSeen) {
+      const auto all = ha.requests();
+      for (size_t r = requestsSeen; r < all.size(); ++r) {
+        const size_t at = all[r].target.find("/api/states/");
+        if (all[r].method != "POST" || at == std::string::npos) continue;
+        const auto body = nlohmann::json::parse(all[r].body, nullptr, false);
+        const bool hasState =
+            body.is_object() && body.contains("state") && body["state"].is_string();
+        std::printf("timeline %lld posted %s %s\n", sinceStart(),
+                    all[r].target.substr(at + 12).c_str(),
+                    hasState ? body["state"].get<std::string>().c_str() : "?");
+      }
+      requestsSeen = all.size();
       std::fflush(stdout);
     }
     SimOptions sim;

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "framesim.h"
+#include "reading/seven_segment.h"
 #include "support/capture.h"
 
 namespace fs = std::filesystem;
@@ -131,6 +132,60 @@ TEST(BaseFrame, GreyInputIsTheGreyOfColourInput) {
   const cv::Mat fromGrey = prepareBaseFrame(grey);
   ASSERT_EQ(fromGrey.type(), CV_8UC1);
   EXPECT_EQ(cv::countNonZero(fromGrey != prepareBaseFrame(colour)), 0);
+}
+
+// Inside the areas the frame loop reads, turning only them gives the turned frame;
+// outside them nothing is turned (black). Areas reaching past the frame are clipped.
+TEST(Transforms, RotatingOnlyTheAreasGivesTheirPixelsOfTheWholeTurn) {
+  SimOptions o;
+  o.tiltDeg = 1.7;
+  o.noise = 6;
+  const cv::Mat base = prepareBaseFrame(RenderCameraFrame(o));
+  const DetectionResult d = DetectRotationAndWidth(base);
+  ASSERT_TRUE(d.Success);
+  ASSERT_NE(d.Rotation, 0);
+  const Rectangle past = Rect(base.cols - 40, base.rows - 30, base.cols + 50, base.rows + 10);
+  for (double angle : {d.Rotation, -2.5, 0.3}) {
+    SCOPED_TRACE(angle);
+    const cv::Mat whole = RotateImage(base, angle);
+    const cv::Mat part = RotateAreas(base, angle, {d.SpO2, d.HR, past});
+    ASSERT_EQ(part.size(), whole.size());
+    ASSERT_EQ(part.type(), whole.type());
+    cv::Mat inside = cv::Mat::zeros(base.size(), CV_8U);
+    for (const Rectangle& r :
+         {d.SpO2, d.HR, Rect(base.cols - 40, base.rows - 30, base.cols, base.rows)}) {
+      inside(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
+                      static_cast<int>(r.Dx()), static_cast<int>(r.Dy())))
+          .setTo(255);
+    }
+    // The turn samples at 1/32 px; an area's own origin may round a position the
+    // other way, one step of the interpolation (255 / 32 levels) on an edge pixel.
+    cv::Mat diff;
+    cv::absdiff(part, whole, diff);
+    double worst = 0;
+    cv::minMaxLoc(diff, nullptr, &worst, nullptr, nullptr, inside);
+    EXPECT_LE(worst, 8);
+    EXPECT_LE(cv::countNonZero(diff & inside), cv::countNonZero(inside) / 1000);
+    EXPECT_EQ(cv::countNonZero(part & ~inside), 0);
+    for (const Rectangle& r : {d.SpO2, d.HR}) {
+      const cv::Rect box(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
+                         static_cast<int>(r.Dx()), static_cast<int>(r.Dy()));
+      const SevenSegmentReading fromPart = ReadSevenSegment(part(box));
+      const SevenSegmentReading fromWhole = ReadSevenSegment(whole(box));
+      EXPECT_EQ(fromPart.value, fromWhole.value);
+      EXPECT_EQ(fromPart.confident, fromWhole.confident);
+    }
+  }
+  // The angle the display was found at reads the numbers shown.
+  const cv::Mat level = RotateAreas(base, d.Rotation, {d.SpO2, d.HR});
+  auto read = [&](const Rectangle& r) {
+    return ReadSevenSegment(level(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
+                                           static_cast<int>(r.Dx()), static_cast<int>(r.Dy()))))
+        .value;
+  };
+  EXPECT_EQ(read(d.SpO2), o.spo2);
+  EXPECT_EQ(read(d.HR), o.hr);
+  {}
 }
 
 TEST(Transforms, PositiveRotationLevelsALineWhoseRightEndIsLower) {
