@@ -325,7 +325,7 @@ ClaimPattern ClaimPatternOf(int digit) {
 }
 
 ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& digits,
-                      int64_t claimed) {
+                      int64_t claimed, double measuredStroke) {
   if (claimed < 0) return verdict(ClaimVerdict::Refuted, "a display shows no negative number");
   cv::Mat lit;
   if (!litMask(crop, lit)) return verdict(ClaimVerdict::Unchecked, "not an 8-bit image");
@@ -349,7 +349,7 @@ ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& dig
                    Format("the display shows %d digits, not %d", boxes.size(), text.size()));
   }
 
-  const double stroke = strokeWidth(lit, regions);
+  const double stroke = measuredStroke > 0 ? measuredStroke : strokeWidth(lit, regions);
   const int need = std::max(1, static_cast<int>(std::lround(0.5 * stroke)));
   const std::vector<DigitFrame> frames = framesOf(digits, boxes);
   int tested = 0;
@@ -378,7 +378,7 @@ ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReadi
     return verdict(ClaimVerdict::Refuted, Format("the display reads %d here", reading.value),
                    static_cast<int>(reading.digits.size()));
   }
-  ClaimCheck c = CheckClaim(crop, ClaimBoxesOf(reading), claimed);
+  ClaimCheck c = CheckClaim(crop, ClaimBoxesOf(reading), claimed, reading.stroke);
   if (c.verdict == ClaimVerdict::Refuted) {
     c.reason = Format("the display does not show %d here: %s", claimed, c.reason);
   }

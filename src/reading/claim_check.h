@@ -49,9 +49,11 @@ struct ClaimCheck {
 // Tests the claim that `crop` (8-bit, one, three or four channels; lit digits, grey
 // level 128 or more, on dark, as the base frame has them) shows `claimed`, given the
 // digits the reader found in it, left to right. A negative claim is refuted. Never
-// modifies `crop`; a box reaching beyond the crop is clipped to it.
+// modifies `crop`; a box reaching beyond the crop is clipped to it. `stroke` is the
+// segments' stroke width in pixels when the reader measured it (its
+// SevenSegmentReading::stroke); 0 measures it here, inside the boxes.
 ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& digits,
-                      int64_t claimed);
+                      int64_t claimed, double stroke = 0);
 
 // What the display says about the claim that `crop` shows `claimed`, given what the
 // local reader made of that crop: a confident reading of another number refutes it

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -20,6 +21,7 @@
 #include "sim_reader.h"
 #include "support/browser.h"
 #include "support/capture.h"
+#include "support/fake_clock.h"
 #include "support/fakes.h"
 #include "support/vision_standin.h"
 
@@ -161,6 +163,65 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   ASSERT_EQ(state.ReviewEntries.size(), 3u);
   EXPECT_EQ(state.ReviewEntries[2].SpO2Source, "cache");
   EXPECT_EQ(state.ReviewEntries[2].SpO2Value, 96);
+}
+
+// The same round with the local reader on (the default) and a vision model that
+// misreads every crop by one: no misread number reaches the publisher or the page's
+// rows as a reading; each is refused as a disagreement. Once the model reads right,
+// the readings go out.
+TEST(ReviewRound, AMisreadingModelGetsNothingPostedWithTheLocalReaderOn) {
+  ScopedTempDir cwd;
+  std::filesystem::create_directory("review");
+  std::filesystem::create_directory("test_output");
+  std::atomic<int> misread{1};
+  VisionStandin vision(kKey, GeminiModel);
+  vision.SetReader([&](const std::string& label, const cv::Mat& image) {
+    const std::string truth = ReadSimAnswer(image, label, kWidth, kHeight);
+    return truth == "FAIL" ? truth : std::to_string(std::stoi(truth) + misread.load());
+  });
+  ASSERT_TRUE(vision.Start());
+  RecognizerSettings settings;
+  settings.service.apiKey = kKey;
+  settings.service.baseURL = vision.BaseURL();
+  FakeClock clock;
+  StopToken stop;
+  DisplayRecognizer recognizer(settings, clock, &stop);
+  Processor processor(recognizer, clock);
+  RecordingPublisher publisher;
+  Publication publication(&publisher, clock, &stop);
+  ProcessingState state = NewProcessingState();
+  ReviewPage page(clock);
+  LoopOutside outside;
+  outside.clock = &clock;
+  outside.publication = &publication;
+  outside.stop = &stop;
+  outside.review = &page;
+  outside.firstFramePath = "";
+
+  Frames misread3({Camera(96, 72), Camera(61, 80), Camera(88, 123)});
+  {
+    StdoutCapture quiet;
+    processFrames(misread3, processor, state, outside);
+  }
+  EXPECT_TRUE(publisher.published.empty()) << publisher.published[0].SpO2;
+  EXPECT_EQ(recognizer.Counters().Disagreements, 6);
+  EXPECT_EQ(recognizer.Cache().Size(), 0u);
+  ASSERT_EQ(state.ReviewEntries.size(), 3u);
+  for (const ReviewEntry& row : state.ReviewEntries) {
+    EXPECT_TRUE(row.Failed) << row.FrameNum;
+    EXPECT_NE(row.FailureReason.find("readers disagree"), std::string::npos) << row.FailureReason;
+  }
+
+  misread = 0;
+  clock.Advance(std::chrono::seconds(61));
+  Frames truthful(std::vector<cv::Mat>{Camera(95, 70)});
+  {
+    StdoutCapture quiet;
+    processFrames(truthful, processor, state, outside);
+  }
+  ASSERT_EQ(publisher.published.size(), 1u);
+  EXPECT_EQ(publisher.published[0].SpO2, 95);
+  EXPECT_EQ(publisher.published[0].HR, 70);
 }
 
 // A correction is a number typed by a person, and it teaches the cache for good: one
