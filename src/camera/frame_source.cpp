@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
 
@@ -217,6 +218,15 @@ Result<ParsedRTSP> ParseRTSPURL(const std::string& rtspURL) {
   for (const auto& [what, value] : checks) {
     const std::string why = UnsafeValueReason(*value);
     if (!why.empty()) return Fail(std::string("the ") + what + " " + why);
+  }
+  // The description's lexer reads a quoted value as far as it can: a value ending
+  // in a backslash ends in \\" and can be read on to the next quote, swallowing the
+  // properties in between. The password is the last quoted value, so only the
+  // location and the user name are at risk.
+  for (const auto& [what, value] : {checks[0], checks[1]}) {
+    if (!value->empty() && value->back() == '\\') {
+      return Fail(std::string("the ") + what + " ends with a backslash");
+    }
   }
   return out;
 }
@@ -526,13 +536,36 @@ Result<std::string> buildGStreamerPipeline(const std::string& rtspURL) {
          " ! decodebin ! videoconvert ! appsink drop=true max-buffers=1 sync=false";
 }
 
+namespace {
+
+// Where the authority of `url` begins: after "scheme:" and however many slashes
+// follow it (libcurl reads "rtsp:/user:pw@cam" as well as "rtsp://..."), or at the
+// start when nothing looks like a scheme.
+size_t AuthorityStart(const std::string& url) {
+  size_t colon = 0;
+  while (colon < url.size() && (std::isalnum(static_cast<unsigned char>(url[colon])) ||
+                                url[colon] == '+' || url[colon] == '-' || url[colon] == '.')) {
+    ++colon;
+  }
+  if (colon == 0 || colon >= url.size() || url[colon] != ':') return 0;
+  size_t start = colon + 1;
+  while (start < url.size() && url[start] == '/') ++start;
+  return start;
+}
+
+}  // namespace
+
 std::string MaskRTSPURL(const std::string& url) {
-  const size_t sep = url.find("://");
-  const size_t start = sep == std::string::npos ? 0 : sep + 3;
+  const size_t start = AuthorityStart(url);
   const size_t end = std::min(url.find_first_of("/?#", start), url.size());
   const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
   if (at == std::string::npos || at < start) return url;
-  const size_t colon = url.find(':', start);
+  size_t colon = url.find(':', start);
+  // "scheme:user@host" without slashes may be read as user "scheme", password
+  // "user": hide what stands between the scheme's colon and the "@".
+  if ((colon == std::string::npos || colon > at) && start > 0 && url[start - 1] == ':') {
+    colon = start - 1;
+  }
   if (colon == std::string::npos || colon > at) return url;
   return url.substr(0, colon + 1) + kPasswordMask + url.substr(at);
 }

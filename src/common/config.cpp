@@ -113,7 +113,8 @@ Result<void> DecodeBool(const YAML::Node& n, const std::string& name, bool& out)
   if (!n.IsScalar())
     return Fail(Where(n) + "cannot decode a " + std::string(n.IsMap() ? "mapping" : "sequence") +
                 " into the boolean field " + name);
-  return Fail(Where(n) + "cannot decode \"" + n.Scalar() + "\" into the boolean field " + name);
+  return Fail(Where(n) + "cannot decode \"" + OutsideText(n.Scalar()) +
+              "\" into the boolean field " + name);
 }
 
 // True when the quoted scalar whose opening quote is at `open` has its closing
@@ -240,18 +241,49 @@ bool UsableDeviceID(const std::string& id) {
   return true;
 }
 
+// Text MQTT carries as a string (topics, the user name): UTF-8 without controls or
+// noncharacters, as the protocol asks and libmosquitto checks before it sends. A
+// YAML file may hold any bytes; what fails here would otherwise fail on every
+// publish, unseen, or end the publisher when its JSON is written.
+bool MqttText(const std::string& text) {
+  static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (lead < 0x80) {
+      len = 1, cp = lead;
+    } else if ((lead & 0xe0) == 0xc0) {
+      len = 2, cp = lead & 0x1fu;
+    } else if ((lead & 0xf0) == 0xe0) {
+      len = 3, cp = lead & 0x0fu;
+    } else if ((lead & 0xf8) == 0xf0) {
+      len = 4, cp = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (next & 0x3fu);
+    }
+    if (cp < kLeast[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return false;
+    if ((cp & 0xfffe) == 0xfffe || (cp >= 0xfdd0 && cp <= 0xfdef)) return false;
+    i += len;
+  }
+  return true;
+}
+
 // A topic the publisher prefixes to its own: wildcards would make publishing fail,
 // and empty levels at the ends would produce topics no subscriber expects.
 bool UsableTopicPrefix(const std::string& topic) {
   if (topic.empty() || topic.size() > 200 || topic.front() == '/' || topic.back() == '/') {
     return false;
   }
-  for (const char ch : topic) {
-    if (ch == '+' || ch == '#' || ch == '\0' || static_cast<unsigned char>(ch) < 0x20) {
-      return false;
-    }
-  }
-  return true;
+  if (topic.find_first_of("+#") != std::string::npos) return false;
+  return MqttText(topic);
 }
 
 // The service name becomes a path segment of the notify URL, so it must be one that
@@ -278,14 +310,18 @@ Result<void> CheckMqtt(MqttConfig& m, const std::string& deviceID) {
   if (!m.Password.empty() && m.Username.empty()) {
     return Fail("mqtt.password is set but mqtt.username is not");
   }
+  if (!MqttText(m.Username)) {
+    return Fail("mqtt.username \"" + OutsideText(m.Username, {}, 60) +
+                "\" is not text MQTT can carry (UTF-8 without control characters)");
+  }
   if (m.BaseTopic.empty()) m.BaseTopic = "quillet/" + deviceID;
   for (const auto& [key, value] :
        {std::pair<const char*, const std::string&>{"mqtt.discovery_prefix", m.DiscoveryPrefix},
         {"mqtt.base_topic", m.BaseTopic}}) {
     if (!UsableTopicPrefix(value)) {
-      return Fail(std::string(key) + " \"" + value +
-                  "\" cannot prefix a topic (it must not be empty, start or end with \"/\", or "
-                  "hold \"+\" or \"#\")");
+      return Fail(std::string(key) + " \"" + OutsideText(value, {}, 60) +
+                  "\" cannot prefix a topic (it must be UTF-8 text without control characters, "
+                  "not empty, not start or end with \"/\", and not hold \"+\" or \"#\")");
     }
   }
   return {};
@@ -297,7 +333,7 @@ Result<void> DecodeMonitor(const YAML::Node& root, Config& c) {
     if (auto r = DecodeText(id, "device_id", c.DeviceID); !r) return r;
   }
   if (!UsableDeviceID(c.DeviceID)) {
-    return Fail("device_id \"" + c.DeviceID +
+    return Fail("device_id \"" + OutsideText(c.DeviceID, {}, 60) +
                 "\" cannot name Home Assistant entities (use lower-case letters, digits and "
                 "single underscores, such as bed_1)");
   }

@@ -395,24 +395,42 @@ void AppendHexEscape(std::string& out, unsigned char c) {
   out += kHex[c & 0xf];
 }
 
-// Length in bytes of the first `maxChars` UTF-8 characters of `text`. A lead byte
-// takes its continuation bytes with it; a byte that fits no sequence counts alone.
+// Length in bytes of the UTF-8 character at text[i]. A lead byte takes its
+// continuation bytes with it; a byte that fits no sequence counts alone.
+size_t Utf8CharBytes(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  size_t len = 1;
+  if ((c >> 5) == 0x6) len = 2;
+  if ((c >> 4) == 0xe) len = 3;
+  if ((c >> 3) == 0x1e) len = 4;
+  size_t k = 1;
+  while (k < len && i + k < text.size() &&
+         (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80) {
+    ++k;
+  }
+  return k;
+}
+
+// Length in bytes of the first `maxChars` UTF-8 characters of `text`.
 size_t Utf8PrefixBytes(std::string_view text, size_t maxChars) {
   size_t i = 0;
   for (size_t chars = 0; chars < maxChars && i < text.size(); ++chars) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = 1;
-    if ((c >> 5) == 0x6) len = 2;
-    if ((c >> 4) == 0xe) len = 3;
-    if ((c >> 3) == 0x1e) len = 4;
-    size_t k = 1;
-    while (k < len && i + k < text.size() &&
-           (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80) {
-      ++k;
-    }
-    i += k;
+    i += Utf8CharBytes(text, i);
   }
   return i;
+}
+
+// A secret's run may begin or end inside a character (a secret is bytes, and so
+// is a peer's text); the mask then takes the whole character, so that what stays
+// visible is still UTF-8 and no half of a sequence joins its neighbour.
+void HideWholeCharacters(std::string_view text, std::vector<bool>& hidden) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = Utf8CharBytes(text, i);
+    const auto begin = hidden.begin() + static_cast<std::ptrdiff_t>(i);
+    const auto end = begin + static_cast<std::ptrdiff_t>(len);
+    if (std::find(begin, end, true) != end) std::fill(begin, end, true);
+    i += len;
+  }
 }
 
 std::string PercentEncode(const std::string& s, bool upper) {
@@ -530,6 +548,7 @@ std::string MaskSecretPieces(std::string_view text, const std::vector<std::strin
       }
     }
   }
+  HideWholeCharacters(text, hidden);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

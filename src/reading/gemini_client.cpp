@@ -169,8 +169,11 @@ std::optional<std::chrono::milliseconds> delayFromHeader(const std::string& raw,
   }
   const time_t when = curl_getdate(value.c_str(), nullptr);
   if (when == -1) return std::nullopt;
-  const auto wait = std::chrono::system_clock::from_time_t(when) - now;
-  return boundedDelay(std::max(0.0, std::chrono::duration<double>(wait).count()));
+  // In seconds as the header has them: a date centuries away would overflow the
+  // clock's nanoseconds.
+  const double wait =
+      static_cast<double>(when) - std::chrono::duration<double>(now.time_since_epoch()).count();
+  return boundedDelay(std::max(0.0, wait));
 }
 
 // {"error":{"details":[{"@type":"type.googleapis.com/google.rpc.RetryInfo",
@@ -307,19 +310,25 @@ GeminiAnswer exchange(const GeminiSettings& settings, const std::string& b64img,
     answer.value = tl::make_unexpected(resp.error());
     return answer;
   }
-  if (resp->status == 429)
-    answer.retryDelay = RetryDelayAfter429(resp->retryAfter, resp->body, clock.WallNow());
-  answer.serviceFailed = resp->status >= 500;
+  return ReadGeminiAnswer(*resp, clock.WallNow());
+}
+
+}  // namespace
+
+GeminiAnswer ReadGeminiAnswer(const HttpResponse& resp, TimePoint now) {
+  GeminiAnswer answer{Fail("no request sent"), 0, std::nullopt, false};
+  if (resp.status == 429) answer.retryDelay = RetryDelayAfter429(resp.retryAfter, resp.body, now);
+  answer.serviceFailed = resp.status >= 500;
   // The service's text is outside text: bounded and one line.
-  if (resp->status != 200) {
-    answer.value = Fail(Format("Gemini API error %d: %s", resp->status, OutsideText(resp->body)));
+  if (resp.status != 200) {
+    answer.value = Fail(Format("Gemini API error %d: %s", resp.status, OutsideText(resp.body)));
     return answer;
   }
-  if (resp->tooLarge) {
+  if (resp.tooLarge) {
     answer.value = Fail("failed to parse response: answer larger than 64 KB");
     return answer;
   }
-  auto reply = parseGeminiReply(resp->body);
+  auto reply = parseGeminiReply(resp.body);
   if (!reply) {
     answer.value = Fail("failed to parse response: " + OutsideText(reply.error().message));
     return answer;
@@ -332,8 +341,6 @@ GeminiAnswer exchange(const GeminiSettings& settings, const std::string& b64img,
   answer.value = extractNumberFromResponse(reply->text);
   return answer;
 }
-
-}  // namespace
 
 GeminiAnswer AskGemini(const GeminiSettings& settings, const std::string& b64img,
                        const std::string& displayName, std::chrono::milliseconds timeout,

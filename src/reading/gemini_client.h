@@ -62,6 +62,12 @@ GeminiAnswer AskGemini(const GeminiSettings& settings, const std::string& b64img
                        const std::string& displayName, std::chrono::milliseconds timeout,
                        Clock& clock, const StopToken* stop);
 
+// What the service's answer `response` says, as AskGemini reports it (without the
+// key's masking): the number of a 200 reply, or "Gemini API error <status>: ...",
+// "failed to parse response: ...", "no response from Gemini" or
+// extractNumberFromResponse's error; a 429's delay taken against the wall time `now`.
+GeminiAnswer ReadGeminiAnswer(const HttpResponse& response, TimePoint now);
+
 // The PNG encoding of `img` in standard Base64. 8-bit images with 1, 3 (BGR) or 4
 // channels only: "failed to convert Mat to image: ..." otherwise, and
 // "failed to encode PNG: ..." when the encoder fails.

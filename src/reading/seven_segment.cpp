@@ -70,11 +70,12 @@ constexpr double kMinDigitShare = 0.3;
 
 // ---- Geometry ------------------------------------------------------------------------
 
-// Pixel box, maximum exclusive; starts empty.
+// Pixel box, maximum exclusive; starts empty. An empty box measures 0: its
+// sentinel corners would overflow a subtraction.
 struct Box {
   int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
-  int w() const { return x1 - x0; }
-  int h() const { return y1 - y0; }
+  int w() const { return empty() ? 0 : x1 - x0; }
+  int h() const { return empty() ? 0 : y1 - y0; }
   bool empty() const { return x1 <= x0 || y1 <= y0; }
   void add(int x, int y) {
     x0 = std::min(x0, x);
@@ -1018,7 +1019,8 @@ bool SevenSegmentReader::HasLitStrokes(const cv::Mat& crop) {
   if (!litMask(crop, scratch_) || !litShareHoldsStrokes(scratch_.lit)) return false;
   const cv::Mat& lit = scratch_.lit;
   for (const Shape& s : measureShapes(lit, scratch_.labels)) {
-    if (s.box.h() * 5 >= lit.rows && s.box.w() * 10 < lit.cols * 9) return true;
+    // The first shape is the dark ground, with no box.
+    if (!s.box.empty() && s.box.h() * 5 >= lit.rows && s.box.w() * 10 < lit.cols * 9) return true;
   }
   return false;
 }

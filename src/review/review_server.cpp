@@ -214,13 +214,15 @@ void sendText(mg_connection* conn, int status, const std::string& contentType,
 
 int sendJSON(mg_connection* conn, int status, const nlohmann::json& body,
              const std::string& extraHeaders = "") {
-  sendText(conn, status, "application/json", body.dump(), extraHeaders);
+  sendText(conn, status, "application/json",
+           body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), extraHeaders);
   return status;
 }
 
 int refuse(mg_connection* conn, int status, const std::string& message,
            const std::string& extraHeaders = "") {
-  return sendJSON(conn, status, {{"status", "error"}, {"message", message}}, extraHeaders);
+  sendText(conn, status, "application/json", RefusalBody(message), extraHeaders);
+  return status;
 }
 
 constexpr const char* kChallenge =
@@ -396,10 +398,7 @@ int serveDirectory(mg_connection* conn, const ReviewServer& server, const std::s
 
 // ---- Corrections -----------------------------------------------------------------
 
-struct Refusal {
-  int status;
-  std::string message;
-};
+using Refusal = ApprovalRefusal;
 
 const char* const kApprovalShape =
     "the body must be {\"frame\":N,\"display\":\"spo2\" or \"hr\",\"number\":V}";
@@ -408,9 +407,11 @@ bool isInteger(const nlohmann::json& value) {
   return value.is_number_integer() || value.is_number_unsigned();
 }
 
+}  // namespace
+
 // Exactly the object the page sends, nothing more: an extra member is as likely a
 // mistake as a missing one, and a correction teaches the cache for good.
-tl::expected<Approval, Refusal> parseApproval(const std::string& body) {
+tl::expected<Approval, ApprovalRefusal> ParseApproval(const std::string& body) {
   const auto json = nlohmann::json::parse(body, nullptr, false);
   if (json.is_discarded() || !json.is_object() || json.size() != 3 || !json.contains("frame") ||
       !json.contains("display") || !json.contains("number") || !isInteger(json["frame"]) ||
@@ -421,7 +422,7 @@ tl::expected<Approval, Refusal> parseApproval(const std::string& body) {
   const auto display = ParseReviewDisplay(name);
   if (!display) {
     return tl::make_unexpected(
-        Refusal{400, "unknown display \"" + name.substr(0, 40) + "\" (spo2 or hr)"});
+        Refusal{400, "unknown display \"" + CutText(name, 40) + "\" (spo2 or hr)"});
   }
   if (json["frame"].is_number_unsigned() && json["frame"].get<uint64_t>() > INT64_MAX) {
     return tl::make_unexpected(Refusal{404, "no row for that frame"});
@@ -442,6 +443,14 @@ tl::expected<Approval, Refusal> parseApproval(const std::string& body) {
   if (approval.Frame < 1) return tl::make_unexpected(Refusal{404, "no row for that frame"});
   return approval;
 }
+
+std::string RefusalBody(const std::string& message) {
+  // A message quotes the client's text; a throw here would end the process.
+  return nlohmann::json{{"status", "error"}, {"message", message}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
 
 bool isJSONContentType(const char* header) {
   if (header == nullptr) return false;
@@ -495,12 +504,12 @@ std::optional<Refusal> approvalRefusedFor(mg_connection* conn, const ReviewServe
 int handleApprove(mg_connection* conn, const ReviewServer& server, bool loopback) {
   const std::string allow = "Allow: POST\r\n";
   if (auto refusal = approvalRefusedFor(conn, server, loopback)) {
-    return refuse(conn, refusal->status, refusal->message, refusal->status == 405 ? allow : "");
+    return refuse(conn, refusal->Status, refusal->Message, refusal->Status == 405 ? allow : "");
   }
   auto body = readApprovalBody(conn);
-  if (!body) return refuse(conn, body.error().status, body.error().message);
-  auto approval = parseApproval(*body);
-  if (!approval) return refuse(conn, approval.error().status, approval.error().message);
+  if (!body) return refuse(conn, body.error().Status, body.error().Message);
+  auto approval = ParseApproval(*body);
+  if (!approval) return refuse(conn, approval.error().Status, approval.error().Message);
 
   auto stored = server.options.Approve(*approval);
   if (!stored) {

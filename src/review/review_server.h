@@ -56,6 +56,23 @@ struct ApprovalError {
   std::string message;
 };
 
+// Why a correction is turned away: the HTTP status and the message of the answer.
+struct ApprovalRefusal {
+  int Status = 400;
+  std::string Message;
+};
+
+// Reads an /approve body, which must be exactly {"frame":N,"display":"spo2"|"hr",
+// "number":V}: 400 for any other shape or an unknown display, 422 for a number outside
+// the display's plausible range, 404 for a frame below 1 or beyond 64 bits. The body
+// comes from any client; the refusal's message is fit for a JSON answer whatever it
+// holds.
+tl::expected<Approval, ApprovalRefusal> ParseApproval(const std::string& body);
+
+// The answer body of a refusal: {"status":"error","message":<message>}. Bytes of
+// `message` that are not UTF-8 are replaced rather than refused.
+std::string RefusalBody(const std::string& message);
+
 // Stores one correction. Called on the server's request threads, possibly several at
 // once, so it must do its own locking; everything it uses must outlive
 // stopReviewServer.

@@ -99,7 +99,8 @@ TEST(BuildGStreamerPipeline, CameraUrls) {
        "secret"},
       {"rtsp://cam.local/live", "rtsp://cam.local/live"},
       // The query reaches the camera exactly as written; the fragment never does.
-      {"rtsp://cam/cam/realmonitor?channel=1&subtype=0", "rtsp://cam/cam/realmonitor?channel=1&subtype=0"},
+      {"rtsp://cam/cam/realmonitor?channel=1&subtype=0",
+       "rtsp://cam/cam/realmonitor?channel=1&subtype=0"},
       {"rtsp://cam.local:8554/live?channel=1&subtype=0#frag",
        "rtsp://cam.local:8554/live?channel=1&subtype=0"},
       {"rtsp://cam/s?name=a%20b&path=%2Fx&flag", "rtsp://cam/s?name=a%20b&path=%2Fx&flag"},
@@ -139,6 +140,9 @@ TEST(BuildGStreamerPipeline, CameraUrls) {
       Refused("rtsp://u:%22s3cr%22@cam/x", ""),
       Refused("rtsp://u:%FFs3cr@cam/x", ""),
       Refused("rtsp://u:s3cr%00@cam/x", ""),
+      // A value that ends in a backslash would run on to the next quote.
+      Refused("rtsps://u%5C:s3cr@cam/s", "invalid RTSP URL: the user name ends with a backslash"),
+      Refused("rtsp://u:s3cr@cam/s%5C", "invalid RTSP URL: the path ends with a backslash"),
       Refused("rtsp://cam:99999/x", ""),
   };
   for (const auto& c : cases) {
@@ -182,6 +186,10 @@ TEST(Masking, PasswordIsReplacedEverywhere) {
   EXPECT_EQ(MaskRTSPURL("rtsp://admin@cam/s"), "rtsp://admin@cam/s");
   EXPECT_EQ(MaskRTSPURL("rtsp://cam/s"), "rtsp://cam/s");
   EXPECT_EQ(MaskRTSPURL("rtsp://a:p@ss@cam/s"), "rtsp://a:****@cam/s");
+  // libcurl takes one slash, or three, after the scheme just as well.
+  EXPECT_EQ(MaskRTSPURL("rtsp:/admin:secret@cam/s"), "rtsp:/admin:****@cam/s");
+  EXPECT_EQ(MaskRTSPURL("rtsp:///admin:secret@cam/s"), "rtsp:///admin:****@cam/s");
+  EXPECT_EQ(MaskRTSPURL("rtsp:admin:secret@cam/s"), "rtsp:admin:****@cam/s");
   auto built = buildGStreamerPipeline("rtsp://u:se%22cr%5Cet@cam/x");
   ASSERT_TRUE(built);
   EXPECT_EQ(

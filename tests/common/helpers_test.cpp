@@ -248,6 +248,14 @@ TEST(OutsideText, SecretsAreMaskedByPiece) {
   EXPECT_EQ(MaskSecretPieces("anything at all", {}), "anything at all");
 }
 
+TEST(OutsideText, AMaskTakesWholeCharacters) {
+  // A secret is bytes: a run of them may begin or end inside a character of the text.
+  // The mask takes the whole character, so what is left stays UTF-8.
+  const std::string secret = "\x8csecretkey-12ed\xc2k";
+  EXPECT_EQ(MaskSecretPieces("key \xc3\x8csecretkey-12ed\xc2\x9b!", {secret}), "key ***!");
+  EXPECT_EQ(OutsideText("HTTP 802: key secretkey-12ed\xc2\x9b", {secret}), "HTTP 802: key ***");
+}
+
 TEST(MaskSecret, ReplacesEveryOccurrence) {
   // Occurrences side by side are one masked stretch.
   EXPECT_EQ(MaskSecret("a KEY b KEYKEY", "KEY"), "a *** b ***");

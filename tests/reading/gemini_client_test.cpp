@@ -123,6 +123,8 @@ TEST(RetryDelay, HeaderThenRetryInfoThenThirtySeconds) {
       {"Wed, 21 Oct 2015 07:28:09 GMT", "", milliseconds(9000)},
       {"Wed, 21 Oct 2015 07:27:00 GMT", retryInfo17, milliseconds(0)},
       {"99999999999999999999", "", milliseconds(3600000)},
+      // Centuries ahead: longer than the clock's nanoseconds reach, held to the hour.
+      {"Wed, 21 Oct 6758 07:28:00 GMT", "", milliseconds(3600000)},
       {"later", retryInfo17, milliseconds(17000)},
       {"-5", "", milliseconds(30000)},
       {"", "", milliseconds(30000)},

@@ -139,6 +139,10 @@ TEST_F(ApproveTest, RefusesEverythingButTheCorrectionItself) {
        "", 400, "unknown display \"SpO2\""},
       {"unknown display", R"({"frame":7,"display":"temp","number":37})", kJSON, "POST", "", 400,
        "unknown display"},
+      // The name is quoted cut short; a cut inside a character must not end the server.
+      {"long display name cut inside a character",
+       R"({"frame":7,"display":")" + std::string(39, 'a') + "\xc3\xa9" + R"(","number":97})", kJSON,
+       "POST", "", 400, "unknown display \"aaaa"},
       {"SpO2 below 50", R"({"frame":7,"display":"spo2","number":49})", kJSON, "POST", "", 422,
        "spo2 must lie between 50 and 100"},
       {"SpO2 above 100", R"({"frame":7,"display":"spo2","number":101})", kJSON, "POST", "", 422,
