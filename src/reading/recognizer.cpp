@@ -170,6 +170,12 @@ Recognized DisplayRecognizer::LocalAlone(const SevenSegmentReading& local, cv::M
   ++counters_.LocalReadings;
   logMessage(LogTarget::Console, LogLevel::Debug, "  %s: local reading %d stands alone (%s)",
              displayName, local.value, why);
+  // Once per spell: a failing service must show, but not on every frame.
+  if (!failingTold_ && !lastFailure_.empty()) {
+    failingTold_ = true;
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "  ⚠️  Vision service failing (%s): reading locally", lastFailure_);
+  }
   double confidence = 1;
   for (const SevenSegmentDigit& d : local.digits) confidence = std::min(confidence, d.confidence);
   Recognized read{local.value, ValueSource::Local, confidence};
@@ -252,6 +258,20 @@ std::optional<std::string> DisplayRecognizer::ServiceUnavailable() {
   return std::nullopt;
 }
 
+// Any call that gave no number (an error status, a time-out, no connection, an answer
+// without digits) leaves the service failing until one gives a number; a stop is no
+// failure of the service.
+void DisplayRecognizer::NoteServiceOutcome(const Result<int64_t>& value) {
+  if (!value) {
+    if (!(stop_ && stop_->Requested())) lastFailure_ = value.error().message;
+    return;
+  }
+  lastFailure_.clear();
+  if (!failingTold_) return;
+  failingTold_ = false;
+  logMessage(LogTarget::Both, LogLevel::Info, "  ✓ Vision service answering again");
+}
+
 std::optional<std::string> DisplayRecognizer::HeldOff() {
   const MonoTime now = clock_.Now();
   if (now >= heldOffUntil_) return std::nullopt;
@@ -301,5 +321,6 @@ Result<int64_t> DisplayRecognizer::AskService(const cv::Mat& resized,
   if (answer.retryDelay) HoldOff(*answer.retryDelay);
   // Unreachable, too slow or failing: the local reader does not wait for it for a while.
   if (answer.serviceFailed) PauseAfterError();
+  NoteServiceOutcome(answer.value);
   return std::move(answer.value);
 }

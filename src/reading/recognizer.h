@@ -111,11 +111,15 @@ class DisplayRecognizer final : public Recognizer {
   //   local reading that the service contradicts fails, with the warning
   //   "  ⚠️  Readers disagree on %s: vision %d, local %d - not posted" and the crop
   //   saved under test_output/; one the service cannot confirm (not asked, an error,
-  //   a time-out) is the answer, with the source Local. Every service answer is
-  //   checked against the crop (CheckClaimAgainstReading): one the crop refutes fails
-  //   with the warning "  ⚠️  Vision answer refuted by the display: %s %d", counted as
-  //   a disagreement and its crop saved as above; one with no digit box to test
-  //   stands, marked `unchecked` and counted in UncheckedAnswers.
+  //   a time-out) is the answer, with the source Local. While the service fails (its
+  //   last call gave no number: an error status, a 429, a time-out, no connection),
+  //   the first such reading logs "  ⚠️  Vision service failing (%s): reading
+  //   locally" with that call's error (Both/Warning), and the first call that gives a
+  //   number again "  ✓ Vision service answering again" (Both/Info). Every service
+  //   answer is checked against the crop (CheckClaimAgainstReading): one the crop
+  //   refutes fails with the warning "  ⚠️  Vision answer refuted by the display: %s
+  //   %d", counted as a disagreement and its crop saved as above; one with no digit
+  //   box to test stands, marked `unchecked` and counted in UncheckedAnswers.
   // No call is made before the delay a 429 answer asked for. A service answer is
   // cached only through Remember. Fails with the service's, the parser's or the
   // settings' error. Never throws.
@@ -175,6 +179,7 @@ class DisplayRecognizer final : public Recognizer {
   // Why the service cannot answer now, or nothing when it can.
   std::optional<std::string> ServiceUnavailable();
   std::optional<std::string> HeldOff();
+  void NoteServiceOutcome(const Result<int64_t>& value);
   void HoldOff(std::chrono::milliseconds delay);
   void PauseAfterError();
   // One request: the rate limit waited for (`waitForLimit`) or merely checked.
@@ -197,4 +202,6 @@ class DisplayRecognizer final : public Recognizer {
   std::deque<Unconfirmed> unconfirmed_;  // oldest first, at most kMaxUnconfirmed
   MonoTime heldOffUntil_{};              // no call before this: the delay a 429 asked for
   MonoTime errorPauseUntil_{};  // the local reader does not wait for the service before this
+  std::string lastFailure_;     // the service's last failure, while it lasts
+  bool failingTold_ = false;    // the local reader's carrying on was logged
 };

@@ -579,8 +579,10 @@ class DroppingBroker {
         (void)!::write(fd, connack, sizeof connack);
       }
       if (holdFor_ > Duration::zero()) {
-        // The client takes the CONNACK in on the time it came, then time passes.
-        std::this_thread::sleep_for(milliseconds(200));
+        // The client took the CONNACK in, on the time it came, once it sends again
+        // (its subscription and the discovery); only then does time pass.
+        pollfd sent{fd, POLLIN, 0};
+        (void)::poll(&sent, 1, 5000);
         clock_.Advance(holdFor_);
         // Long enough in real time for the client's loop to see the time that passed.
         std::this_thread::sleep_for(milliseconds(400));

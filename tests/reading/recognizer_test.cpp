@@ -580,6 +580,83 @@ TEST_F(LocalReaderTest, EachReasonTheServiceCannotAnswerFallsBackToTheLocalReadi
   }
 }
 
+// While the service fails and the local reader carries on, one warning names the
+// failure and one line tells its recovery, however many frames pass in between; a
+// service that is merely not asked (no key) is no failure.
+TEST_F(LocalReaderTest, AFailingServiceIsToldOnceAndSoIsItsRecovery) {
+  using M = VisionStandin::Mode;
+  struct Case {
+    const char* name;
+    std::function<void(RecognizerSettings&, VisionStandin&)> fail;
+    const char* failure;  // how the warning begins its reason; empty: no warning
+  } cases[] = {
+      {"a 500", [](RecognizerSettings&, VisionStandin& v) { v.SetMode(M::ServerError); },
+       "Gemini API error 500"},
+      {"a 429", [](RecognizerSettings&, VisionStandin& v) { v.SetMode(M::TooManyRequests); },
+       "Gemini API error 429"},
+      {"a time-out",
+       [](RecognizerSettings&, VisionStandin& v) {
+         v.SetMode(M::Slow);
+         v.SetSlowDelayMs(800);  // past the 300 ms a sure local reading waits
+       },
+       "Operation timed out"},
+      {"no key", [](RecognizerSettings& s, VisionStandin&) { s.service.apiKey.clear(); }, nullptr},
+  };
+  const std::string warning = "  ⚠️  Vision service failing (";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VisionStandin service(kKey, GeminiModel);
+    ASSERT_TRUE(service.Start());
+    RecognizerSettings s = settings;
+    s.service.baseURL = service.BaseURL();
+    c.fail(s, service);
+    DisplayRecognizer rec(s, clock, &stop);
+    StdoutCapture out;
+    std::string wrong;  // what went wrong while the output was captured
+    // Two spells of failure, each of several frames, with the service back between.
+    for (int spell = 0; spell < 2; ++spell) {
+      if (spell == 1) c.fail(s, service);
+      for (int frame = 0; frame < 4; ++frame) {
+        auto read = rec.Recognize(DisplayCrop(97 - frame % 2), "SpO2");
+        if (!read || read->source != ValueSource::Local) {
+          wrong += Format("spell %d frame %d: not read locally\n", spell, frame);
+        }
+        clock.Advance(std::chrono::seconds(10));
+      }
+      service.SetMode(M::Normal);
+      service.SetAnswer("SpO2", "95");
+      clock.Advance(s.errorPause + std::chrono::seconds(120));
+      // Drawn in another font: the local reader is not sure, so the service's answer
+      // is waited for.
+      auto back = rec.Recognize(DigitCrop("95"), "SpO2");
+      if (c.failure && (!back || back->source != ValueSource::Service)) {
+        wrong += Format("spell %d: not read by the service again: %s\n", spell,
+                        back ? std::string("read otherwise") : back.error().message);
+      }
+    }
+    const std::vector<std::string> lines = LogMessages(out.Finish());
+    EXPECT_TRUE(wrong.empty()) << wrong;
+    std::vector<std::string> told;
+    for (const std::string& line : lines) {
+      if (line.rfind(warning, 0) == 0 || line == "  ✓ Vision service answering again") {
+        told.push_back(line);
+      }
+    }
+    if (!c.failure) {
+      EXPECT_TRUE(told.empty()) << told.front();
+      continue;
+    }
+    ASSERT_EQ(told.size(), 4u) << ::testing::PrintToString(lines);
+    for (int spell = 0; spell < 2; ++spell) {
+      EXPECT_EQ(told[2 * spell].rfind(warning + c.failure, 0), 0u) << told[2 * spell];
+      const std::string end = "): reading locally";
+      ASSERT_GT(told[2 * spell].size(), end.size());
+      EXPECT_EQ(told[2 * spell].substr(told[2 * spell].size() - end.size()), end);
+      EXPECT_EQ(told[2 * spell + 1], "  ✓ Vision service answering again");
+    }
+  }
+}
+
 // Eight calls in the minute: a sure reading is given at once, an unsure one is no
 // reading for now. Nothing waits for the rate limit.
 TEST_F(LocalReaderTest, ALimiterThatWouldWaitIsNotWaitedFor) {

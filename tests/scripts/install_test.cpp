@@ -94,8 +94,9 @@ TEST_F(Install, PutsTheProgramUnitsEnvironmentAndConfigInPlaceAndSystemdAcceptsT
   EXPECT_EQ(Read(config), example) << "otherwise the example as it is";
   EXPECT_NE(r.output.find("systemctl enable --now quillet@bed_1"), std::string::npos) << r.output;
 
-  if (RunCommand("command -v systemd-analyze").status != 0) {
-    GTEST_SKIP() << "no systemd-analyze on this machine";
+  if (RunCommand("command -v systemd-analyze").status != 0 ||
+      !fs::exists("/usr/lib/systemd/system/sysinit.target")) {
+    GTEST_SKIP() << "no systemd-analyze or no systemd units on this machine";
   }
   for (const char* unit : {"quillet@bed_1.service", "quillet.service"}) {
     const CommandResult verified = Verify(unit);
@@ -157,7 +158,8 @@ TEST_F(Install, UninstallTakesAwayWhatItPutThereAndKeepsEditedSettings) {
   EXPECT_TRUE(fs::exists(At("/var/lib/quillet/bed_1/tindrel_20250101_000000.log")));
   EXPECT_TRUE(fs::exists(At("/usr/local/bin"))) << "directories of the system stay";
 
-  if (RunCommand("command -v systemd-analyze").status == 0) {
+  if (RunCommand("command -v systemd-analyze").status == 0 &&
+      fs::exists("/usr/lib/systemd/system/sysinit.target")) {
     fs::create_directories(At("/etc/systemd/system"));
     fs::copy_file(kSource + "/scripts/quillet@.service", At("/etc/systemd/system/quillet@.service"));
     EXPECT_NE(Verify("quillet@bed_1.service").status, 0)
