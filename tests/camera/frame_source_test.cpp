@@ -626,8 +626,14 @@ TEST(RTSPSource, LostCameraIsReopenedEveryTenSecondsUntilItReturns) {
     if (!server && clock.Slept() >= backAt) server = TestRtspServer::Start(so);  // back on its port
   }
   ASSERT_FALSE(r.image.empty()) << "no frame after " << failedAt.size() << " reopens";
-  EXPECT_EQ(failedAt, (std::vector<Duration>{5s, 15s, 25s, 35s, 45s, 55s, 65s, 75s, 85s}));
-  EXPECT_EQ(clock.Slept(), 95s);  // the reopen 10 s after the last failed one succeeds
+  // The loss itself is noticed within one idle return of the last frame, and how
+  // much fake time that took depends on when the source's reads came back on a
+  // loaded machine; the schedule after it must not.
+  ASSERT_EQ(failedAt.size(), 9u);
+  EXPECT_GE(failedAt[0], 5s);
+  EXPECT_LE(failedAt[0], 5s + o.idleReturn);
+  for (size_t i = 1; i < failedAt.size(); ++i) EXPECT_EQ(failedAt[i] - failedAt[i - 1], 10s) << i;
+  EXPECT_EQ(clock.Slept(), failedAt.back() + 10s);  // the reopen 10 s after the last failed one succeeds
   EXPECT_LE(clock.Slept() - backAt, 20s);
   EXPECT_GE(emptyHanded, 90);  // at least once a second
   EXPECT_TRUE((*src)->IsActive());
