@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "digit_crops.h"
 #include "reading/digit_cache.h"
+#include "reading/ocr_cache.h"
 #include "support/cache_reference.h"
 
 namespace {
@@ -104,6 +106,30 @@ void BM_CacheMemory(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CacheMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A start with a kept cache of N entries: the file opened and read, every entry
+// decoded and indexed, until the first lookup can be answered.
+void BM_CacheStart(benchmark::State& state) {
+  const Corpus& c = CorpusOf(static_cast<size_t>(state.range(0)));
+  char dirTemplate[] = "/tmp/quillet-cache-start.XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  {
+    OCRCache writer(DigitCacheLimits{c.entries.size(), c.entries.size()});
+    if (!writer.KeepIn(dir)) {
+      state.SkipWithError("cannot make the cache file");
+      return;
+    }
+    for (size_t i = 0; i < c.entries.size(); ++i)
+      writer.Add(c.entries[i], kFirstValue + static_cast<int64_t>(i % kValues), {});
+  }
+  for (auto _ : state) {
+    OCRCache cache(DigitCacheLimits{c.entries.size(), c.entries.size()});
+    auto loaded = cache.KeepIn(dir);
+    if (!loaded || *loaded != c.entries.size()) state.SkipWithError("the entries did not load");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CacheStart)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindBestCacheMatch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheLookup)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "framesim.h"
 #include "sim_reader.h"
 #include "support/child_process.h"
@@ -152,9 +153,9 @@ class BrokerWatch {
     mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* msg) {
       auto* w = static_cast<BrokerWatch*>(self);
       std::lock_guard lock(w->mu_);
-      w->messages_.push_back(
-          {w->now_(), msg->topic,
-           std::string(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen))});
+      w->messages_.push_back({w->now_(), msg->topic,
+                              std::string(static_cast<const char*>(msg->payload),
+                                          static_cast<size_t>(msg->payloadlen))});
     });
     mosquitto_reconnect_delay_set(mosq_, 1, 2, false);
     mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
@@ -255,8 +256,8 @@ class Soak {
   size_t requestsSeen_ = 0;
   bool haUp_ = true;
 
-  std::map<std::string, double> faultEnds_;    // active faults and when they end
-  std::map<std::string, double> nextFault_;    // when each kind starts next
+  std::map<std::string, double> faultEnds_;  // active faults and when they end
+  std::map<std::string, double> nextFault_;  // when each kind starts next
   std::vector<Fault> faults_;
   int fillFd_ = -1;
   bool fsizeLimited_ = false;
@@ -363,9 +364,9 @@ void Soak::PollHomeAssistant(double t) {
   requestsSeen_ = requests.size();
 }
 
-const char* const kKinds[] = {"camera_gone", "ha_down",     "ha_restart",  "broker_killed",
-                              "vision_429",  "vision_500",  "vision_hang", "disk_full",
-                              "review_burst"};
+const char* const kKinds[] = {"camera_gone",   "ha_down",    "ha_restart",
+                              "broker_killed", "vision_429", "vision_500",
+                              "vision_hang",   "disk_full",  "review_burst"};
 
 void Soak::ScheduleFaults() {
   const double spread = std::clamp((seconds_ - 150) / 2, 10.0, 240.0);
@@ -526,10 +527,10 @@ int Soak::Run() {
   RenderFrame();
   start_ = Steady::now();
   // The variable would override review.listen; it is set to the same address.
-  child_ = ChildProcess::Start(
-      quillet_, {}, work_,
-      {"GEMINI_API_BASE_URL=" + vision_->BaseURL(), "GEMINI_API_KEY=soak-key",
-       "QUILLET_REVIEW_PORT=127.0.0.1:" + std::to_string(reviewPort_)});
+  child_ =
+      ChildProcess::Start(quillet_, {}, work_,
+                          {"GEMINI_API_BASE_URL=" + vision_->BaseURL(), "GEMINI_API_KEY=soak-key",
+                           "QUILLET_REVIEW_PORT=127.0.0.1:" + std::to_string(reviewPort_)});
   std::printf("soak: quillet pid %d in %s for %.0f min (seed %u)\n", child_.pid, work_.c_str(),
               seconds_ / 60, seed_);
   std::fflush(stdout);
@@ -757,10 +758,10 @@ void Soak::Report(int exitStatus) {
   for (size_t i = 0; i < wrongLines.size() && i < 10; ++i) {
     std::printf("  %s\n", wrongLines[i].c_str());
   }
-  std::printf("change->post:         median %.1f s, worst %.1f s at %s (%s), worst without a "
-              "fault %.1f s\n",
-              median, worst, Clock(worstAt).c_str(), ActiveFaultsAt(worstAt).c_str(),
-              worstHealthy);
+  std::printf(
+      "change->post:         median %.1f s, worst %.1f s at %s (%s), worst without a "
+      "fault %.1f s\n",
+      median, worst, Clock(worstAt).c_str(), ActiveFaultsAt(worstAt).c_str(), worstHealthy);
   std::printf("longest stale:        %.1f s at %s (%s); bound %.0f s: %s\n",
               longest.to - longest.from, Clock(longest.from).c_str(),
               ActiveFaultsAt(longest.from).c_str(), kStaleBound,

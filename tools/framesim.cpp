@@ -6,7 +6,7 @@
 #include <ctime>
 #include <opencv2/imgproc.hpp>
 
-#include "common/helpers.h"
+#include "common/format.h"
 
 namespace {
 

@@ -14,6 +14,10 @@
 #include <memory>
 #include <optional>
 
+#include "common/clock.h"
+#include "common/fd.h"
+#include "common/http.h"
+
 namespace {
 
 bool contains(std::string_view text, std::string_view piece) {
@@ -74,8 +78,8 @@ ConnectOutcome outcomeOf(int err) {
 
 // One address: a non-blocking connect, waited for at most `timeout`.
 ConnectOutcome connectTo(const addrinfo& a, Duration timeout) {
-  const UniqueFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                             a.ai_protocol));
+  const UniqueFd fd(
+      ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
   if (!fd.valid()) return ConnectOutcome::Failed;
   if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) == 0) return ConnectOutcome::Connected;
   if (errno != EINPROGRESS) return outcomeOf(errno);
@@ -146,7 +150,8 @@ ConnectOutcome ProbeConnect(const std::string& host, int port, Duration timeout)
   ConnectOutcome outcome = ConnectOutcome::Failed;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (const addrinfo* a = found; a; a = a->ai_next) {
-    const Duration left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+    const Duration left =
+        std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
     if (left <= Duration::zero()) return ConnectOutcome::TimedOut;
     outcome = connectTo(*a, left);
     if (outcome == ConnectOutcome::Connected) break;

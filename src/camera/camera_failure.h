@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/helpers.h"
+#include "common/types.h"
 
 // What a plain TCP connection to the camera's host and port ran into.
 enum class ConnectOutcome { Connected, Refused, Unreachable, TimedOut, NameNotFound, Failed };

@@ -57,7 +57,6 @@ GstStructure* VideoconvertSettings() {
   // clang-format on
 }
 
-
 // True when the format keeps 8-bit luma alone in a plane of its own, one byte a
 // pixel, untiled: that plane is the grey image.
 bool HasLumaPlane(const GstVideoFormatInfo* f) {
@@ -158,7 +157,6 @@ cv::Mat BGRConverter::Convert(GstSample* sample) {
   }
   return image;
 }
-
 
 struct GreyConverter::State {
   GstVideoInfo in{};  // the input format `table` was made for

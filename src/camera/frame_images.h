@@ -2,9 +2,8 @@
 // from the decoder's own luma plane.
 #pragma once
 
-#include <opencv2/core.hpp>
-
 #include <memory>
+#include <opencv2/core.hpp>
 
 typedef struct _GstSample GstSample;
 

@@ -1,7 +1,5 @@
 #include "camera/frame_source.h"
 
-#include "camera/camera_failure.h"
-
 #include <curl/curl.h>
 #include <gio/gio.h>
 #include <gst/app/gstappsink.h>
@@ -14,7 +12,12 @@
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
 
+#include "camera/camera_failure.h"
 #include "camera/keyframe_cadence.h"
+#include "common/format.h"
+#include "common/http.h"
+#include "common/log.h"
+#include "common/outside_text.h"
 #include "common/worker_threads.h"
 
 FrameRead FileSource::Next() {
@@ -185,7 +188,8 @@ Result<ParsedRTSP> ParseRTSPURL(const std::string& rtspURL) {
   // ".." segments, which the camera may resolve differently or not at all.
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, rtspURL.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) return Fail(EmptyAuthorityHost(rtspURL) ? "empty host" : curl_url_strerror(rc));
+  if (rc != CURLUE_OK)
+    return Fail(EmptyAuthorityHost(rtspURL) ? "empty host" : curl_url_strerror(rc));
   auto scheme = UrlPart(u.get(), CURLUPART_SCHEME, 0, CURLUE_NO_SCHEME);
   if (!scheme) return Fail(scheme.error().message);
   const SchemeRule* rule = nullptr;
@@ -357,7 +361,7 @@ bool SampleSize(GstSample* sample, int& width, int& height) {
 struct DecoderFeed {
   explicit DecoderFeed(DecodeMode mode) : cadence(mode), keyFramesOnly(cadence.KeyFramesOnly()) {}
   std::mutex mu;
-  KeyFrameCadence cadence;                  // under mu
+  KeyFrameCadence cadence;                   // under mu
   std::vector<CadenceDecision> unannounced;  // under mu
   std::atomic<bool> keyFramesOnly;
   // In a key-frames-only stream: the next key frame is to be decoded.
@@ -767,9 +771,9 @@ Result<std::unique_ptr<RTSPSource>> NewRTSPSource(const std::string& rtspURL,
     if (failureReason) {
       // The camera's text may quote the request, credentials and all.
       auto parsed = ParseRTSPURL(rtspURL);
-      *failureReason = OutsideText(ExplainCameraFailure(why, rtspURL),
-                                   parsed ? std::vector<std::string>{parsed->password}
-                                               : std::vector<std::string>{});
+      *failureReason = OutsideText(
+          ExplainCameraFailure(why, rtspURL),
+          parsed ? std::vector<std::string>{parsed->password} : std::vector<std::string>{});
     }
     return Fail("failed to connect to RTSP stream: " + opened.error().message);
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "camera/frame_images.h"
-#include "common/helpers.h"
+#include "common/clock.h"
 #include "common/types.h"
 
 // What one acquisition yields. The image belongs to the caller and may be empty;
@@ -98,7 +98,6 @@ struct RTSPOptions {
   // so has decoded only the frames it hands out.
   DecodeMode decode = DecodeMode::Auto;
 };
-
 
 // Builds the GStreamer description for `rtspURL`:
 //   rtspsrc location="rtsp://host[:port]/path[?query]" user-id="u" user-pw="p" latency=0

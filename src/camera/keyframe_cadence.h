@@ -27,7 +27,8 @@ struct CadenceDecision {
 // has all it needs, whichever way it goes. Not thread-safe.
 class KeyFrameCadence {
  public:
-  explicit KeyFrameCadence(DecodeMode mode) : mode_(mode), keyFramesOnly_(mode == DecodeMode::KeyFrames) {}
+  explicit KeyFrameCadence(DecodeMode mode)
+      : mode_(mode), keyFramesOnly_(mode == DecodeMode::KeyFrames) {}
 
   // A key frame with stream time `at`. Returns what is to be announced: the first
   // interval seen (the mode the stream got) and every later change of mode; nothing
@@ -43,6 +44,6 @@ class KeyFrameCadence {
   bool keyFramesOnly_;
   bool announced_ = false;
   std::optional<Duration> lastKey_;
-  int qualifying_ = 0;      // intervals in a row within kKeyFramesOnlyUpTo
+  int qualifying_ = 0;        // intervals in a row within kKeyFramesOnlyUpTo
   Duration qualifyingSum_{};  // their sum, for the interval announced
 };

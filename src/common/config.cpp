@@ -14,7 +14,8 @@
 #include <set>
 #include <sstream>
 
-#include "common/helpers.h"
+#include "common/fd.h"
+#include "common/outside_text.h"
 
 namespace {
 
@@ -75,18 +76,18 @@ Result<void> CheckNoDuplicates(const YAML::Node& map, const std::string& context
 
 Result<void> DecodeText(const YAML::Node& n, const std::string& name, std::string& out) {
   if (n.IsNull()) return {};
-  if (!n.IsScalar()) return Fail(Where(n) + "cannot decode a " +
-                                 std::string(n.IsMap() ? "mapping" : "sequence") +
-                                 " into the text field " + name);
+  if (!n.IsScalar())
+    return Fail(Where(n) + "cannot decode a " + std::string(n.IsMap() ? "mapping" : "sequence") +
+                " into the text field " + name);
   out = n.Scalar();
   return {};
 }
 
 Result<void> DecodeInt(const YAML::Node& n, const std::string& name, int64_t& out) {
   if (n.IsNull()) return {};
-  if (!n.IsScalar()) return Fail(Where(n) + "cannot decode a " +
-                                 std::string(n.IsMap() ? "mapping" : "sequence") +
-                                 " into the integer field " + name);
+  if (!n.IsScalar())
+    return Fail(Where(n) + "cannot decode a " + std::string(n.IsMap() ? "mapping" : "sequence") +
+                " into the integer field " + name);
   long long i = 0;
   if (YAML::convert<long long>::decode(n, i)) {
     out = i;
@@ -369,12 +370,11 @@ Result<Config> Decode(const YAML::Node& root) {
         [name, &field](const YAML::Node& n) { return DecodeInt(n, name, field); });
   };
 
-  Result<void> r = DecodeGroup(root, "camera",
-                               {text("camera.rtsp_url", c.Camera.RTSPURL),
-                                text("camera.tls_certificate", c.Camera.TLSCertificate),
-                                {"decode", [&c](const YAML::Node& n) {
-                                   return DecodeDecodeMode(n, c.Camera.Decode);
-                                 }}});
+  Result<void> r = DecodeGroup(
+      root, "camera",
+      {text("camera.rtsp_url", c.Camera.RTSPURL),
+       text("camera.tls_certificate", c.Camera.TLSCertificate),
+       {"decode", [&c](const YAML::Node& n) { return DecodeDecodeMode(n, c.Camera.Decode); }}});
   if (r) {
     r = DecodeGroup(root, "home_assistant",
                     {text("home_assistant.url", c.HomeAssistant.URL),
@@ -400,9 +400,9 @@ Result<Config> Decode(const YAML::Node& root) {
                     {text("logging.level", c.Logging.Level), text("logging.file", c.Logging.File)});
   }
   if (r) {
-    r = DecodeGroup(root, "review",
-                    {text("review.listen", c.Review.Listen),
-                     text("review.password", c.Review.Password)});
+    r = DecodeGroup(
+        root, "review",
+        {text("review.listen", c.Review.Listen), text("review.password", c.Review.Password)});
   }
   if (r) r = DecodeMonitor(root, c);
   if (!r) return tl::make_unexpected(r.error());
@@ -443,8 +443,7 @@ class ShapeCheck : public YAML::EventHandler {
  private:
   static std::string At(const YAML::Mark& m) {
     if (m.is_null()) return "";
-    return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) +
-           ": ";
+    return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ": ";
   }
   void Count(const YAML::Mark& mark) {
     if (++values_ > kMaxValues) {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "common/helpers.h"
+#include "common/clock.h"
 #include "common/types.h"
 
 // A reading counts as current this long after the display last showed it.

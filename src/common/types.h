@@ -5,12 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
-#include <vector>
-
-#include <opencv2/core.hpp>
 #include <tl/expected.hpp>
+#include <vector>
 
 // A failure carried as a value. Callers that pass it on prepend their own context
 // ("failed to read config file: " + inner.message).
@@ -189,20 +188,20 @@ struct ProcessingState {
 
   // What Home Assistant was last sent; written only by the publish step.
   Reading LastPosted;
-  Reading LastReading;              // carried
-  bool HasLastReading = false;      // carried
+  Reading LastReading;                    // carried
+  bool HasLastReading = false;            // carried
   std::optional<Reading> PendingReading;  // carried
-  Reading BaselineReading;          // carried
-  bool InRetry = false;             // carried
-  int64_t RetryCount = 0;           // carried
-  int64_t MaxRetries = 1;           // carried
+  Reading BaselineReading;                // carried
+  bool InRetry = false;                   // carried
+  int64_t RetryCount = 0;                 // carried
+  int64_t MaxRetries = 1;                 // carried
 
   int64_t ConsecutiveFailures = 0;
-  int64_t LowConfStage = 0;         // carried
-  TimePoint LowConfWaitUntil{};     // carried
+  int64_t LowConfStage = 0;      // carried
+  TimePoint LowConfWaitUntil{};  // carried
   int64_t DetectFailStage = 0;
   MonoTime DetectWaitUntil{};
-  int64_t FrameCount = 0;           // carried
+  int64_t FrameCount = 0;  // carried
   int64_t ProcessedCount = 0;
   int64_t SuccessCount = 0;  // written only by the publish step
   int64_t FailureCount = 0;  // written only by the publish step
@@ -224,8 +223,8 @@ struct ProcessingState {
   std::map<int64_t, bool> NotifiedMissingTemplates;  // carried
   bool NotifiedDetectionFailure = false;
   MonoTime DetectionFailStart{};
-  TimePoint TickStart{};                              // carried
-  Duration TickDuration = std::chrono::seconds(300);  // carried
+  TimePoint TickStart{};                                           // carried
+  Duration TickDuration = std::chrono::seconds(300);               // carried
   int64_t SpO2Open = 0, SpO2High = 0, SpO2Low = 0, SpO2Close = 0;  // carried
   int64_t HROpen = 0, HRHigh = 0, HRLow = 0, HRClose = 0;          // carried
   bool TickHasData = false;                                        // carried

@@ -6,7 +6,10 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "common/helpers.h"
+#include "common/format.h"
+#include "common/image_file.h"
+#include "common/log.h"
+#include "common/outside_text.h"
 
 namespace {
 

@@ -26,8 +26,8 @@ cv::Mat RotateImage(const cv::Mat& img, double angleDegrees);
 // The base frame levelled only where it is read: inside each of `areas` (clipped to
 // the frame) it holds what RotateImage(img, angleDegrees) holds there, to within
 // the rounding of the interpolation's 1/32-pixel positions (one step of up to 8
-// grey levels on a few edge pixels); everywhere else it is black. Turning two display areas instead of the
-// whole 1080x1840 base frame is most of the cost of a tilted camera saved.
+// grey levels on a few edge pixels); everywhere else it is black. Turning two display areas instead
+// of the whole 1080x1840 base frame is most of the cost of a tilted camera saved.
 cv::Mat RotateAreas(const cv::Mat& img, double angleDegrees, const std::vector<Rectangle>& areas);
 
 // Resizes both axes by `scaleFactor` (sizes truncated).

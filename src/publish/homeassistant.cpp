@@ -12,6 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/fd.h"
+#include "common/format.h"
+#include "common/http.h"
+#include "common/log.h"
+#include "common/outside_text.h"
+
 namespace {
 
 constexpr const char* kStartupMarker = ".startup_notified";

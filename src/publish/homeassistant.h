@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "common/config.h"
-#include "common/helpers.h"
 #include "common/types.h"
 
 // Overall limits per exchange (connect, send, headers and body).

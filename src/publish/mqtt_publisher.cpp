@@ -9,7 +9,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "common/helpers.h"
+#include "common/log.h"
+#include "common/version.h"
 
 namespace {
 

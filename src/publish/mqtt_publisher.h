@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/config.h"
-#include "common/helpers.h"
 #include "common/types.h"
 #include "publish/publisher.h"
 
@@ -179,12 +179,12 @@ class MqttPublisher final : public Publisher {
 
   // Only the network thread touches these.
   Sent sent_;
-  bool connected_ = false;      // also read by Connected(), under mu_
-  bool justConnected_ = false;  // set by the connect callback, handled after the loop call
-  bool everConnected_ = false;  // the first connect was logged
-  bool acceptedBefore_ = false;  // a connection of this run was accepted earlier
-  std::string refusal_;         // the broker's reason for refusing this attempt
-  int failures_ = 0;            // failed attempts since a connection last stood
+  bool connected_ = false;           // also read by Connected(), under mu_
+  bool justConnected_ = false;       // set by the connect callback, handled after the loop call
+  bool everConnected_ = false;       // the first connect was logged
+  bool acceptedBefore_ = false;      // a connection of this run was accepted earlier
+  std::string refusal_;              // the broker's reason for refusing this attempt
+  int failures_ = 0;                 // failed attempts since a connection last stood
   std::optional<MonoTime> upSince_;  // when the broker accepted the connection in hand
   bool stood_ = false;               // that connection has stood kMqttConnectionStandsAfter
   MonoTime lastFailureLine_{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/log.h"
 #include "publish/homeassistant.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/config.h"
-#include "common/helpers.h"
 #include "common/types.h"
 
 // The two sensors every publisher sets. Their entity ids carry the monitor's device

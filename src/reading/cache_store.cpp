@@ -1,5 +1,9 @@
 #include "reading/cache_store.h"
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -10,7 +14,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <system_error>
 
-#include "common/helpers.h"
+#include "common/format.h"
+#include "common/log.h"
 
 namespace {
 
@@ -107,6 +112,37 @@ struct Opened {
   std::vector<uint64_t> unreadable;  // rows whose image could not be decoded
 };
 
+// Decodes the PNG of every row in `rows` into its entry's image, several rows at a
+// time: a start with thousands of entries would otherwise wait for each decode in
+// turn on the loop's path. A row that does not decode keeps an empty image.
+void decodeImages(std::vector<DigitCacheEntry>& rows, const std::vector<std::vector<uchar>>& pngs) {
+  auto decodeRange = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      try {
+        if (!pngs[i].empty()) rows[i].image = cv::imdecode(pngs[i], cv::IMREAD_UNCHANGED);
+      } catch (const cv::Exception&) {
+        rows[i].image.release();
+      }
+    }
+  };
+  // A few threads, only for the start: the decodes are independent and short.
+  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = std::min<size_t>({hardware, 4, std::max<size_t>(1, rows.size() / 256)});
+  std::vector<std::thread> threads;
+  const size_t share = (rows.size() + workers - 1) / std::max<size_t>(workers, 1);
+  for (size_t w = 1; w < workers; ++w) {
+    const size_t from = std::min(rows.size(), w * share);
+    const size_t to = std::min(rows.size(), from + share);
+    try {
+      threads.emplace_back(decodeRange, from, to);
+    } catch (const std::system_error&) {
+      decodeRange(from, to);  // no thread to be had: this one does it
+    }
+  }
+  decodeRange(0, std::min(rows.size(), share));
+  for (std::thread& t : threads) t.join();
+}
+
 // Every row, oldest first; rows whose image is not a 140 x 85 grey PNG go to
 // `unreadable`. Fails when the file cannot be read to its end.
 Result<void> readRows(sqlite3* db, Opened& out) {
@@ -114,6 +150,8 @@ Result<void> readRows(sqlite3* db, Opened& out) {
       prepare(db, "SELECT id, value, image, added_ms, last_hit_ms FROM entries ORDER BY id");
   if (!query) return tl::make_unexpected(query.error());
   sqlite3_stmt* s = query->get();
+  std::vector<DigitCacheEntry> rows;
+  std::vector<std::vector<uchar>> pngs;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     DigitCacheEntry e;
@@ -123,14 +161,13 @@ Result<void> readRows(sqlite3* db, Opened& out) {
     const int size = sqlite3_column_bytes(s, 2);
     e.added = fromMillis(sqlite3_column_int64(s, 3));
     e.lastHit = fromMillis(sqlite3_column_int64(s, 4));
-    try {
-      if (bytes && size > 0) {
-        e.image = cv::imdecode(cv::Mat(1, size, CV_8UC1, const_cast<uchar*>(bytes)),
-                               cv::IMREAD_UNCHANGED);
-      }
-    } catch (const cv::Exception&) {
-      e.image.release();
-    }
+    pngs.emplace_back(bytes && size > 0 ? std::vector<uchar>(bytes, bytes + size)
+                                        : std::vector<uchar>());
+    rows.push_back(std::move(e));
+  }
+  if (rc != SQLITE_DONE) return Fail(errorOf(db, rc));
+  decodeImages(rows, pngs);
+  for (DigitCacheEntry& e : rows) {
     if (e.image.type() != CV_8UC1 || e.image.cols != kDigitCropWidth ||
         e.image.rows != kDigitCropHeight) {
       out.unreadable.push_back(e.id);
@@ -138,7 +175,6 @@ Result<void> readRows(sqlite3* db, Opened& out) {
     }
     out.entries.push_back(std::move(e));
   }
-  if (rc != SQLITE_DONE) return Fail(errorOf(db, rc));
   return {};
 }
 

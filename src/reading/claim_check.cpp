@@ -5,7 +5,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
-#include "common/helpers.h"
+#include "common/format.h"
 #include "reading/seven_segment.h"
 
 // How a claim is tested:

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <type_traits>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <type_traits>
 #include <vector>
 
-#include "common/helpers.h"
+#include "common/log.h"
 
 namespace {
 

@@ -11,6 +11,10 @@
 #include <regex>
 #include <vector>
 
+#include "common/format.h"
+#include "common/http.h"
+#include "common/outside_text.h"
+
 double EstimateCost(int64_t tokens) { return static_cast<double>(tokens) * 0.0000001; }
 
 // ---- Settings --------------------------------------------------------------------

@@ -19,7 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "common/helpers.h"
+#include "common/clock.h"
+#include "common/http.h"
 #include "common/types.h"
 
 inline const char* const GeminiModel = "gemini-2.0-flash-exp";

@@ -2,7 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/helpers.h"
+#include "common/log.h"
 #include "reading/cache_store.h"
 
 OCRCache::OCRCache(DigitCacheLimits limits) : index_(limits) {}

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/log.h"
+
 namespace {
 constexpr auto kRateWindow = std::chrono::seconds(60);
 constexpr size_t kMaxCallsPerWindow = 8;

@@ -4,7 +4,7 @@
 #include <deque>
 #include <mutex>
 
-#include "common/helpers.h"
+#include "common/clock.h"
 #include "common/types.h"
 
 // The times of the calls let through during the last 60 s, oldest first, on the

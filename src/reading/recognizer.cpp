@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/format.h"
+#include "common/image_file.h"
+#include "common/log.h"
 #include "reading/claim_check.h"
 
 // ---- Recognizer ------------------------------------------------------------------

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "common/helpers.h"
+#include "common/clock.h"
 #include "common/types.h"
 #include "reading/gemini_client.h"
 #include "reading/ocr_cache.h"

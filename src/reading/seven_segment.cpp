@@ -7,7 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
-#include "common/helpers.h"
+#include "common/format.h"
 
 // How a number is read:
 //  1. The crop is split into lit and dark at grey level 128 and cut into connected

@@ -11,7 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "common/helpers.h"
+#include "common/outside_text.h"
 
 namespace {
 
@@ -33,27 +33,20 @@ struct TessTextDeleter {
 };
 using TessText = std::unique_ptr<char, TessTextDeleter>;
 
-// The engine; only the frame loop's thread uses it.
-struct TimestampEngine {
-  TessHandle api;
-  bool ready = false;  // language data loaded and settings applied
-};
-std::unique_ptr<TimestampEngine> timestampOCRClient;
-
 constexpr int kStripWidth = 1024;
 constexpr int kStripHeight = 68;
 
-Result<void> EnsureReady(TimestampEngine& engine) {
-  if (engine.ready) return {};
-  if (engine.api->Init(nullptr, "eng") != 0) {
+Result<void> EnsureReady(tesseract::TessBaseAPI& api, bool& ready) {
+  if (ready) return {};
+  if (api.Init(nullptr, "eng") != 0) {
     return Fail("could not load the Tesseract language data \"eng\"");
   }
-  engine.api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-  engine.api->SetVariable("tessedit_char_whitelist", "0123456789-: ");
+  api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  api.SetVariable("tessedit_char_whitelist", "0123456789-: ");
   // Tesseract's own diagnostics (for example on a blank strip) would otherwise go
   // to standard error, among the console log lines.
-  engine.api->SetVariable("debug_file", "/dev/null");
-  engine.ready = true;
+  api.SetVariable("debug_file", "/dev/null");
+  ready = true;
   return {};
 }
 
@@ -111,13 +104,14 @@ int DaysInMonth(int year, int month) {
 // belongs to the calling thread, so it is set where the engine runs.
 void RunTesseractOnThisThreadOnly() { omp_set_max_active_levels(0); }
 
-void InitTimestampOCR() {
-  auto engine = std::make_unique<TimestampEngine>();
-  engine->api.reset(new tesseract::TessBaseAPI());
-  timestampOCRClient = std::move(engine);
-}
+struct CameraClockReader::Engine {
+  TessHandle api{new tesseract::TessBaseAPI()};
+  bool ready = false;  // language data loaded and settings applied
+};
 
-void CloseTimestampOCR() { timestampOCRClient.reset(); }
+CameraClockReader::CameraClockReader() : engine_(std::make_unique<Engine>()) {}
+
+CameraClockReader::~CameraClockReader() = default;
 
 std::string CleanTimestampText(const std::string& text) {
   std::string joined;
@@ -169,12 +163,13 @@ Result<TimePoint> ParseCameraClock(const std::string& text) {
   return std::chrono::system_clock::from_time_t(t);
 }
 
-Result<int64_t> extractTimestampAt(const cv::Mat& frame, TimePoint now) {
-  if (!timestampOCRClient) return Fail("OCR failed: the timestamp reader is not initialised");
-  TimestampEngine& engine = *timestampOCRClient;
+Result<int64_t> CameraClockReader::LagAt(const cv::Mat& frame, TimePoint now) {
+  Engine& engine = *engine_;
   auto png = EncodeStrip(frame);
   if (!png) return tl::make_unexpected(png.error());
-  if (auto ready = EnsureReady(engine); !ready) return Fail("OCR failed: " + ready.error().message);
+  if (auto ready = EnsureReady(*engine.api, engine.ready); !ready) {
+    return Fail("OCR failed: " + ready.error().message);
+  }
   PixHandle pix(pixReadMem(png->data(), png->size()));
   if (!pix) return Fail("failed to set image: Leptonica could not decode the PNG data");
   engine.api->SetImage(pix.get());
@@ -188,6 +183,6 @@ Result<int64_t> extractTimestampAt(const cv::Mat& frame, TimePoint now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - *cameraTime).count();
 }
 
-Result<int64_t> extractTimestamp(const cv::Mat& frame) {
-  return extractTimestampAt(frame, std::chrono::system_clock::now());
+Result<int64_t> CameraClockReader::Lag(const cv::Mat& frame) {
+  return LagAt(frame, std::chrono::system_clock::now());
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/format.h"
 #include "review/html_report.h"
 
 namespace {
@@ -66,12 +67,13 @@ Result<void> SaveFramePicture(const cv::Mat& picture) {
   if (picture.empty()) return Fail("failed to write " + path + ": empty image");
   std::vector<uchar> png;
   try {
-    if (!cv::imencode(".png", picture, png)) return Fail("failed to write " + path + ": no encoder");
+    if (!cv::imencode(".png", picture, png))
+      return Fail("failed to write " + path + ": no encoder");
   } catch (const cv::Exception& e) {
     return Fail("failed to write " + path + ": " + e.what());
   }
-  return ReplaceFileWhole(path, std::string_view(reinterpret_cast<const char*>(png.data()),
-                                                 png.size()));
+  return ReplaceFileWhole(path,
+                          std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }
 
 std::string RenderFramePicture(int64_t frame, const std::string& time) {

@@ -8,7 +8,6 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "common/helpers.h"
 #include "common/types.h"
 
 // The picture's file inside review/. Written beside the page, never per frame: a

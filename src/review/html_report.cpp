@@ -1,7 +1,5 @@
 #include "review/html_report.h"
 
-#include "layout/detection.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +13,10 @@
 #include <string>
 #include <utility>
 
-#include "common/helpers.h"
+#include "common/fd.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "layout/detection.h"
 #include "review/frame_picture.h"
 
 namespace {
@@ -414,10 +415,10 @@ std::string timeLabels(const TimeAxis& axis) {
   for (int i = 0; i <= kTicks; ++i) {
     const TimePoint t = axis.start + (axis.end - axis.start) * i / kTicks;
     const char* anchor = i == 0 ? "start" : i == kTicks ? "end" : "middle";
-    out += Format("        <text x=\"%d\" y=\"292\" text-anchor=\"%s\">%s</text>\n", axis.x(t),
-                  std::string(anchor),
-                  FormatLocalTime(t, axis.end - axis.start < kLabelSecondsBelow ? "%H:%M:%S"
-                                                                                 : "%H:%M"));
+    out += Format(
+        "        <text x=\"%d\" y=\"292\" text-anchor=\"%s\">%s</text>\n", axis.x(t),
+        std::string(anchor),
+        FormatLocalTime(t, axis.end - axis.start < kLabelSecondsBelow ? "%H:%M:%S" : "%H:%M"));
   }
   return out;
 }

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/helpers.h"
-#include "publish/publisher.h"
+#include "common/clock.h"
 #include "common/types.h"
+#include "publish/publisher.h"
 
 // The exact bytes of the page head and footer, UTF-8.
 std::string_view ReviewHTMLHead();

@@ -29,11 +29,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/helpers.h"
+#include "common/fd.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "common/outside_text.h"
 #include "common/types.h"
+#include "common/vitals.h"
 #include "review/health_endpoints.h"
 #include "review/review_access.h"
-#include "run/processor.h"
 
 namespace {
 
@@ -164,9 +167,11 @@ class ConnectionWarden {
   std::thread thread_;  // last: starts once the members it reads exist
 };
 
+}  // namespace
+
 // What the request threads read. `root` and the options are declared before `ctx` so
 // that the context (and with it every request thread) is gone before they are.
-struct ReviewServer {
+struct ReviewServer::Running {
   std::string root;  // review/ resolved to an absolute path without symlinks
   ReviewServerOptions options;
   ListenAddress bound;
@@ -174,10 +179,10 @@ struct ReviewServer {
   std::unique_ptr<ConnectionWarden> warden;  // stopped before the context
 };
 
-// Touched only by startReviewServer and stopReviewServer (the main thread); the request
-// threads see the ReviewServer through the context's user data.
-std::mutex serverMutex;
-std::unique_ptr<ReviewServer> reviewServer;
+namespace {
+
+// The request threads see it through the context's user data.
+using RunningServer = ReviewServer::Running;
 
 // The variable wins over the configured address, so tests can move any run to a free
 // loopback port.
@@ -376,7 +381,7 @@ std::string listingPage(const std::string& shownPath, const std::vector<ListedEn
 // A directory asked for with its trailing slash: its index.html if that is a plain
 // file inside review/, else the filtered listing. Returns 0 when civetweb should serve
 // the index itself.
-int serveDirectory(mg_connection* conn, const ReviewServer& server, const std::string& decoded,
+int serveDirectory(mg_connection* conn, const RunningServer& server, const std::string& decoded,
                    bool plainRead) {
   const std::string dirPath = server.root + decoded;
   const std::string index = decoded + "index.html";
@@ -431,8 +436,9 @@ tl::expected<Approval, ApprovalRefusal> ParseApproval(const std::string& body) {
   approval.Frame = json["frame"].get<int64_t>();
   approval.Display = *display;
   const bool spo2 = *display == ReviewDisplay::SpO2;
-  const int64_t low = spo2 ? kMinSpO2 : kMinHR;
-  const int64_t high = spo2 ? kMaxSpO2 : kMaxHR;
+  const VitalSpec& range = Spec(spo2 ? Vital::SpO2 : Vital::HR);
+  const int64_t low = range.min;
+  const int64_t high = range.max;
   const bool tooBig =
       json["number"].is_number_unsigned() && json["number"].get<uint64_t>() > INT64_MAX;
   approval.Number = tooBig ? high + 1 : json["number"].get<int64_t>();
@@ -481,7 +487,7 @@ tl::expected<std::string, Refusal> readApprovalBody(mg_connection* conn) {
 }
 
 // Who may send a correction, before anything of it is read.
-std::optional<Refusal> approvalRefusedFor(mg_connection* conn, const ReviewServer& server,
+std::optional<Refusal> approvalRefusedFor(mg_connection* conn, const RunningServer& server,
                                           bool loopback) {
   const mg_request_info* info = mg_get_request_info(conn);
   if (std::strcmp(info->request_method, "POST") != 0) return Refusal{405, "use POST"};
@@ -501,7 +507,7 @@ std::optional<Refusal> approvalRefusedFor(mg_connection* conn, const ReviewServe
   return std::nullopt;
 }
 
-int handleApprove(mg_connection* conn, const ReviewServer& server, bool loopback) {
+int handleApprove(mg_connection* conn, const RunningServer& server, bool loopback) {
   const std::string allow = "Allow: POST\r\n";
   if (auto refusal = approvalRefusedFor(conn, server, loopback)) {
     return refuse(conn, refusal->Status, refusal->Message, refusal->Status == 405 ? allow : "");
@@ -535,7 +541,7 @@ int handleApprove(mg_connection* conn, const ReviewServer& server, bool loopback
 
 // ---- Health ----------------------------------------------------------------------
 
-int handleHealth(mg_connection* conn, const ReviewServer& server, bool metrics) {
+int handleHealth(mg_connection* conn, const RunningServer& server, bool metrics) {
   if (server.options.Health == nullptr) {
     mg_send_http_error(conn, 404, "%s", "Error 404: Not Found");
     return 404;
@@ -555,7 +561,7 @@ int handleHealth(mg_connection* conn, const ReviewServer& server, bool metrics) 
 
 // ---- Requests --------------------------------------------------------------------
 
-bool clientIsLoopback(const ReviewServer& server, const mg_request_info* info) {
+bool clientIsLoopback(const RunningServer& server, const mg_request_info* info) {
   const std::string_view address(info->remote_addr);
   return server.options.IsLoopback ? server.options.IsLoopback(address)
                                    : IsLoopbackAddress(address);
@@ -567,7 +573,7 @@ bool clientIsLoopback(const ReviewServer& server, const mg_request_info* info) {
 // and its decoded form are both checked; a plain path then goes to the server's own
 // static file handling, an encoded one is served by name after decoding. Answers are
 // only ever reads of files under the root: not-found for anything refused.
-int serveFile(mg_connection* conn, const ReviewServer& server) {
+int serveFile(mg_connection* conn, const RunningServer& server) {
   const mg_request_info* info = mg_get_request_info(conn);
   const char* raw = info->local_uri_raw;
   bool safe = raw != nullptr;
@@ -608,7 +614,7 @@ int serveFile(mg_connection* conn, const ReviewServer& server) {
 // Runs before the server does anything with a request: who is asking, then where to.
 int handleRequest(mg_connection* conn) {
   const mg_request_info* info = mg_get_request_info(conn);
-  const auto* server = static_cast<const ReviewServer*>(mg_get_user_data(mg_get_context(conn)));
+  const auto* server = static_cast<const RunningServer*>(mg_get_user_data(mg_get_context(conn)));
   const bool loopback = clientIsLoopback(*server, info);
   const bool approve =
       info->local_uri_raw != nullptr && std::strcmp(info->local_uri_raw, "/approve") == 0;
@@ -645,8 +651,8 @@ std::string civetwebPorts(const ListenAddress& address) {
   return address.Host.empty() ? port : address.Host + ":" + port;
 }
 
-Result<std::unique_ptr<ReviewServer>> openServer(const ReviewServerOptions& options,
-                                                 const ListenAddress& address) {
+Result<std::unique_ptr<RunningServer>> openServer(const ReviewServerOptions& options,
+                                                  const ListenAddress& address) {
   static std::once_flag libraryInit;
   std::call_once(libraryInit, [] { mg_init_library(0); });
 
@@ -654,7 +660,7 @@ Result<std::unique_ptr<ReviewServer>> openServer(const ReviewServerOptions& opti
   if (::realpath("review", resolved) == nullptr) {
     return Fail(std::string("failed to open review/: ") + std::strerror(errno));
   }
-  auto server = std::make_unique<ReviewServer>();
+  auto server = std::make_unique<RunningServer>();
   server->root = resolved;
   server->options = options;
   server->bound = address;
@@ -718,7 +724,7 @@ Result<std::unique_ptr<ReviewServer>> openServer(const ReviewServerOptions& opti
   return server;
 }
 
-void announce(const ReviewServer& server) {
+void announce(const RunningServer& server) {
   logMessage(LogTarget::Console, LogLevel::Info,
              "🌐 Review server running at http://%s:%d/review.html", BrowsableHost(server.bound),
              server.bound.Port);
@@ -732,31 +738,27 @@ void announce(const ReviewServer& server) {
 
 }  // namespace
 
-void startReviewServer() { startReviewServer(ReviewServerOptions{}); }
-
-void startReviewServer(const ReviewServerOptions& options) {
-  std::lock_guard<std::mutex> lock(serverMutex);
-  if (reviewServer) return;
+std::unique_ptr<ReviewServer> ReviewServer::Start(const ReviewServerOptions& options) {
   auto address = listenAddress(options.Listen);
   if (!address) {
     logMessage(LogTarget::Console, LogLevel::Warning, "Review server error: %v", address.error());
-    return;
+    return nullptr;
   }
   auto server = openServer(options, *address);
   if (!server) {
     logMessage(LogTarget::Console, LogLevel::Warning, "Review server error: %v", server.error());
-    return;
+    return nullptr;
   }
   announce(**server);
-  reviewServer = std::move(*server);
+  return std::unique_ptr<ReviewServer>(new ReviewServer(std::move(*server)));
 }
 
-void stopReviewServer() {
-  std::unique_ptr<ReviewServer> server;
-  {
-    std::lock_guard<std::mutex> lock(serverMutex);
-    server = std::move(reviewServer);
-  }
+ReviewServer::ReviewServer(std::unique_ptr<Running> running) : running_(std::move(running)) {}
+
+ReviewServer::~ReviewServer() { Stop(); }
+
+void ReviewServer::Stop() {
+  std::unique_ptr<Running> server = std::move(running_);
   if (!server) return;
   server->warden.reset();
   // civetweb's threads only look at its stop flag every two seconds; shutting the
@@ -766,7 +768,4 @@ void stopReviewServer() {
   server->ctx.reset();  // mg_stop: joins the threads and closes the sockets
 }
 
-int ReviewServerPort() {
-  std::lock_guard<std::mutex> lock(serverMutex);
-  return reviewServer ? reviewServer->bound.Port : 0;
-}
+int ReviewServer::Port() const { return running_ ? running_->bound.Port : 0; }

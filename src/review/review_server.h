@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -75,7 +76,7 @@ std::string RefusalBody(const std::string& message);
 
 // Stores one correction. Called on the server's request threads, possibly several at
 // once, so it must do its own locking; everything it uses must outlive
-// stopReviewServer.
+// the ReviewServer's stop.
 using ApproveHandler = std::function<tl::expected<void, ApprovalError>(const Approval&)>;
 
 struct ReviewServerOptions {
@@ -88,7 +89,7 @@ struct ReviewServerOptions {
   // Absent: /approve answers 503, as nothing could store a correction.
   ApproveHandler Approve;
   // What GET /healthz and GET /metrics report (review/health_endpoints.h); borrowed,
-  // it must outlive stopReviewServer. Absent: both are not-found.
+  // it must outlive the ReviewServer's stop. Absent: both are not-found.
   const MonitorHealth* Health = nullptr;
   // Which client addresses count as this machine. Absent: 127.0.0.0/8 and ::1.
   std::function<bool(std::string_view address)> IsLoopback;
@@ -96,19 +97,32 @@ struct ReviewServerOptions {
   int MaxConnectionsPerClient = 8;
 };
 
-// Opens the listening socket and serves from background threads, then logs
-// "🌐 Review server running at http://<host>:<port>/review.html" with the address it
-// really bound (localhost when it listens on every interface, where it also warns if
-// no password is set). When it cannot listen (port taken, a bad address) it logs
-// "Review server error: <reason>" and returns; the rest of the program carries on
-// without the server. Calling it while a server runs has no effect.
-void startReviewServer(const ReviewServerOptions& options);
-void startReviewServer();  // with the default options
+// A running review server: it serves from background threads until its owner stops
+// it or lets it go. Built by the run mode, which holds it for the run.
+class ReviewServer {
+ public:
+  struct Running;
 
-// Closes the listener and every open connection without waiting for requests in
-// progress to finish, then returns. Has no effect when no server runs.
-void stopReviewServer();
+  // Opens the listening socket and serves from background threads, then logs
+  // "🌐 Review server running at http://<host>:<port>/review.html" with the address it
+  // really bound (localhost when it listens on every interface, where it also warns
+  // if no password is set). When it cannot listen (port taken, a bad address) it logs
+  // "Review server error: <reason>" and gives no server; the rest of the program
+  // carries on without one.
+  static std::unique_ptr<ReviewServer> Start(const ReviewServerOptions& options = {});
+  // Stops it.
+  ~ReviewServer();
+  ReviewServer(const ReviewServer&) = delete;
+  ReviewServer& operator=(const ReviewServer&) = delete;
 
-// The TCP port the running server listens on, or 0 when none runs. Lets tests that
-// asked for port 0 find the server.
-int ReviewServerPort();
+  // Closes the listener and every open connection without waiting for requests in
+  // progress to finish, then returns. A second stop has no effect.
+  void Stop();
+  // The TCP port it listens on, or 0 once stopped. Lets tests that asked for port 0
+  // find the server.
+  int Port() const;
+
+ private:
+  explicit ReviewServer(std::unique_ptr<Running> running);
+  std::unique_ptr<Running> running_;
+};

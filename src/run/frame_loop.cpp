@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/image_file.h"
+#include "common/log.h"
 #include "layout/detection.h"
 #include "publish/homeassistant.h"
 #include "reading/timestamp_ocr.h"
+#include "run/timing_table.h"
 
 namespace {
 
@@ -235,7 +238,8 @@ class FrameLoop {
   }
 
   void CheckCameraClock(const cv::Mat& raw) {
-    auto lag = extractTimestampAt(raw, clock_.WallNow());
+    if (!out_.clockReader) return;
+    auto lag = out_.clockReader->LagAt(raw, clock_.WallNow());
     if (!lag) {
       logMessage(LogTarget::Both, LogLevel::Warning, "  Timestamp OCR failed: %v", lag.error());
     } else if (*lag > 3) {

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "camera/frame_source.h"
-#include "common/helpers.h"
+#include "common/clock.h"
 #include "common/types.h"
 #include "publish/publisher.h"
 #include "review/html_report.h"
 #include "run/processor.h"
+
+class CameraClockReader;
 
 // After a back-off wait ends, the failure count resumes here: two quick retries
 // (stages 5 and 6), then a 10 s wait again, so a display that comes back is seen
@@ -35,7 +37,9 @@ struct LoopOutside {
   // The title of every notification: NotificationTitle of the monitor's device id.
   std::string notificationTitle = "Velmora";
   const StopToken* stop = nullptr;  // once requested, nothing more is posted
-  ReviewPage* review = nullptr;     // null: no review page (single-frame mode)
+  // Reads the camera's clock on every tenth frame; null: the clock is not checked.
+  CameraClockReader* clockReader = nullptr;
+  ReviewPage* review = nullptr;  // null: no review page (single-frame mode)
   // Where the first base frame is saved; empty saves nothing.
   std::string firstFramePath = "test_output/pre_threshold_gray.png";
   // Called on the loop's thread after every pass (the health report and the service

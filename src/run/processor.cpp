@@ -1,5 +1,7 @@
 #include "run/processor.h"
 
+#include "common/format.h"
+#include "common/log.h"
 #include "reading/crop_compare.h"
 
 bool ShowsReading(const ProcessingResult& result) {

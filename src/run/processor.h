@@ -5,15 +5,17 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "common/helpers.h"
+#include "common/clock.h"
 #include "common/types.h"
+#include "common/vitals.h"
 #include "reading/recognizer.h"
 
-// Plausible ranges, both ends included; anything outside is StatusCorrupted.
-constexpr int64_t kMinSpO2 = 50;
-constexpr int64_t kMaxSpO2 = 100;
-constexpr int64_t kMinHR = 30;
-constexpr int64_t kMaxHR = 220;
+// Plausible ranges, both ends included (the display values' table); anything outside
+// is StatusCorrupted.
+constexpr int64_t kMinSpO2 = Spec(Vital::SpO2).min;
+constexpr int64_t kMaxSpO2 = Spec(Vital::SpO2).max;
+constexpr int64_t kMinHR = Spec(Vital::HR).min;
+constexpr int64_t kMaxHR = Spec(Vital::HR).max;
 
 // Crops that could not be read are remembered, so that the service is not asked
 // about them on every frame, and read again after this while they stay the same:
@@ -22,7 +24,7 @@ constexpr int64_t kMaxHR = 220;
 constexpr auto kFailedReadRetry = std::chrono::seconds(10);
 
 inline bool IsPlausible(int64_t spo2, int64_t hr) {
-  return spo2 >= kMinSpO2 && spo2 <= kMaxSpO2 && hr >= kMinHR && hr <= kMaxHR;
+  return InPlausibleRange(Vital::SpO2, spo2) && InPlausibleRange(Vital::HR, hr);
 }
 
 // Whether `result` carries a reading the display shows now: a new pair, or an

@@ -14,9 +14,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/config.h"
+#include "common/format.h"
 #include "common/health.h"
+#include "common/log.h"
 #include "common/placeholders.h"
+#include "common/version.h"
 #include "common/worker_threads.h"
 #include "layout/detection.h"
 #include "publish/homeassistant.h"
@@ -318,20 +322,6 @@ ExecutionLog::ExecutionLog(TimePoint now) {
   logMessage(LogTarget::Both, LogLevel::Info, "📝 Logging to: %s", name);
 }
 
-struct ReviewServerRun {
-  explicit ReviewServerRun(const ReviewServerOptions& options) { startReviewServer(options); }
-  ~ReviewServerRun() { stopReviewServer(); }
-  ReviewServerRun(const ReviewServerRun&) = delete;
-  ReviewServerRun& operator=(const ReviewServerRun&) = delete;
-};
-
-struct TimestampReaderRun {
-  TimestampReaderRun() { InitTimestampOCR(); }
-  ~TimestampReaderRun() { CloseTimestampOCR(); }
-  TimestampReaderRun(const TimestampReaderRun&) = delete;
-  TimestampReaderRun& operator=(const TimestampReaderRun&) = delete;
-};
-
 // The camera source while the run holds it: a stop signal may close it until the
 // guard ends; then it is closed and its pipeline released.
 class CameraRun {
@@ -587,7 +577,8 @@ int runStreamingMode() {
   AliveWhileSleeping recognizerClock(clock);
   DisplayRecognizer recognizer(RecognitionSettings(loaded), recognizerClock, &stop);
   MonitorHealth health(clock);
-  const ReviewServerRun reviewServer(ReviewServerOptionsFor(loaded, recognizer, health));
+  const std::unique_ptr<ReviewServer> reviewServer =
+      ReviewServer::Start(ReviewServerOptionsFor(loaded, recognizer, health));
 
   if (!loaded) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error loading config: %v", loaded.error());
@@ -611,7 +602,7 @@ int runStreamingMode() {
     recognizer.ResetOCRCache();
   }
   recognizer.WarnIfNoKey();
-  const TimestampReaderRun timestampReader;
+  CameraClockReader clockReader;
 
   logMessage(LogTarget::Console, LogLevel::Info, "📊 All processed frames saved to review/");
   logMessage(LogTarget::Console, LogLevel::Info,
@@ -663,6 +654,7 @@ int runStreamingMode() {
   outside.notificationTitle = title;
   outside.stop = &stop;
   outside.review = &reviewPage;
+  outside.clockReader = &clockReader;
   const HomeAssistantPublisher* rest = config.HomeAssistant.PostStates ? &homeAssistant : nullptr;
   outside.afterPass = [&](const PassReport& pass) {
     health.Record(HealthOf(pass, recognizer, rest, broker.get(), camera.source()));

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "common/helpers.h"
+#include "common/clock.h"
 
 // "READY=1" (with "STATUS=Streaming"): the camera is open and the loop starts.
 void NotifyServiceReady();

@@ -8,14 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <opencv2/imgproc.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <thread>
 
 #include "camera/keyframe_cadence.h"
+#include "common/clock.h"
+#include "common/log.h"
 #include "framesim.h"
 #include "layout/detection.h"
 #include "reading/seven_segment.h"
@@ -626,8 +628,14 @@ TEST(RTSPSource, LostCameraIsReopenedEveryTenSecondsUntilItReturns) {
     if (!server && clock.Slept() >= backAt) server = TestRtspServer::Start(so);  // back on its port
   }
   ASSERT_FALSE(r.image.empty()) << "no frame after " << failedAt.size() << " reopens";
-  EXPECT_EQ(failedAt, (std::vector<Duration>{5s, 15s, 25s, 35s, 45s, 55s, 65s, 75s, 85s}));
-  EXPECT_EQ(clock.Slept(), 95s);  // the reopen 10 s after the last failed one succeeds
+  // The loss itself is noticed within one idle return of the last frame, and how
+  // much fake time that took depends on when the source's reads came back on a
+  // loaded machine; the schedule after it must not.
+  ASSERT_EQ(failedAt.size(), 9u);
+  EXPECT_GE(failedAt[0], 5s);
+  EXPECT_LE(failedAt[0], 5s + o.idleReturn);
+  for (size_t i = 1; i < failedAt.size(); ++i) EXPECT_EQ(failedAt[i] - failedAt[i - 1], 10s) << i;
+  EXPECT_EQ(clock.Slept(), failedAt.back() + 10s);  // the reopen 10 s after the last failed one succeeds
   EXPECT_LE(clock.Slept() - backAt, 20s);
   EXPECT_GE(emptyHanded, 90);  // at least once a second
   EXPECT_TRUE((*src)->IsActive());
@@ -752,25 +760,45 @@ struct CadenceCase {
 TEST(KeyFrameCadence, DecidesOnTheIntervalOfKeyFrames) {
   const std::pair<int, double> none{-1, 0};
   const CadenceCase cases[] = {
-      {"one a second", DecodeMode::Auto, {0, 1, 2, 3, 4},
-       {none, none, none, {1, 1.0}, none}, true},
-      {"one a second with jitter up to 1.2 s", DecodeMode::Auto, {0, 1.2, 2.1, 3.3, 4.2},
-       {none, none, none, {1, 1.1}, none}, true},
+      {"one a second", DecodeMode::Auto, {0, 1, 2, 3, 4}, {none, none, none, {1, 1.0}, none}, true},
+      {"one a second with jitter up to 1.2 s",
+       DecodeMode::Auto,
+       {0, 1.2, 2.1, 3.3, 4.2},
+       {none, none, none, {1, 1.1}, none},
+       true},
       {"twice a second", DecodeMode::Auto, {0, 0.5, 1.0, 1.5}, {none, none, none, {1, 0.5}}, true},
       {"every 10 s", DecodeMode::Auto, {0, 10, 20}, {none, {0, 10}, none}, false},
       {"every 2 s", DecodeMode::Auto, {0, 2, 4}, {none, {0, 2}, none}, false},
-      {"just too far apart", DecodeMode::Auto, {0, 1.3, 2.6, 3.9, 5.2},
-       {none, {0, 1.3}, none, none, none}, false},
-      {"camera turned from 1 s to 10 s", DecodeMode::Auto, {0, 1, 2, 3, 13},
-       {none, none, none, {1, 1}, {0, 10}}, false},
-      {"camera turned from 10 s to 1 s", DecodeMode::Auto, {0, 10, 11, 12, 13},
-       {none, {0, 10}, none, none, {1, 1}}, true},
-      {"one long gap breaks the run", DecodeMode::Auto, {0, 1, 2, 4, 5, 6, 7},
-       {none, none, none, {0, 2}, none, none, {1, 1}}, true},
-      {"headers apart from their frame count once", DecodeMode::Auto, {0, 0, 1, 1, 2, 2, 3},
-       {none, none, none, none, none, none, {1, 1}}, true},
-      {"a clock that goes back restarts the watch", DecodeMode::Auto, {5, 6, 7, 1, 2, 3, 4},
-       {none, none, none, none, none, none, {1, 1}}, true},
+      {"just too far apart",
+       DecodeMode::Auto,
+       {0, 1.3, 2.6, 3.9, 5.2},
+       {none, {0, 1.3}, none, none, none},
+       false},
+      {"camera turned from 1 s to 10 s",
+       DecodeMode::Auto,
+       {0, 1, 2, 3, 13},
+       {none, none, none, {1, 1}, {0, 10}},
+       false},
+      {"camera turned from 10 s to 1 s",
+       DecodeMode::Auto,
+       {0, 10, 11, 12, 13},
+       {none, {0, 10}, none, none, {1, 1}},
+       true},
+      {"one long gap breaks the run",
+       DecodeMode::Auto,
+       {0, 1, 2, 4, 5, 6, 7},
+       {none, none, none, {0, 2}, none, none, {1, 1}},
+       true},
+      {"headers apart from their frame count once",
+       DecodeMode::Auto,
+       {0, 0, 1, 1, 2, 2, 3},
+       {none, none, none, none, none, none, {1, 1}},
+       true},
+      {"a clock that goes back restarts the watch",
+       DecodeMode::Auto,
+       {5, 6, 7, 1, 2, 3, 4},
+       {none, none, none, none, none, none, {1, 1}},
+       true},
       {"forced all", DecodeMode::All, {0, 1, 2, 3}, {none, {0, 1}, none, none}, false},
       {"forced key frames", DecodeMode::KeyFrames, {0, 10, 20}, {none, {1, 10}, none}, true},
   };
@@ -780,8 +808,8 @@ TEST(KeyFrameCadence, DecidesOnTheIntervalOfKeyFrames) {
     ASSERT_EQ(c.keyFramesAt.size(), c.announced.size());
     for (size_t i = 0; i < c.keyFramesAt.size(); ++i) {
       SCOPED_TRACE(i);
-      const auto at = std::chrono::duration_cast<Duration>(
-          std::chrono::duration<double>(c.keyFramesAt[i]));
+      const auto at =
+          std::chrono::duration_cast<Duration>(std::chrono::duration<double>(c.keyFramesAt[i]));
       const std::optional<CadenceDecision> d = cadence.OnKeyFrame(at);
       if (c.announced[i].first < 0) {
         EXPECT_FALSE(d);
@@ -876,12 +904,12 @@ TEST_P(DecodeModeTest, KeyFramesOnlyWhenTheyComeOftenEnough) {
 
 INSTANTIATE_TEST_SUITE_P(
     RTSPSource, DecodeModeTest,
-    ::testing::Values(
-        ModeCase{"H264KeyFrameEachSecond", true, 10, DecodeMode::Auto, true},
-        ModeCase{"H264KeyFrameEvery3s", true, 30, DecodeMode::Auto, false},
-        ModeCase{"H264EachSecondAllAskedFor", true, 10, DecodeMode::All, false},
-        ModeCase{"H264Every1500msKeyFramesAskedFor", true, 15, DecodeMode::KeyFrames, true},
-        ModeCase{"MotionJPEG", false, 1, DecodeMode::Auto, true}),
+    ::testing::Values(ModeCase{"H264KeyFrameEachSecond", true, 10, DecodeMode::Auto, true},
+                      ModeCase{"H264KeyFrameEvery3s", true, 30, DecodeMode::Auto, false},
+                      ModeCase{"H264EachSecondAllAskedFor", true, 10, DecodeMode::All, false},
+                      ModeCase{"H264Every1500msKeyFramesAskedFor", true, 15, DecodeMode::KeyFrames,
+                               true},
+                      ModeCase{"MotionJPEG", false, 1, DecodeMode::Auto, true}),
     [](const ::testing::TestParamInfo<ModeCase>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -1006,7 +1034,8 @@ std::vector<RecordedFrames> RecordEveryFormat() {
        {"I420,width=641,height=481", "NV12,width=640,height=480", "YUY2,width=642,height=480",
         "Y42B,width=640,height=480", "Y444,width=640,height=480", "I420_10LE,width=640,height=480",
         "RGBx,width=641,height=480", "BGR,width=641,height=480", "GRAY8,width=640,height=480",
-        "I420,width=640,height=480,colorimetry=bt709", "I420,width=640,height=480,colorimetry=jpeg"}) {
+        "I420,width=640,height=480,colorimetry=bt709",
+        "I420,width=640,height=480,colorimetry=jpeg"}) {
     const std::string from =
         std::string("videotestsrc pattern=snow num-buffers=2 ! video/x-raw,format=") + format;
     recorded.push_back(RecordedFrames{from, Record(from, 2), std::nullopt});
@@ -1048,8 +1077,8 @@ ReadOff ReadDisplay(const cv::Mat& frame) {
   out.base = prepareBaseFrame(frame);
   out.layout = DetectRotationAndWidth(out.base);
   if (!out.layout.Success) return out;
-  const cv::Mat level = out.layout.Rotation == 0 ? out.base
-                                                 : applyTransforms(out.base, out.layout.Rotation, 1.0);
+  const cv::Mat level =
+      out.layout.Rotation == 0 ? out.base : applyTransforms(out.base, out.layout.Rotation, 1.0);
   auto cut = [&](const Rectangle& r) {
     return level(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
                           static_cast<int>(r.Dx()), static_cast<int>(r.Dy())));

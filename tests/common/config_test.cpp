@@ -1,17 +1,16 @@
 #include "common/config.h"
-#include "common/placeholders.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <regex>
 #include <sstream>
 
+#include "common/placeholders.h"
 #include "support/capture.h"
 
 namespace {
@@ -192,7 +191,7 @@ TEST(LoadConfig, RefusesHostileAndUselessFiles) {
 
 TEST(LoadConfig, CameraDecodeIsOneOfThreeWords) {
   const struct {
-    const char* line;  // under camera:, or nothing
+    const char* line;                // under camera:, or nothing
     std::optional<DecodeMode> mode;  // absent: refused
   } cases[] = {
       {"", DecodeMode::Auto},
@@ -499,8 +498,9 @@ TEST(LoadConfig, TheExampleNamesEveryKeyAndEveryVariableOfTheEnvironment) {
   const std::string example = ReadFile(std::string(QUILLET_SOURCE_DIR) + "/config.example.yaml");
   const std::string loader = ReadFile(std::string(QUILLET_SOURCE_DIR) + "/src/common/config.cpp");
   ASSERT_FALSE(loader.empty());
-  const std::regex key("\"(camera|home_assistant|recognition|review|mqtt|processing|logging)\\."
-                       "([a-z_]+)\"");
+  const std::regex key(
+      "\"(camera|home_assistant|recognition|review|mqtt|processing|logging)\\."
+      "([a-z_]+)\"");
   int keys = 0;
   for (auto it = std::sregex_iterator(loader.begin(), loader.end(), key);
        it != std::sregex_iterator(); ++it, ++keys) {

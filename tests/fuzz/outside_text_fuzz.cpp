@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/helpers.h"
+#include "common/outside_text.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

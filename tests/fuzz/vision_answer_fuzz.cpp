@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "common/http.h"
+#include "common/outside_text.h"
 #include "fuzz/fuzz_check.h"
 #include "reading/gemini_client.h"
 

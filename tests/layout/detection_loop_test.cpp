@@ -7,36 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "layout/detection.h"
 #include "framesim.h"
+#include "layout/detection.h"
 #include "run/frame_loop.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"
+#include "support/scripted_source.h"
 
 namespace {
-
-class ScriptedSource : public FrameSource {
- public:
-  explicit ScriptedSource(std::vector<cv::Mat> frames) : frames_(std::move(frames)) {}
-  Result<void> Close() override {
-    next_ = frames_.size();
-    return {};
-  }
-  bool IsActive() override { return next_ < frames_.size(); }
-  std::string Name() override { return "scripted"; }
-  FrameRead Next() override {
-    FrameRead r;
-    if (next_ < frames_.size()) r.image = frames_[next_++].clone();
-    r.shouldContinue = next_ < frames_.size();
-    return r;
-  }
-  FrameRead NextImmediate() override { return Next(); }
-
- private:
-  std::vector<cv::Mat> frames_;
-  size_t next_ = 0;
-};
 
 struct Handed {
   cv::Mat spo2Crop;

@@ -3,8 +3,6 @@
 #include "layout/detection.h"
 
 #include <gtest/gtest.h>
-
-#include "support/capture.h"
 #include <unistd.h>
 
 #include <cmath>
@@ -14,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "framesim.h"
 #include "reading/seven_segment.h"
-#include "common/helpers.h"
+#include "support/capture.h"
 
 namespace fs = std::filesystem;
 
@@ -153,9 +152,10 @@ TEST(Transforms, RotatingOnlyTheAreasGivesTheirPixelsOfTheWholeTurn) {
     ASSERT_EQ(part.size(), whole.size());
     ASSERT_EQ(part.type(), whole.type());
     cv::Mat inside = cv::Mat::zeros(base.size(), CV_8U);
-    for (const Rectangle& r : {d.SpO2, d.HR, Rect(base.cols - 40, base.rows - 30, base.cols, base.rows)}) {
-      inside(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y), static_cast<int>(r.Dx()),
-                      static_cast<int>(r.Dy())))
+    for (const Rectangle& r :
+         {d.SpO2, d.HR, Rect(base.cols - 40, base.rows - 30, base.cols, base.rows)}) {
+      inside(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
+                      static_cast<int>(r.Dx()), static_cast<int>(r.Dy())))
           .setTo(255);
     }
     // The turn samples at 1/32 px; an area's own origin may round a position the
@@ -185,8 +185,7 @@ TEST(Transforms, RotatingOnlyTheAreasGivesTheirPixelsOfTheWholeTurn) {
   };
   EXPECT_EQ(read(d.SpO2), o.spo2);
   EXPECT_EQ(read(d.HR), o.hr);
-  {
-  }
+  {}
 }
 
 TEST(Transforms, PositiveRotationLevelsALineWhoseRightEndIsLower) {

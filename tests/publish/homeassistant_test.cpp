@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/http.h"
+#include "common/log.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/ha_standin.h"

@@ -9,9 +9,10 @@
 #include <string>
 
 #include "common/config.h"
-#include "reading/recognizer.h"
-#include "common/helpers.h"
+#include "common/log.h"
+#include "common/outside_text.h"
 #include "publish/homeassistant.h"
+#include "reading/recognizer.h"
 #include "support/canned_http_server.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
@@ -87,29 +88,50 @@ struct PeerCase {
 };
 
 const PeerCase kCases[] = {
-    {"forged line from Home Assistant", Peer::HomeAssistantState, {500, kForged, 0},
+    {"forged line from Home Assistant",
+     Peer::HomeAssistantState,
+     {500, kForged, 0},
      "HTTP 500: " + kForgedShown},
-    {"forged line from the vision service", Peer::Vision, {500, kForged, 0},
+    {"forged line from the vision service",
+     Peer::Vision,
+     {500, kForged, 0},
      "Gemini API error 500: " + kForgedShown},
-    {"token echoed minus its last character", Peer::HomeAssistantState,
-     {401, "bad token " + kToken.substr(0, kToken.size() - 1), 0}, "HTTP 401: bad token ***"},
-    {"token echoed in halves", Peer::HomeAssistantNotify,
-     {400, "a=" + kToken.substr(0, 20) + " b=" + kToken.substr(20), 0}, "HTTP 400: a=*** b=***"},
-    {"token echoed percent-encoded", Peer::HomeAssistantNotify,
-     {400, "t=" + PercentEncoded(kToken), 0}, "HTTP 400: t=***"},
-    {"key echoed minus its last character", Peer::Vision,
+    {"token echoed minus its last character",
+     Peer::HomeAssistantState,
+     {401, "bad token " + kToken.substr(0, kToken.size() - 1), 0},
+     "HTTP 401: bad token ***"},
+    {"token echoed in halves",
+     Peer::HomeAssistantNotify,
+     {400, "a=" + kToken.substr(0, 20) + " b=" + kToken.substr(20), 0},
+     "HTTP 400: a=*** b=***"},
+    {"token echoed percent-encoded",
+     Peer::HomeAssistantNotify,
+     {400, "t=" + PercentEncoded(kToken), 0},
+     "HTTP 400: t=***"},
+    {"key echoed minus its last character",
+     Peer::Vision,
      {403, "key " + kKey.substr(0, kKey.size() - 1) + " denied", 0},
      "Gemini API error 403: key *** denied"},
-    {"key echoed percent-encoded", Peer::Vision, {400, "k=" + PercentEncoded(kKey), 0},
+    {"key echoed percent-encoded",
+     Peer::Vision,
+     {400, "k=" + PercentEncoded(kKey), 0},
      "Gemini API error 400: k=***"},
-    {"100 MB refusal from Home Assistant", Peer::HomeAssistantState, {500, "", k100MB},
+    {"100 MB refusal from Home Assistant",
+     Peer::HomeAssistantState,
+     {500, "", k100MB},
      "HTTP 500: " + std::string(kOutsideTextLogChars, 'a') + "…"},
-    {"100 MB refusal from the vision service", Peer::Vision, {500, "", k100MB},
+    {"100 MB refusal from the vision service",
+     Peer::Vision,
+     {500, "", k100MB},
      "Gemini API error 500: " + std::string(kOutsideTextLogChars, 'a') + "…"},
-    {"100 MB reading from the vision service", Peer::Vision, {200, "", k100MB},
+    {"100 MB reading from the vision service",
+     Peer::Vision,
+     {200, "", k100MB},
      "failed to parse response: answer larger than 64 KB"},
-    {"100 MB success from Home Assistant is not read", Peer::HomeAssistantState,
-     {201, "", k100MB}, ""},
+    {"100 MB success from Home Assistant is not read",
+     Peer::HomeAssistantState,
+     {201, "", k100MB},
+     ""},
 };
 
 TEST(HttpPeers, AnswersAreBoundedOneLineAndMasked) {

@@ -8,6 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/outside_text.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"

@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "layout/detection.h"
+#include "common/format.h"
+#include "common/log.h"
 #include "framesim.h"
+#include "layout/detection.h"
 #include "reading/ocr_cache.h"
-#include "common/helpers.h"
 
 namespace {
 
@@ -561,7 +562,8 @@ TEST(CorrelationCoefficient, IsMatchTemplatesScoreForEqualSizes) {
   std::vector<Pair> pairs;
   const Crops plain = cropsOf(showing(96, 72), lockedLayout());
   pairs.push_back({"same", plain.spo2, plain.spo2.clone()});
-  for (const auto& [x, y] : {std::pair{96, 98}, {98, 96}, {55, 59}, {60, 68}, {71, 77}, {100, 108}}) {
+  for (const auto& [x, y] :
+       {std::pair{96, 98}, {98, 96}, {55, 59}, {60, 68}, {71, 77}, {100, 108}}) {
     const Crops cx = cropsOf(showing(x, x), lockedLayout());
     const Crops cy = cropsOf(showing(y, y), lockedLayout());
     pairs.push_back({"one segment " + pairName(x, y), cx.spo2, cy.spo2});
@@ -598,7 +600,7 @@ TEST(CorrelationCoefficient, IsMatchTemplatesScoreForEqualSizes) {
   }
   EXPECT_EQ(sameDecisions, static_cast<int>(pairs.size()));
   EXPECT_EQ(CorrelationCoefficient(plain.spo2, plain.spo2.colRange(1, plain.spo2.cols)), 0);
-  EXPECT_EQ(CorrelationCoefficient(plain.spo2, fa), 0);        // types differ
+  EXPECT_EQ(CorrelationCoefficient(plain.spo2, fa), 0);  // types differ
 }
 
 }  // namespace

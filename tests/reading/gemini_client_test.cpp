@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/format.h"
 #include "support/capture.h"
 #include "support/recog_test_util.h"
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "common/clock.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 

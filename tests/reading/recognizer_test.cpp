@@ -12,6 +12,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
 
+#include "common/clock.h"
+#include "common/format.h"
+#include "common/log.h"
 #include "framesim.h"
 #include "layout/detection.h"
 #include "reading/claim_check.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/helpers.h"
+#include "common/format.h"
 #include "font_crops.h"
 #include "photo_crops.h"
 #include "reading/seven_segment.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/helpers.h"
+#include "common/format.h"
 #include "framesim.h"
 #include "layout/detection.h"
 

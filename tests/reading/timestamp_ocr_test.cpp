@@ -6,8 +6,8 @@
 #include <ctime>
 #include <opencv2/imgproc.hpp>
 
+#include "common/clock.h"
 #include "framesim.h"
-#include "common/helpers.h"
 
 namespace {
 
@@ -39,8 +39,7 @@ cv::Mat CameraFrame(const std::string& clockText, int width = 1280, int height =
 
 class TimestampOCRTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitTimestampOCR(); }
-  void TearDown() override { CloseTimestampOCR(); }
+  CameraClockReader reader;
 };
 
 TEST_F(TimestampOCRTest, ReadsTheLagOfTheCameraClock) {
@@ -59,7 +58,7 @@ TEST_F(TimestampOCRTest, ReadsTheLagOfTheCameraClock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
-    auto lag = extractTimestampAt(CameraFrame(c.shown), c.cameraTime + c.localOffset);
+    auto lag = reader.LagAt(CameraFrame(c.shown), c.cameraTime + c.localOffset);
     ASSERT_TRUE(lag) << lag.error().message;
     EXPECT_EQ(*lag, c.want);
   }
@@ -85,7 +84,7 @@ TEST_F(TimestampOCRTest, ReadsSimulatedCameraFrames) {
     sim.height = c.height;
     sim.noise = c.noise;
     sim.clockTime = cameraTime;
-    auto lag = extractTimestampAt(RenderCameraFrame(sim), cameraTime + c.localMinusCamera);
+    auto lag = reader.LagAt(RenderCameraFrame(sim), cameraTime + c.localMinusCamera);
     ASSERT_TRUE(lag) << lag.error().message;
     EXPECT_EQ(*lag, c.want);
   }
@@ -93,7 +92,7 @@ TEST_F(TimestampOCRTest, ReadsSimulatedCameraFrames) {
 
 TEST_F(TimestampOCRTest, EngineIsReusedAcrossReadings) {
   for (int i = 0; i < 3; ++i) {
-    auto lag = extractTimestampAt(CameraFrame("2024-03-07 08:15:42"), Local(2024, 3, 7, 8, 15, 45));
+    auto lag = reader.LagAt(CameraFrame("2024-03-07 08:15:42"), Local(2024, 3, 7, 8, 15, 45));
     ASSERT_TRUE(lag) << lag.error().message;
     EXPECT_EQ(*lag, 3);
   }
@@ -113,7 +112,7 @@ int ThreadCount() {
 TEST_F(TimestampOCRTest, ReadingStartsNoThreads) {
   const int before = ThreadCount();
   for (int i = 0; i < 2; ++i) {
-    auto lag = extractTimestampAt(CameraFrame("2024-03-07 08:15:42"), Local(2024, 3, 7, 8, 15, 45));
+    auto lag = reader.LagAt(CameraFrame("2024-03-07 08:15:42"), Local(2024, 3, 7, 8, 15, 45));
     ASSERT_TRUE(lag) << lag.error().message;
   }
   EXPECT_LE(ThreadCount(), before);
@@ -121,30 +120,23 @@ TEST_F(TimestampOCRTest, ReadingStartsNoThreads) {
 
 TEST_F(TimestampOCRTest, BlankOrGarbageStripFailsToParse) {
   const cv::Mat blank(720, 1280, CV_8UC3, cv::Scalar(20, 20, 20));
-  auto none = extractTimestampAt(blank, Local(2024, 3, 7, 8, 15, 42));
+  auto none = reader.LagAt(blank, Local(2024, 3, 7, 8, 15, 42));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message.rfind("could not parse timestamp from: '", 0), 0u)
       << none.error().message;
-  auto garbage = extractTimestampAt(CameraFrame("12:34"), Local(2024, 3, 7, 8, 15, 42));
+  auto garbage = reader.LagAt(CameraFrame("12:34"), Local(2024, 3, 7, 8, 15, 42));
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().message.rfind("could not parse timestamp from: '", 0), 0u);
 }
 
 TEST_F(TimestampOCRTest, SmallAndEmptyFrames) {
-  auto small = extractTimestampAt(CameraFrame("2024-03-07 08:15:42", 800, 600),
-                                  Local(2024, 3, 7, 8, 15, 43));
+  auto small =
+      reader.LagAt(CameraFrame("2024-03-07 08:15:42", 800, 600), Local(2024, 3, 7, 8, 15, 43));
   ASSERT_TRUE(small) << small.error().message;  // clipped to what the frame has
   EXPECT_EQ(*small, 1);
-  auto empty = extractTimestampAt(cv::Mat(), Local(2024, 3, 7, 8, 15, 43));
+  auto empty = reader.LagAt(cv::Mat(), Local(2024, 3, 7, 8, 15, 43));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message.rfind("failed to encode: ", 0), 0u);
-}
-
-TEST(TimestampOCR, WithoutEngineFailsCleanly) {
-  CloseTimestampOCR();
-  auto r = extractTimestamp(CameraFrame("2024-03-07 08:15:42"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message.rfind("OCR failed: ", 0), 0u);
 }
 
 TEST(ParseCameraClock, AcceptsTheCameraForm) {

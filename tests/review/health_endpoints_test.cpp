@@ -45,11 +45,11 @@ class HealthEndpoints : public ::testing::Test {
     options.Password = password;
     options.IsLoopback = [](std::string_view address) { return address == "127.0.0.1"; };
     options.Health = &health;
-    startReviewServer(options);
-    port = ReviewServerPort();
+    server = ReviewServer::Start(options);
+    port = server ? server->Port() : 0;
     ASSERT_GT(port, 0);
   }
-  void TearDown() override { stopReviewServer(); }
+  void TearDown() override { server.reset(); }
 
   // A pass that posted SpO2 97 HR 64, shown now.
   void RecordReading() {
@@ -78,6 +78,7 @@ class HealthEndpoints : public ::testing::Test {
   ScopedEnv env{"QUILLET_REVIEW_PORT", std::nullopt};
   FakeClock clock;
   MonitorHealth health{clock};
+  std::unique_ptr<ReviewServer> server;
   int port = 0;
 };
 
@@ -213,7 +214,7 @@ TEST_F(HealthEndpoints, FollowTheReviewPagesAccessRules) {
     EXPECT_EQ(StatusOf(posted), 405);
     EXPECT_EQ(HeaderOf(posted, "Allow"), "GET, HEAD");
   }
-  stopReviewServer();
+  server.reset();
   Start();
   EXPECT_EQ(StatusOf(Get(port, "/healthz", "", kStranger)), 200);
   EXPECT_EQ(StatusOf(Get(port, "/metrics", "", kStranger)), 200);
@@ -225,12 +226,11 @@ TEST(HealthEndpointsWithoutHealth, AreNotFound) {
   ScopedEnv env{"QUILLET_REVIEW_PORT", "127.0.0.1:0"};
   std::filesystem::create_directory("review");
   ASSERT_TRUE(initReviewHTML());
-  startReviewServer();
-  const int port = ReviewServerPort();
+  const auto server = ReviewServer::Start();
+  const int port = server ? server->Port() : 0;
   ASSERT_GT(port, 0);
   EXPECT_EQ(StatusOf(Get(port, "/healthz")), 404);
   EXPECT_EQ(StatusOf(Get(port, "/metrics")), 404);
-  stopReviewServer();
 }
 
 }  // namespace

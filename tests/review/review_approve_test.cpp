@@ -61,11 +61,11 @@ class ApproveTest : public ::testing::Test {
       stored_.push_back(a);
       return {};
     };
-    startReviewServer(options);
-    port_ = ReviewServerPort();
+    server_ = ReviewServer::Start(options);
+    port_ = server_ ? server_->Port() : 0;
     ASSERT_GT(port_, 0);
   }
-  void TearDown() override { stopReviewServer(); }
+  void TearDown() override { server_.reset(); }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::vector<Approval> stored() {
@@ -87,6 +87,7 @@ class ApproveTest : public ::testing::Test {
   }
 
   ScopedTempDir work_;
+  std::unique_ptr<ReviewServer> server_;
   int port_ = 0;
   std::mutex mu_;
   std::vector<Approval> stored_;

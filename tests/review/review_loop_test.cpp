@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "digit_crops.h"
 #include "framesim.h"
 #include "reading/seven_segment.h"
@@ -23,6 +24,7 @@
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"
+#include "support/scripted_source.h"
 #include "support/vision_standin.h"
 
 namespace {
@@ -40,31 +42,10 @@ cv::Mat Camera(int spo2, int hr) {
   return RenderCameraFrame(o);
 }
 
-// Hands out its frames as fast as the loop asks, then ends.
-class Frames : public FrameSource {
- public:
-  explicit Frames(std::vector<cv::Mat> frames) : frames_(std::move(frames)) {}
-  Result<void> Close() override {
-    next_ = frames_.size();
-    return {};
-  }
-  bool IsActive() override { return next_ < frames_.size(); }
-  std::string Name() override { return "Frames"; }
-  FrameRead Next() override { return NextImmediate(); }
-  FrameRead NextImmediate() override {
-    if (next_ >= frames_.size()) return {};
-    cv::Mat frame = frames_[next_++].clone();
-    return FrameRead{frame, next_ < frames_.size(), std::nullopt};
-  }
-
- private:
-  std::vector<cv::Mat> frames_;
-  size_t next_ = 0;
-};
-
 struct ServerRun {
-  explicit ServerRun(const ReviewServerOptions& options) { startReviewServer(options); }
-  ~ServerRun() { stopReviewServer(); }
+  explicit ServerRun(const ReviewServerOptions& options) : server(ReviewServer::Start(options)) {}
+  int Port() const { return server ? server->Port() : 0; }
+  std::unique_ptr<ReviewServer> server;
 };
 
 TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
@@ -105,10 +86,10 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   options.Listen = "127.0.0.1:0";
   options.Approve = CorrectionsInto(recognizer);
   const ServerRun server(options);
-  const int port = ReviewServerPort();
+  const int port = server.Port();
   ASSERT_GT(port, 0);
 
-  Frames night({Camera(96, 72), Camera(61, 80)});
+  ScriptedSource night({Camera(96, 72), Camera(61, 80)});
   {
     StdoutCapture quiet;
     processFrames(night, processor, state, outside);
@@ -150,7 +131,7 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
 
   // The display shows the same 96 again: the cache answers, with the corrected value.
   const int64_t hits = recognizer.Counters().OCRCacheHits;
-  Frames morning(std::vector<cv::Mat>{Camera(96, 72)});
+  ScriptedSource morning(std::vector<cv::Mat>{Camera(96, 72)});
   {
     StdoutCapture quiet;
     processFrames(morning, processor, state, outside);
@@ -198,7 +179,7 @@ TEST(ReviewRound, AMisreadingModelGetsNothingPostedWithTheLocalReaderOn) {
   outside.review = &page;
   outside.firstFramePath = "";
 
-  Frames misread3({Camera(96, 72), Camera(61, 80), Camera(88, 123)});
+  ScriptedSource misread3({Camera(96, 72), Camera(61, 80), Camera(88, 123)});
   {
     StdoutCapture quiet;
     processFrames(misread3, processor, state, outside);
@@ -214,7 +195,7 @@ TEST(ReviewRound, AMisreadingModelGetsNothingPostedWithTheLocalReaderOn) {
 
   misread = 0;
   clock.Advance(std::chrono::seconds(61));
-  Frames truthful(std::vector<cv::Mat>{Camera(95, 70)});
+  ScriptedSource truthful(std::vector<cv::Mat>{Camera(95, 70)});
   {
     StdoutCapture quiet;
     processFrames(truthful, processor, state, outside);
@@ -311,10 +292,10 @@ TEST(ReviewRound, ThePageShowsTheLatestFrameWithItsBoxesAndIsLiveOnlyDuringTheRu
   ReviewServerOptions options;
   options.Listen = "127.0.0.1:0";
   const ServerRun server(options);
-  const int port = ReviewServerPort();
+  const int port = server.Port();
   ASSERT_GT(port, 0);
 
-  Frames night({Camera(97, 64), Camera(95, 70)});
+  ScriptedSource night({Camera(97, 64), Camera(95, 70)});
   {
     StdoutCapture quiet;
     processFrames(night, processor, state, outside);

@@ -21,11 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "common/helpers.h"
+#include "common/clock.h"
 #include "review/html_report.h"
 #include "review/review_server.h"
 #include "support/browser.h"
 #include "support/raw_http.h"
+#include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
 using namespace rawhttp;
@@ -54,32 +55,6 @@ class ScopedWorkDir {
  private:
   fs::path dir_;
   fs::path previous_;
-};
-
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 std::string readFile(const fs::path& p) {
@@ -254,14 +229,15 @@ class ReviewServerTest : public ::testing::Test {
     fs::create_symlink("review.html", "review/alias.html");
     fs::create_directories("review/idx");
     fs::create_symlink(work_.path() / "secret.txt", "review/idx/index.html");
-    startReviewServer();
-    port_ = ReviewServerPort();
+    server_ = ReviewServer::Start();
+    port_ = server_ ? server_->Port() : 0;
     ASSERT_GT(port_, 0) << "the server did not start";
   }
-  void TearDown() override { stopReviewServer(); }
+  void TearDown() override { server_.reset(); }
 
   ScopedWorkDir work_;
   ScopedEnv env_{"QUILLET_REVIEW_PORT", "127.0.0.1:0"};
+  std::unique_ptr<ReviewServer> server_;
   int port_ = 0;
 };
 
@@ -290,8 +266,9 @@ TEST_F(ReviewServerTest, ListsADirectoryWithoutIndexButHidesDotfiles) {
 TEST_F(ReviewServerTest, ADirectoryWithoutItsSlashIsRedirectedWhateverTheMethod) {
   for (const char* method : {"GET", "HEAD", "POST"}) {
     SCOPED_TRACE(method);
-    const std::string r = RawRequest(
-        port_, std::string(method) + " /sub HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string r =
+        RawRequest(port_, std::string(method) +
+                              " /sub HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(StatusOf(r), 301) << r;
     EXPECT_EQ(HeaderOf(r, "Location"), "/sub/");
     EXPECT_EQ(r.find("frame.txt"), std::string::npos);
@@ -551,12 +528,12 @@ TEST_F(ReviewServerTest, StopClosesTheListenerAndOpenConnectionsAtOnce) {
   ASSERT_EQ(StatusOf(Get(port_, "/review.html")), 200);
 
   const auto before = std::chrono::steady_clock::now();
-  stopReviewServer();
+  server_->Stop();
   const auto took = std::chrono::steady_clock::now() - before;
-  std::printf("stopReviewServer took %lld ms with two open connections\n",
+  std::printf("Stop took %lld ms with two open connections\n",
               static_cast<long long>(Millis(took)));
 
-  EXPECT_EQ(ReviewServerPort(), 0);
+  EXPECT_EQ(server_->Port(), 0);
   Socket refused = ConnectTo(port_);
   EXPECT_LT(refused.fd, 0) << "the listener is still open";
   bool idleClosed = false;
@@ -566,12 +543,16 @@ TEST_F(ReviewServerTest, StopClosesTheListenerAndOpenConnectionsAtOnce) {
   EXPECT_TRUE(idleClosed);
   EXPECT_TRUE(partialClosed);
   EXPECT_EQ(partialReply.find("<!DOCTYPE html>"), std::string::npos);
-  stopReviewServer();  // a second stop has no effect
+  server_->Stop();  // a second stop has no effect
 }
 
-TEST_F(ReviewServerTest, StartWhileRunningKeepsTheRunningServer) {
-  startReviewServer();
-  EXPECT_EQ(ReviewServerPort(), port_);
+// Servers are objects, not one process-wide instance: a second one runs beside the
+// first on a port of its own and leaves the first serving.
+TEST_F(ReviewServerTest, ASecondServerRunsBesideTheFirst) {
+  const auto second = ReviewServer::Start();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->Port(), port_);
+  EXPECT_EQ(StatusOf(Get(second->Port(), "/review.html")), 200);
   EXPECT_EQ(StatusOf(Get(port_, "/review.html")), 200);
 }
 
@@ -664,7 +645,6 @@ TEST_F(ReviewServerTest, ChromiumShowsThePageAndItsScriptsWork) {
 
 class ReviewServerStartTest : public ::testing::Test {
  protected:
-  void TearDown() override { stopReviewServer(); }
   ScopedWorkDir work_;
 };
 
@@ -693,13 +673,12 @@ TEST_F(ReviewServerStartTest, PortTakenLogsTheErrorAndLeavesNoServer) {
   ScopedEnv env("QUILLET_REVIEW_PORT", "127.0.0.1:" + std::to_string(taken));
 
   testing::internal::CaptureStdout();
-  startReviewServer();
+  const auto server = ReviewServer::Start();
   const auto lines = logLines(testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), 1u) << "no address is announced that nobody serves";
   EXPECT_EQ(lines[0].rfind("W Review server error: ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("Address already in use"), std::string::npos) << lines[0];
-  EXPECT_EQ(ReviewServerPort(), 0);
-  stopReviewServer();  // closes the absent server without effect
+  EXPECT_EQ((server ? server->Port() : 0), 0);
 }
 
 // The announced address is the one a browser can open: the port the system gave
@@ -722,54 +701,54 @@ TEST_F(ReviewServerStartTest, AnnouncesTheAddressItReallyBound) {
     ReviewServerOptions options;
     options.Listen = c.listen;
     testing::internal::CaptureStdout();
-    startReviewServer(options);
+    const auto server = ReviewServer::Start(options);
     const auto lines = logLines(testing::internal::GetCapturedStdout());
-    const int port = ReviewServerPort();
+    const int port = (server ? server->Port() : 0);
     ASSERT_GT(port, 0);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "I 🌐 Review server running at http://127.0.0.1:" + std::to_string(port) +
                             "/review.html");
     EXPECT_EQ(StatusOf(Get(port, "/review.html")), 404) << "serving review/, which has no page";
-    stopReviewServer();
   }
 }
 
 TEST_F(ReviewServerStartTest, BadAddressIsAServerError) {
   fs::create_directory("review");
-  const char* const bad[] = {"abc", "70000", "127.0.0.1", "8085 ", "[::1]:0", "host.example:80",
-                             "1.2.3:80", ":"};
+  const char* const bad[] = {"abc",     "70000",           "127.0.0.1", "8085 ",
+                             "[::1]:0", "host.example:80", "1.2.3:80",  ":"};
   for (const char* value : bad) {
     SCOPED_TRACE(value);
     {
       ScopedEnv env("QUILLET_REVIEW_PORT", value);
       testing::internal::CaptureStdout();
-      startReviewServer();
+      const auto server = ReviewServer::Start();
       const auto lines = logLines(testing::internal::GetCapturedStdout());
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0],
-                std::string("W Review server error: invalid QUILLET_REVIEW_PORT \"") + value + "\"");
-      EXPECT_EQ(ReviewServerPort(), 0);
+      EXPECT_EQ(lines[0], std::string("W Review server error: invalid QUILLET_REVIEW_PORT \"") +
+                              value + "\"");
+      EXPECT_EQ((server ? server->Port() : 0), 0);
     }
     ScopedEnv none("QUILLET_REVIEW_PORT", std::nullopt);
     ReviewServerOptions options;
     options.Listen = value;
     testing::internal::CaptureStdout();
-    startReviewServer(options);
+    const auto server = ReviewServer::Start(options);
     const auto lines = logLines(testing::internal::GetCapturedStdout());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], std::string("W Review server error: invalid review.listen \"") + value + "\"");
-    EXPECT_EQ(ReviewServerPort(), 0);
+    EXPECT_EQ(lines[0],
+              std::string("W Review server error: invalid review.listen \"") + value + "\"");
+    EXPECT_EQ((server ? server->Port() : 0), 0);
   }
 }
 
 TEST_F(ReviewServerStartTest, MissingReviewDirectoryIsAServerError) {
   ScopedEnv env("QUILLET_REVIEW_PORT", "127.0.0.1:0");
   testing::internal::CaptureStdout();
-  startReviewServer();
+  const auto server = ReviewServer::Start();
   const auto lines = logLines(testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "W Review server error: failed to open review/: No such file or directory");
-  EXPECT_EQ(ReviewServerPort(), 0);
+  EXPECT_EQ((server ? server->Port() : 0), 0);
 }
 
 }  // namespace

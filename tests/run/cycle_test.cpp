@@ -12,9 +12,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
+#include "common/log.h"
 #include "framesim.h"
-#include "reading/recognizer.h"
 #include "publish/publisher.h"
+#include "reading/recognizer.h"
 #include "run/frame_loop.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"

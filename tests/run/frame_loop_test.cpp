@@ -2,6 +2,8 @@
 // preparation, detection, transforms, markers and camera-clock reader; only its
 // seams to the outside are fakes: a scripted source paced on the fake clock, a
 // scripted recognizer, and a recording publisher and notifier. Nothing sleeps.
+#include "run/frame_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,15 +12,17 @@
 #include <map>
 #include <sstream>
 
+#include "common/clock.h"
+#include "common/log.h"
 #include "framesim.h"
 #include "publish/homeassistant.h"
-#include "run/frame_loop.h"
+#include "reading/timestamp_ocr.h"
 #include "sim_reader.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"
+#include "support/scripted_source.h"
 #include "support/vision_standin.h"
-#include "reading/timestamp_ocr.h"
 
 namespace {
 
@@ -42,44 +46,6 @@ cv::Mat Camera(int spo2, int width = 640, int height = 480, int hr = 72) {
   return it->second;
 }
 cv::Mat NoDisplay() { return Camera(-1); }
-
-// Hands out its frames, each `pace` after the last on the fake clock (the camera's
-// pacing), then reports its end.
-class ScriptedSource : public FrameSource {
- public:
-  ScriptedSource(FakeClock& clock, std::vector<cv::Mat> frames, Duration pace = 500ms)
-      : clock_(clock), frames_(std::move(frames)), pace_(pace) {}
-  Result<void> Close() override {
-    closed_ = true;
-    return {};
-  }
-  bool IsActive() override { return !closed_ && next_ < frames_.size(); }
-  std::string Name() override { return "Scripted"; }
-  FrameRead Next() override {
-    calls.push_back('N');
-    return Read();
-  }
-  FrameRead NextImmediate() override {
-    calls.push_back('I');
-    return Read();
-  }
-  std::string calls;                     // 'N' or 'I' per acquisition, in order
-  std::function<FrameRead()> override_;  // when set, replaces the reads
-
- private:
-  FrameRead Read() {
-    if (override_) return override_();
-    if (closed_ || next_ >= frames_.size()) return {};
-    clock_.Advance(pace_);
-    cv::Mat frame = frames_[next_++].clone();
-    return FrameRead{frame, next_ < frames_.size(), std::nullopt};
-  }
-  FakeClock& clock_;
-  std::vector<cv::Mat> frames_;
-  size_t next_ = 0;
-  Duration pace_;
-  bool closed_ = false;
-};
 
 std::vector<cv::Mat> Repeat(const cv::Mat& frame, int n) { return std::vector<cv::Mat>(n, frame); }
 
@@ -326,7 +292,8 @@ TEST(FrameLoop, RecentMarkerIsRecheckedAndSuccessStartsANewRun) {
 TEST(FrameLoop, CameraClockCheckedOnEveryTenthFrame) {
   DebugOff quiet;
   Harness h;
-  InitTimestampOCR();
+  CameraClockReader clockReader;
+  h.outside.clockReader = &clockReader;
   // Frame k arrives at k x 500 ms; every tenth shows its clock `lag` behind.
   const std::map<int, int> lags = {{10, 3}, {20, -3}, {30, 4}, {40, -4}};
   std::vector<cv::Mat> frames;
@@ -342,7 +309,6 @@ TEST(FrameLoop, CameraClockCheckedOnEveryTenthFrame) {
   }
   ScriptedSource source(h.clock, frames);
   const auto lines = h.Run(source);
-  CloseTimestampOCR();
   EXPECT_EQ(Count(lines, "  Camera timestamp lag: 4s behind server"), 1);
   EXPECT_EQ(Count(lines, "  Camera timestamp ahead: 4s ahead of server"), 1);
   int failed = 0, checks = 0;
@@ -413,7 +379,8 @@ TEST(FrameLoop, TimingColumnsAddUpToTheWholeIteration) {
   DebugOff quiet;
   TIMING_MODE = true;
   Harness h;
-  InitTimestampOCR();
+  CameraClockReader clockReader;
+  h.outside.clockReader = &clockReader;
   // Every reading of the clock moves it on, so steps without a wait of their own
   // take time as well.
   h.clock.onNow = 1ms;
@@ -434,7 +401,6 @@ TEST(FrameLoop, TimingColumnsAddUpToTheWholeIteration) {
   }
   ScriptedSource source(h.clock, frames);
   const std::string out = h.RunRaw(source);
-  CloseTimestampOCR();
   EXPECT_NE(h.state.LockedRotation, 0);
   const auto rows = TimingRows(out);
   ASSERT_EQ(rows.size(), 11u) << out;
@@ -632,8 +598,7 @@ TEST(FrameLoop, EveryRecognisedFrameGetsItsReviewRow) {
   h.outside.review = &page;
   h.outside.publication = &publication;
   h.rec.answers = {96, 72, 96, 72, 12, 72};
-  ScriptedSource source(h.clock,
-                        {Camera(96), Camera(96), Camera(96), Camera(61), Camera(90)});
+  ScriptedSource source(h.clock, {Camera(96), Camera(96), Camera(96), Camera(61), Camera(90)});
   h.Run(source);
   page.Flush(h.state.ReviewEntries);
 

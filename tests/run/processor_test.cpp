@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/format.h"
 #include "publish/publisher.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/clock.h"
 #include "framesim.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"

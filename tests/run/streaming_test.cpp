@@ -123,7 +123,7 @@ TEST(StreamingMode, SigtermMidRunFinishesWithStatistics) {
                               "   Cache hits: 0\n",           "   Total tokens: 0\n",
                               "   Estimated cost: $0.0000\n", "   Requests sent: 0\n",
                               "   Local readings: ",          "   Disagreements: 0\n",
-                              "   Unchecked answers: 0\n",  "📝 Closing review.html...\n"};
+                              "   Unchecked answers: 0\n",    "📝 Closing review.html...\n"};
   size_t pos = stop;
   for (const auto& line : tail) {
     const size_t at = out.find(line, pos);
@@ -426,7 +426,8 @@ TEST(StreamingMode, UselessOrHostileConfigStopsAtOnce) {
 // the example's and never tries the example's camera address.
 TEST(StreamingMode, TheExamplesCameraAddressIsNamedAndNeverTried) {
   TempDir dir;
-  WriteFile(dir.path + "/config.yaml", ReadFile(std::string(QUILLET_SOURCE_DIR) + "/config.example.yaml"));
+  WriteFile(dir.path + "/config.yaml",
+            ReadFile(std::string(QUILLET_SOURCE_DIR) + "/config.example.yaml"));
   ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path, {kReviewPort});
   const int status = child.Wait(10s);
   const std::string out = child.Output();
@@ -463,8 +464,9 @@ TEST(StreamingMode, RefusedCameraSaysWhy) {
   child.Signal(SIGTERM);
   (void)child.Wait(5s);
   const std::string out = child.Output();
-  const std::string failed = "] W Failed to connect to the camera at rtsp://viewer:****@127.0.0.1:" +
-                             std::to_string(camera->Port()) + "/";
+  const std::string failed =
+      "] W Failed to connect to the camera at rtsp://viewer:****@127.0.0.1:" +
+      std::to_string(camera->Port()) + "/";
   const size_t at = out.find(failed);
   ASSERT_NE(at, std::string::npos) << out;
   // The next line, after its "[14:03:27.045] " stamp.

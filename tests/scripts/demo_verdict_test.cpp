@@ -26,8 +26,8 @@ Verdict Judge(const std::string& peersOutput) {
 }
 
 std::string Post(const std::string& sensor, int state) {
-  return "  POST /api/states/sensor.pulse_ox_" + sensor + " {\"attributes\":{\"unit\":\"x\"},\"state\":\"" +
-         std::to_string(state) + "\"}\n";
+  return "  POST /api/states/sensor.pulse_ox_" + sensor +
+         " {\"attributes\":{\"unit\":\"x\"},\"state\":\"" + std::to_string(state) + "\"}\n";
 }
 
 std::string Pair(int spo2, int hr) { return Post("spo2", spo2) + Post("hr", hr); }
@@ -42,9 +42,10 @@ const std::string kShown =
     "\n=== What Home Assistant received ===\n";
 
 TEST(DemoVerdict, EveryValueShownReachedHomeAssistant) {
-  const Verdict v = Judge(kShown + Pair(97, 64) + Pair(95, 70) +
-                          "  POST /api/services/notify/signal {\"message\":\"Monitoring started\"}\n" +
-                          Pair(97, 64) + Pair(91, 88) + Pair(91, 88));
+  const Verdict v =
+      Judge(kShown + Pair(97, 64) + Pair(95, 70) +
+            "  POST /api/services/notify/signal {\"message\":\"Monitoring started\"}\n" +
+            Pair(97, 64) + Pair(91, 88) + Pair(91, 88));
   EXPECT_EQ(v.status, 0) << v.text;
   EXPECT_EQ(v.text, "✓ 4 of 4 values the camera showed reached Home Assistant\n");
 }

@@ -151,7 +151,8 @@ TEST_F(Install, UninstallTakesAwayWhatItPutThereAndKeepsEditedSettings) {
   EXPECT_FALSE(fs::exists(At("/etc/systemd/system/quillet@.service")));
   EXPECT_FALSE(fs::exists(At("/etc/quillet/bed_1.env"))) << "unchanged since the install";
   EXPECT_FALSE(fs::exists(At("/etc/quillet"))) << "nothing of it is left there";
-  EXPECT_TRUE(fs::exists(At("/var/lib/quillet/bed_1/config.yaml"))) << "edited: it is the operator's";
+  EXPECT_TRUE(fs::exists(At("/var/lib/quillet/bed_1/config.yaml")))
+      << "edited: it is the operator's";
   EXPECT_NE(one.output.find("kept /var/lib/quillet/bed_1/config.yaml (changed since the install"),
             std::string::npos)
       << one.output;
@@ -161,7 +162,8 @@ TEST_F(Install, UninstallTakesAwayWhatItPutThereAndKeepsEditedSettings) {
   if (RunCommand("command -v systemd-analyze").status == 0 &&
       fs::exists("/usr/lib/systemd/system/sysinit.target")) {
     fs::create_directories(At("/etc/systemd/system"));
-    fs::copy_file(kSource + "/scripts/quillet@.service", At("/etc/systemd/system/quillet@.service"));
+    fs::copy_file(kSource + "/scripts/quillet@.service",
+                  At("/etc/systemd/system/quillet@.service"));
     EXPECT_NE(Verify("quillet@bed_1.service").status, 0)
         << "without the program the unit fails verification: the check above means something";
   }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/helpers.h"
+#include "common/clock.h"
 
 class FakeClock : public Clock {
  public:

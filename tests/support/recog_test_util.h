@@ -11,35 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "common/helpers.h"
+#include "support/scoped_env.h"
 
 namespace recogtest {
 
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ::ScopedEnv;
 
 // A black-and-white display crop showing `text`, as the thresholded frame shows it.
 inline cv::Mat DigitCrop(const std::string& text, int width = 150, int height = 90) {

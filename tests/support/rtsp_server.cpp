@@ -28,7 +28,7 @@ struct TestRtspServerImpl {
   std::atomic<int64_t> pushed{0};
   std::mutex mu;
   cv::Mat frame;
-  std::vector<GstElement*> sources;  // appsrc refs of the prepared media
+  std::vector<GstElement*> sources;   // appsrc refs of the prepared media
   std::vector<std::string> requests;  // guarded by mu
   bool stopped = false;
 
@@ -158,8 +158,8 @@ std::unique_ptr<TestRtspServer> TestRtspServer::Start(const TestRtspServerOption
     gst_rtsp_token_unref(token);
     if (tls) {
       GError* err = nullptr;
-      GTlsCertificate* cert = g_tls_certificate_new_from_files(
-          options.tlsCertFile.c_str(), options.tlsKeyFile.c_str(), &err);
+      GTlsCertificate* cert = g_tls_certificate_new_from_files(options.tlsCertFile.c_str(),
+                                                               options.tlsKeyFile.c_str(), &err);
       if (!cert) {
         if (err) g_error_free(err);
         g_object_unref(auth);
@@ -246,8 +246,9 @@ std::string TestRtspServer::Url() const {
 }
 
 std::string TestRtspServer::UrlWithCredentials(const std::string& userinfo) const {
-  return std::string(impl_->options.tlsCertFile.empty() ? "rtsp://" : "rtsps://") + (userinfo.empty() ? "" : userinfo + "@") +
-         "127.0.0.1:" + std::to_string(impl_->port) + "/cam";
+  return std::string(impl_->options.tlsCertFile.empty() ? "rtsp://" : "rtsps://") +
+         (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" + std::to_string(impl_->port) +
+         "/cam";
 }
 
 void TestRtspServer::SetFrame(const cv::Mat& frame) {
@@ -268,8 +269,8 @@ TestCertificate MakeSelfSignedCertificate(const std::string& dir, const std::str
   TestCertificate c{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
   const std::string command =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-      "-subj /CN=" + name + " -keyout '" + c.keyFile + "' -out '" + c.certFile +
-      "' >/dev/null 2>&1";
+      "-subj /CN=" +
+      name + " -keyout '" + c.keyFile + "' -out '" + c.certFile + "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return {};
   return c;
 }

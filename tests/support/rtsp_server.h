@@ -23,11 +23,11 @@ struct TestRtspServerOptions {
   int width = 640;
   int height = 480;
   int fps = 10;
-  bool h264 = true;  // false: Motion JPEG (cheaper to encode)
+  bool h264 = true;        // false: Motion JPEG (cheaper to encode)
   int keyFrameEvery = 10;  // H.264: frames from one key frame to the next
-  std::string user;  // non-empty: RTSP basic authentication required
+  std::string user;        // non-empty: RTSP basic authentication required
   std::string password;
-  int port = 0;  // 0: any free port
+  int port = 0;         // 0: any free port
   bool shared = false;  // true: all clients share one encoding, as from a real camera
   // Non-empty: RTSP over TLS only (rtsps://), with this PEM certificate and key.
   std::string tlsCertFile;
