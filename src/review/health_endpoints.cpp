@@ -74,7 +74,7 @@ HealthAnswer MetricsAnswer(const HealthReport& report, MonoTime now) {
   counter("quillet_local_readings_total", "Readings the local seven-segment reader gave alone.",
           report.LocalReadings);
   counter("quillet_disagreements_total",
-          "Sure local readings the vision service contradicted (not posted).",
+          "Vision service answers the crop contradicted, refuted ones included (not posted).",
           report.Disagreements);
   counter("quillet_refuted_answers_total",
           "Vision service answers the display itself refuted (not posted).", report.RefutedAnswers);
