@@ -47,6 +47,7 @@
 #include "framesim.h"
 #include "sim_reader.h"
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/ha_standin.h"
 #include "support/mqtt_broker.h"
 #include "support/raw_http.h"
@@ -108,21 +109,6 @@ struct ProcessFigures {
   long rssKB = 0;
   int fds = 0;
 };
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 ProcessFigures FiguresOf(pid_t pid, double t) {
   ProcessFigures f;
@@ -306,7 +292,7 @@ bool Soak::StartPeers() {
     return false;
   }
   watch_ = std::make_unique<BrokerWatch>(broker_->port(), [this] { return Now(); });
-  reviewPort_ = FreePort();
+  reviewPort_ = FreeLoopbackPort();
   return true;
 }
 

@@ -10,7 +10,7 @@ enum class Vital { SpO2, HR };
 
 inline constexpr std::array<Vital, 2> kVitals = {Vital::SpO2, Vital::HR};
 
-struct VitalSpec {
+struct VitalTraits {
   const char* label;         // "SpO2": the recognizer's label and the log's
   const char* pageName;      // "spo2": the review page's and the corrections' name
   const char* unit;          // "%": as Home Assistant and the broker show it
@@ -20,15 +20,15 @@ struct VitalSpec {
   int64_t max;               // outside is a misreading, never posted
 };
 
-inline constexpr std::array<VitalSpec, 2> kVitalTable = {{
+inline constexpr std::array<VitalTraits, 2> kVitalTable = {{
     {"SpO2", "spo2", "%", "_spo2", "spo2", 50, 100},
     {"HR", "hr", "bpm", "_hr", "hr", 30, 220},
 }};
 
-constexpr const VitalSpec& Spec(Vital v) { return kVitalTable[static_cast<size_t>(v)]; }
+constexpr const VitalTraits& TraitsOf(Vital v) { return kVitalTable[static_cast<size_t>(v)]; }
 
 constexpr bool InPlausibleRange(Vital v, int64_t value) {
-  return value >= Spec(v).min && value <= Spec(v).max;
+  return value >= TraitsOf(v).min && value <= TraitsOf(v).max;
 }
 
 // One of something per display value: values, areas, crops, sources, cells.

@@ -436,7 +436,7 @@ tl::expected<Approval, ApprovalRefusal> ParseApproval(const std::string& body) {
   approval.Frame = json["frame"].get<int64_t>();
   approval.Display = *display;
   const bool spo2 = *display == ReviewDisplay::SpO2;
-  const VitalSpec& range = Spec(spo2 ? Vital::SpO2 : Vital::HR);
+  const VitalTraits& range = TraitsOf(spo2 ? Vital::SpO2 : Vital::HR);
   const int64_t low = range.min;
   const int64_t high = range.max;
   const bool tooBig =

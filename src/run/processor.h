@@ -12,10 +12,10 @@
 
 // Plausible ranges, both ends included (the display values' table); anything outside
 // is StatusCorrupted.
-constexpr int64_t kMinSpO2 = Spec(Vital::SpO2).min;
-constexpr int64_t kMaxSpO2 = Spec(Vital::SpO2).max;
-constexpr int64_t kMinHR = Spec(Vital::HR).min;
-constexpr int64_t kMaxHR = Spec(Vital::HR).max;
+constexpr int64_t kMinSpO2 = TraitsOf(Vital::SpO2).min;
+constexpr int64_t kMaxSpO2 = TraitsOf(Vital::SpO2).max;
+constexpr int64_t kMinHR = TraitsOf(Vital::HR).min;
+constexpr int64_t kMaxHR = TraitsOf(Vital::HR).max;
 
 // Crops that could not be read are remembered, so that the service is not asked
 // about them on every frame, and read again after this while they stay the same:
