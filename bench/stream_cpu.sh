@@ -59,7 +59,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/${BUILD_DIR:-build}"
 BUILD_DIR="${BUILD_DIR:-build}" "$root/scripts/build" quillet quillet_demo_peers >/dev/null
 # Made once and kept with the build; the name holds everything the picture depends on
-# (r1: the recipe of the picture, raised when it changes).
+# (r2: the recipe of the picture, raised when it changes).
 recordings="$build/bench-recordings"
 mkdir -p "$recordings"
 
@@ -132,7 +132,7 @@ run_stream() {
   esac
   local picture="flat picture, encoded live"
   if [ "$kind" != "$base" ]; then
-    local recording="$recordings/$base-${size}-${fps}fps-${values//\//-}-${change_every}s-${bitrate}k-r1.mkv"
+    local recording="$recordings/$base-${size}-${fps}fps-${values//\//-}-${change_every}s-${bitrate}k-r2.mkv"
     camera+=(--recording "$recording" --bitrate "$bitrate")
     picture="camera-like picture, pre-encoded, served in a loop"
   fi
@@ -212,6 +212,8 @@ YAML
   for p in "${floor_pids[@]}"; do f0+=("$(ticks "$p")"); done
   t0="$(thread_ticks "$quillet_pid")"
   c0="$(chains)"; r0="$(rows)"
+  local logged0 logged1
+  logged0="$(wc -l <"$dir/quillet.out")"
   sleep "$seconds"
   q1="$(ticks "$quillet_pid")" || { echo "stream_cpu: quillet ended during the measurement" >&2; return 1; }
   for p in "${floor_pids[@]}"; do
@@ -219,10 +221,16 @@ YAML
   done
   t1="$(thread_ticks "$quillet_pid")"
   c1="$(chains)"; r1="$(rows)"
+  logged1="$(wc -l <"$dir/quillet.out")"
   stop_all
 
-  local mode
-  mode="$(grep -o '📷 Decoding[^)]*)' "$dir/quillet.out" | tail -n 1 || true)"
+  # The mode the window was decoded in, and any change of it within the window;
+  # what the camera's shutdown makes of the stream afterwards does not count.
+  local mode changes
+  mode="$(head -n "$logged1" "$dir/quillet.out" | grep -o '📷 Decoding[^)]*)' | tail -n 1 || true)"
+  changes="$(head -n "$logged1" "$dir/quillet.out" | tail -n +"$((logged0 + 1))" |
+    grep -c '📷 Decoding' || true)"
+  [ "$changes" -gt 0 ] && mode="$mode (changed $changes times within the window)"
   echo "== $kind run $run: $size at $fps frames/s, key frames $gop, $picture; $seconds s, timeline $values (8 s each)"
   grep -m1 '^demo: recorded with' "$dir/peers.out" | sed 's/^demo: /   /' || true
   echo "   ${mode:-(no decoding mode logged)}"

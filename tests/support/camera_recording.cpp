@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <numeric>
 #include <opencv2/imgproc.hpp>
 
 #include "framesim.h"
@@ -204,7 +205,13 @@ int64_t FramesPerValue(const CameraRecordingOptions& o) {
 }
 
 int64_t RecordingFrames(const CameraRecordingOptions& o) {
-  return FramesPerValue(o) * static_cast<int64_t>(o.values.size());
+  const int64_t round = FramesPerValue(o) * static_cast<int64_t>(o.values.size());
+  if (o.mjpeg || o.keyFrameEvery <= 0) return round;
+  // Whole rounds of values and whole groups of pictures, so that the loop's seam
+  // keeps the key-frame interval (a 32 s round with key frames every 10 s would
+  // end on a group of 2 s); a few rounds at most.
+  const int64_t both = std::lcm(round, static_cast<int64_t>(o.keyFrameEvery));
+  return both <= 8 * round ? both : round;
 }
 
 std::string MakeCameraRecording(const CameraRecordingOptions& o, const std::string& path,

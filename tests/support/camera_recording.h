@@ -21,7 +21,7 @@ struct CameraRecordingOptions {
   int height = 1080;
   int fps = 25;
   // SpO2/HR pairs shown in turn, each for changeEverySeconds; the recording holds
-  // one round of them, so served in a loop it shows them over and over.
+  // whole rounds of them, so served in a loop it shows them over and over.
   std::vector<std::pair<int, int>> values = {{97, 72}};
   int changeEverySeconds = 8;
   bool mjpeg = false;      // Motion JPEG instead of H.264
@@ -32,8 +32,10 @@ struct CameraRecordingOptions {
   double texture = 12.0;   // amplitude in levels of the still scene's texture
 };
 
-// Frames in the recording: value i is shown on frames [i * F, (i + 1) * F), F =
-// changeEverySeconds * fps.
+// Frames in the recording: value i (of values, over and over) is shown on frames
+// [i * F, (i + 1) * F), F = changeEverySeconds * fps. H.264 recordings hold as many
+// rounds of values as make whole groups of pictures too (a few at most), so that
+// served in a loop the key frames keep their interval.
 int64_t RecordingFrames(const CameraRecordingOptions& o);
 int64_t FramesPerValue(const CameraRecordingOptions& o);
 
