@@ -29,8 +29,6 @@ void ProcessingState::ResetDetection() {
 
 ProcessingState NewProcessingState() {
   ProcessingState s;
-  s.LastPosted.SpO2 = -1;
-  s.LastPosted.HR = -1;
   s.LastReading.SpO2 = -1;
   s.LastReading.HR = -1;
   s.BaselineReading.SpO2 = -1;
