@@ -16,6 +16,7 @@
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"
+#include "support/golden.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -673,6 +674,41 @@ TEST_F(ReviewPageRun, APictureThatCannotBeSavedIsLoggedOnceAndThePageGoesOnWitho
       << lines[0];
   EXPECT_EQ(current().find("frame-picture"), std::string::npos) << "no picture that is not there";
   EXPECT_NE(current().find("img_32_spo2"), std::string::npos) << "the rows still are";
+}
+
+// ---------------------------------------------------------------------------------
+// The page as a browser receives it, byte for byte
+
+TEST(ReviewPageBytes, RowsChartAndPictureAreThePublishedMarkup) {
+  std::vector<ReviewEntry> rows = {row(5), row(6, -1, 64), row(7, 12, 250)};
+  rows[1].SpO2Source = "";
+  rows[1].SpO2Conf = 0;
+  rows[1].HRSource = "vision unchecked";
+  rows[1].HRConf = 0.5;
+  rows[1].Failed = true;
+  rows[1].FailureReason = "OCR error: SpO2: LLM returned FAIL (unclear image)";
+  rows[2].Failed = true;
+  rows[2].FailureReason = "implausible values";
+  rows[2].NewReading = false;
+  std::deque<TrendPoint> trend;
+  AddTrendPoint(trend, {at(0), 97, 70});
+  AddTrendPoint(trend, {at(30), 93, 88});
+  AddTrendPoint(trend, {at(40), 0, 0, false});
+  AddTrendPoint(trend, {at(60), 84, 131});
+  const std::string page =
+      RenderReviewPage(rows, trend, at(90), RenderFramePicture(7, "14:03:27"));
+  EXPECT_TRUE(MatchesGolden("review_page.html", FinishedReviewPage(page)));
+}
+
+TEST(ReviewPageBytes, TheFramePictureIsTheDrawnImage) {
+  const cv::Mat picture = DrawFramePicture(baseFrame(), layout());
+  ASSERT_TRUE(picture.isContinuous());
+  // FNV-1a over the pixels: any moved outline, colour or label changes it.
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < picture.total() * picture.elemSize(); ++i) {
+    hash = (hash ^ picture.data[i]) * 1099511628211ull;
+  }
+  EXPECT_TRUE(MatchesGolden("frame_picture.fnv", std::to_string(hash) + "\n"));
 }
 
 }  // namespace

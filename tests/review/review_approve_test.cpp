@@ -421,4 +421,30 @@ TEST_F(ApproveTest, ChromiumShowsRowsAndTheChartAndStoresACorrection) {
   EXPECT_EQ(got[0].Number, 96);
 }
 
+// The refusals' own words, which the page shows beside the input.
+TEST(ParseApproval, RefusalsNameTheDisplaysAndTheirRanges) {
+  const struct {
+    const char* body;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"frame=7", 400,
+       R"(the body must be {"frame":N,"display":"spo2" or "hr","number":V})"},
+      {R"({"frame":7,"display":"temp","number":37})", 400, R"(unknown display "temp" (spo2 or hr))"},
+      {R"({"frame":7,"display":"spo2","number":49})", 422, "spo2 must lie between 50 and 100"},
+      {R"({"frame":7,"display":"hr","number":221})", 422, "hr must lie between 30 and 220"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto refused = ParseApproval(c.body);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Status, c.status);
+    EXPECT_EQ(refused.error().Message, c.message);
+  }
+  const auto hr = ParseApproval(R"({"frame":3,"display":"hr","number":30})");
+  ASSERT_TRUE(hr);
+  EXPECT_EQ(hr->Display, ReviewDisplay::HR);
+  EXPECT_EQ(hr->Number, 30);
+}
+
 }  // namespace
