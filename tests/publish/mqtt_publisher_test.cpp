@@ -42,8 +42,8 @@ std::unique_ptr<MqttPublisher> StartPublisher(const Config& cfg) {
 
 Reading ReadingOf(int64_t spo2, int64_t hr) {
   Reading r;
-  r.SpO2 = spo2;
-  r.HR = hr;
+  r.Value[Vital::SpO2] = spo2;
+  r.Value[Vital::HR] = hr;
   return r;
 }
 

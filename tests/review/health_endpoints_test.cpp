@@ -56,8 +56,8 @@ class HealthEndpoints : public ::testing::Test {
   void RecordReading() {
     HealthReport r;
     r.posted = Reading{};
-    r.posted->SpO2 = 97;
-    r.posted->HR = 64;
+    r.posted->Value[Vital::SpO2] = 97;
+    r.posted->Value[Vital::HR] = 64;
     r.postedShownAt = clock.Now();
     r.ReadingsPosted = 12;
     r.FramesProcessed = 340;
@@ -239,8 +239,8 @@ TEST(MetricsAnswer, IsTheExposedTextWithAndWithoutACurrentReading) {
   FakeClock clock;
   HealthReport r;
   r.posted = Reading{};
-  r.posted->SpO2 = 97;
-  r.posted->HR = 64;
+  r.posted->Value[Vital::SpO2] = 97;
+  r.posted->Value[Vital::HR] = 64;
   r.postedShownAt = clock.Now();
   r.ReadingsPosted = 12;
   r.CameraReconnects = 3;

@@ -208,18 +208,18 @@ TEST_F(ApproveTest, AcceptsACorrectionLogsItAndAnswersOk) {
     std::string body;
     std::string headers;
     std::string hostHeader;
-    ReviewDisplay display;
+    Vital display;
     int64_t number;
   };
   const std::string localhost = "localhost:" + std::to_string(port_);
   const Case cases[] = {
-      {R"({"frame":7,"display":"spo2","number":50})", kJSON, "", ReviewDisplay::SpO2, 50},
+      {R"({"frame":7,"display":"spo2","number":50})", kJSON, "", Vital::SpO2, 50},
       {R"({"frame":7,"display":"spo2","number":100})",
-       "Content-Type: application/json; charset=utf-8\r\n", "", ReviewDisplay::SpO2, 100},
+       "Content-Type: application/json; charset=utf-8\r\n", "", Vital::SpO2, 100},
       {R"({"display":"hr","number":30,"frame":7})", kJSON + "Origin: http://" + host() + "\r\n", "",
-       ReviewDisplay::HR, 30},
+       Vital::HR, 30},
       {R"( {"frame": 7, "display": "hr", "number": 220} )",
-       kJSON + "Origin: http://" + localhost + "\r\n", localhost, ReviewDisplay::HR, 220},
+       kJSON + "Origin: http://" + localhost + "\r\n", localhost, Vital::HR, 220},
   };
   StdoutCapture capture;
   for (const auto& c : cases) {
@@ -378,7 +378,7 @@ TEST_F(ApproveTest, ChromiumShowsRowsAndTheChartAndStoresACorrection) {
                 cv::Scalar(255), 5);
     ASSERT_TRUE(AddReviewRow(rows, e, spo2, hr));
     AddTrendPoint(trend,
-                  {now - std::chrono::minutes(30 - 10 * (frame - 5)), 90 + frame, 60 + frame});
+                  {now - std::chrono::minutes(30 - 10 * (frame - 5)), {{90 + frame, 60 + frame}}});
   }
   ASSERT_TRUE(WriteReviewPage(rows, trend, now));
 
@@ -417,7 +417,7 @@ TEST_F(ApproveTest, ChromiumShowsRowsAndTheChartAndStoresACorrection) {
   const auto got = stored();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Frame, 7);
-  EXPECT_EQ(got[0].Display, ReviewDisplay::SpO2);
+  EXPECT_EQ(got[0].Display, Vital::SpO2);
   EXPECT_EQ(got[0].Number, 96);
 }
 
@@ -443,7 +443,7 @@ TEST(ParseApproval, RefusalsNameTheDisplaysAndTheirRanges) {
   }
   const auto hr = ParseApproval(R"({"frame":3,"display":"hr","number":30})");
   ASSERT_TRUE(hr);
-  EXPECT_EQ(hr->Display, ReviewDisplay::HR);
+  EXPECT_EQ(hr->Display, Vital::HR);
   EXPECT_EQ(hr->Number, 30);
 }
 
