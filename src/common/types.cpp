@@ -24,7 +24,7 @@ void ProcessingState::ResetDetection() {
   LockedRotation = kUnlockedRotation;
   LockedScale = 0;
   LayoutValid = false;
-  Layout.reset();
+  Layout = std::nullopt;
 }
 
 ProcessingState NewProcessingState() {

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "common/format.h"
-#include "review/html_report.h"
+#include "common/replace_file.h"
+#include "review/html_escape.h"
 
 namespace {
 

@@ -16,8 +16,10 @@
 #include "common/fd.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "common/replace_file.h"
 #include "layout/detection.h"
 #include "review/frame_picture.h"
+#include "review/html_escape.h"
 
 namespace {
 
@@ -163,29 +165,6 @@ Result<void> writePage(int fd, std::string_view text, const std::string& name = 
   return {};
 }
 
-// Writes `bytes` to a dotfile beside `path` and renames it over `path`: whoever opens
-// `path` gets the old file or the new one, whole. The temporary file never outlives
-// a failure.
-Result<void> replaceFile(const std::string& path, std::string_view bytes) {
-  const size_t slash = path.rfind('/');
-  const std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
-  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file.valid()) return Fail("failed to write " + path + ": " + errnoText(errno));
-  Result<void> written = ::fchmod(file.get(), 0644) == 0
-                             ? writePage(file.get(), bytes, path)
-                             : Fail("failed to write " + path + ": " + errnoText(errno));
-  // Closed here, not by the owner, because a failing close can be the first sign of a
-  // full disk.
-  if (written && ::close(file.release()) != 0) {
-    written = Fail("failed to write " + path + ": " + errnoText(errno));
-  }
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
-    written = Fail("failed to write " + path + ": " + errnoText(errno));
-  }
-  if (!written) ::unlink(temp.c_str());
-  return written;
-}
-
 std::string cropPath(int64_t frame, Vital display) {
   return "review/" + ReviewCropFile(frame, display);
 }
@@ -199,7 +178,8 @@ Result<void> saveCrop(int64_t frame, Vital display, const cv::Mat& crop) {
   } catch (const cv::Exception& e) {
     return Fail("failed to write " + path + ": " + e.what());
   }
-  return replaceFile(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  return ReplaceFileWhole(path,
+                          std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }
 
 void removeCrops(int64_t frame) {
@@ -444,10 +424,6 @@ Result<void> initReviewHTML() {
   return writePage(file.get(), ReviewHTMLHead());
 }
 
-Result<void> ReplaceFileWhole(const std::string& path, std::string_view bytes) {
-  return replaceFile(path, bytes);
-}
-
 std::string FinishedReviewPage(std::string page) {
   for (size_t i = 0; i < std::size(kLiveLines); ++i) {
     // Only the head's own lines: a row cannot hold them, since its text is escaped.
@@ -476,43 +452,11 @@ Result<void> closeReviewHTML() {
   }
   // Replaced whole, like every rewrite during the run: a browser never sees the
   // live head with half a footer.
-  return replaceFile(kReviewPage, FinishedReviewPage(std::move(page)));
+  return ReplaceFileWhole(kReviewPage, FinishedReviewPage(std::move(page)));
 }
 
 std::string ReviewCropFile(int64_t frame, Vital display) {
   return "frame_" + std::to_string(frame) + "_" + TraitsOf(display).pageName + ".png";
-}
-
-std::string EscapeHTML(std::string_view text, size_t limit) {
-  std::string out;
-  size_t kept = 0;
-  for (char c : text) {
-    if (kept++ == limit) {
-      out += "…";
-      break;
-    }
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        // A control character would only break a line of the page source.
-        out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-    }
-  }
-  return out;
 }
 
 std::string RenderReviewRow(const ReviewEntry& e) {
@@ -604,7 +548,7 @@ std::string RenderReviewPage(const std::vector<ReviewEntry>& rows,
 Result<void> WriteReviewPage(const std::vector<ReviewEntry>& rows,
                              const std::deque<TrendPoint>& trend, TimePoint now,
                              const std::string& picture) {
-  return replaceFile(kReviewPage, RenderReviewPage(rows, trend, now, picture));
+  return ReplaceFileWhole(kReviewPage, RenderReviewPage(rows, trend, now, picture));
 }
 
 Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
@@ -681,7 +625,7 @@ void ReviewPage::AddFrame(std::vector<ReviewEntry>& rows, const ProcessingResult
     changed_ = true;
   }
   if (changed_ && (!lastWrite_ || clock_.Now() - *lastWrite_ >= kReviewRewriteInterval)) {
-    write(rows);
+    writeRows(rows);
   }
 }
 
@@ -724,10 +668,10 @@ void ReviewPage::savePicture() {
 }
 
 void ReviewPage::Flush(const std::vector<ReviewEntry>& rows) {
-  if (changed_) write(rows);
+  if (changed_) writeRows(rows);
 }
 
-void ReviewPage::write(const std::vector<ReviewEntry>& rows) {
+void ReviewPage::writeRows(const std::vector<ReviewEntry>& rows) {
   lastWrite_ = clock_.Now();
   savePicture();
   auto written = WriteReviewPage(rows, trend_, clock_.WallNow(), pictureBlock_);

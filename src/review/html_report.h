@@ -46,11 +46,6 @@ Result<void> closeReviewHTML();
 // replaced by the finished ones, the footer appended.
 std::string FinishedReviewPage(std::string page);
 
-// Writes `bytes` to a dotfile beside `path` (which the server never serves) and renames
-// it over `path`, mode 0644: whoever opens `path` gets the old file or the new one,
-// whole. Fails with "failed to write <path>: <reason>".
-Result<void> ReplaceFileWhole(const std::string& path, std::string_view bytes);
-
 // ---- Rows ----------------------------------------------------------------------
 
 // A row holds one crop per display value. The page and /approve name each by its
@@ -65,12 +60,6 @@ constexpr size_t kMaxReviewRows = 500;
 // A crop counts as sure (`conf-high`, green) from this confidence on, as the page's
 // legend says; below it is `conf-low` (red).
 constexpr double kSureConfidence = 0.95;
-
-// `text` made safe inside HTML text and attribute values (& < > " ' escaped, control
-// characters as spaces), cut after `limit` characters with "…": text from outside
-// (an error from the vision service, say) can neither add markup nor grow a row
-// without bound.
-std::string EscapeHTML(std::string_view text, size_t limit = SIZE_MAX);
 
 // One table row, as the page shows it: frame number, time, each crop with its value,
 // source and confidence, an input to correct it, and the row's status.
@@ -181,7 +170,7 @@ class ReviewPage {
   const std::deque<TrendPoint>& Trend() const { return trend_; }
 
  private:
-  void write(const std::vector<ReviewEntry>& rows);
+  void writeRows(const std::vector<ReviewEntry>& rows);
 
   void savePicture();
 

@@ -36,6 +36,7 @@
 #include "common/types.h"
 #include "common/vitals.h"
 #include "review/health_endpoints.h"
+#include "review/html_escape.h"
 #include "review/review_access.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "common/image_file.h"
 #include "common/log.h"
 #include "layout/detection.h"
-#include "publish/homeassistant.h"
+#include "publish/notification_markers.h"
 #include "reading/timestamp_ocr.h"
 #include "run/timing_table.h"
 

@@ -23,7 +23,7 @@
 #include "common/version.h"
 #include "common/worker_threads.h"
 #include "layout/detection.h"
-#include "publish/homeassistant.h"
+#include "publish/notification_markers.h"
 #include "publish/mqtt_publisher.h"
 #include "reading/claim_check.h"
 #include "reading/recognizer.h"

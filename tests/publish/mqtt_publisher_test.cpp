@@ -18,6 +18,7 @@
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/golden.h"
+#include "support/loopback_listener.h"
 #include "support/mqtt_broker.h"
 
 namespace {
@@ -553,25 +554,15 @@ TEST_F(MqttPublisherTest, StatesGoOutBeforeOnlineAndAgainOnHomeAssistantsBirth) 
 class DroppingBroker {
  public:
   DroppingBroker(LockedFakeClock& clock, Duration holdFor) : clock_(clock), holdFor_(holdFor) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = LoopbackListener::Open();
+    if (!listener_.Valid()) return;
     thread_ = std::thread([this] { Serve(); });
   }
   ~DroppingBroker() {
     quit_ = true;
     if (thread_.joinable()) thread_.join();
-    ::close(listener_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.Port(); }
   std::vector<MonoTime> Accepted() {
     std::lock_guard lock(mu_);
     return accepted_;
@@ -580,9 +571,7 @@ class DroppingBroker {
  private:
   void Serve() {
     while (!quit_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = listener_.Accept(milliseconds(20));
       if (fd < 0) continue;
       {
         std::lock_guard lock(mu_);
@@ -610,8 +599,7 @@ class DroppingBroker {
 
   LockedFakeClock& clock_;
   const Duration holdFor_;
-  int listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> quit_{false};
   std::thread thread_;
   std::mutex mu_;

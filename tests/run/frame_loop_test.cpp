@@ -15,7 +15,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "framesim.h"
-#include "publish/homeassistant.h"
+#include "publish/notification_markers.h"
 #include "reading/timestamp_ocr.h"
 #include "sim_reader.h"
 #include "support/capture.h"
