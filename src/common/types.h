@@ -210,7 +210,6 @@ struct ProcessingState {
   int64_t FailureCount = 0;  // written only by the publish step
   int64_t LowConfidenceCount = 0;
   int64_t TimestampCheckCounter = 0;
-  std::vector<ReviewEntry> ReviewEntries;
   int64_t TimingFrameCount = 0;
 
   cv::Mat PrevSpO2Img;

@@ -614,9 +614,9 @@ std::optional<ReviewEntry> ReviewEntryOf(const ProcessingResult& result) {
   return e;
 }
 
-void ReviewPage::AddFrame(std::vector<ReviewEntry>& rows, const ProcessingResult& result) {
+void ReviewPage::AddFrame(const ProcessingResult& result) {
   if (auto entry = ReviewEntryOf(result)) {
-    auto saved = AddReviewRow(rows, std::move(*entry), result.SpO2Crop, result.HRCrop);
+    auto saved = AddReviewRow(rows_, std::move(*entry), result.SpO2Crop, result.HRCrop);
     if (!saved && !cropsFailing_) {
       logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not save review crops: %v",
                  saved.error());
@@ -625,7 +625,7 @@ void ReviewPage::AddFrame(std::vector<ReviewEntry>& rows, const ProcessingResult
     changed_ = true;
   }
   if (changed_ && (!lastWrite_ || clock_.Now() - *lastWrite_ >= kReviewRewriteInterval)) {
-    writeRows(rows);
+    writeRows();
   }
 }
 
@@ -667,14 +667,14 @@ void ReviewPage::savePicture() {
   pictureBlock_ = RenderFramePicture(pending.frameNum, pending.time);
 }
 
-void ReviewPage::Flush(const std::vector<ReviewEntry>& rows) {
-  if (changed_) writeRows(rows);
+void ReviewPage::Flush() {
+  if (changed_) writeRows();
 }
 
-void ReviewPage::writeRows(const std::vector<ReviewEntry>& rows) {
+void ReviewPage::writeRows() {
   lastWrite_ = clock_.Now();
   savePicture();
-  auto written = WriteReviewPage(rows, trend_, clock_.WallNow(), pictureBlock_);
+  auto written = WriteReviewPage(rows_, trend_, clock_.WallNow(), pictureBlock_);
   if (!written) {
     if (!failing_) {
       logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not update review HTML: %v",

@@ -137,9 +137,9 @@ constexpr std::chrono::seconds kReviewRewriteInterval{5};
 // While no row changes, the frame picture is still renewed this often.
 constexpr std::chrono::seconds kFramePictureInterval{60};
 
-// The review page of a streaming run, used by the frame loop's thread only. The loop
-// adds a row per recognised frame (into the state's ReviewEntries, which it passes
-// in) and the posted readings and unavailable spans for the chart; the page is
+// The review page of a streaming run, used by the frame loop's thread only. It owns
+// its rows: the loop hands it every frame it read, and the page keeps the row of each
+// recognised one; the chart gets the posted readings and unavailable spans. The page is
 // rewritten when something changed and kReviewRewriteInterval has passed since the
 // last rewrite, and by Flush. A failed rewrite is logged once ("Warning: Could not
 // update review HTML: <reason>") until one succeeds again, and so are crops that
@@ -150,7 +150,7 @@ class ReviewPage {
 
   // Adds the row of `result` (see ReviewEntryOf) with its crops; other frames only
   // let a due rewrite happen.
-  void AddFrame(std::vector<ReviewEntry>& rows, const ProcessingResult& result);
+  void AddFrame(const ProcessingResult& result);
   // A reading the publisher accepted, for the chart.
   void AddPosted(const Reading& reading);
   // The sensors were marked unavailable: a gap in the chart until the next reading.
@@ -165,16 +165,19 @@ class ReviewPage {
   void ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int64_t frameNum,
                  double rotation = 0);
   // Rewrites the page now if anything changed since the last rewrite.
-  void Flush(const std::vector<ReviewEntry>& rows);
+  void Flush();
 
+  // The rows the page shows, oldest first: at most kMaxReviewRows.
+  const std::vector<ReviewEntry>& Rows() const { return rows_; }
   const std::deque<TrendPoint>& Trend() const { return trend_; }
 
  private:
-  void writeRows(const std::vector<ReviewEntry>& rows);
+  void writeRows();
 
   void savePicture();
 
   Clock& clock_;
+  std::vector<ReviewEntry> rows_;
   std::deque<TrendPoint> trend_;
   // The frame for the picture, until it is drawn.
   struct PendingFrame {

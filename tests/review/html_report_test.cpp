@@ -479,30 +479,30 @@ class ReviewPageRun : public ReviewPageFiles {
 TEST_F(ReviewPageRun, RewritesAtMostEveryFewSecondsAndOnFlush) {
   const std::string head(ReviewHTMLHead());
   ProcessingResult r = outcome(StatusSuccess, 97, 72);
-  page_.AddFrame(rows_, r);
+  page_.AddFrame(r);
   EXPECT_NE(current().find("id=\"img_12_spo2\""), std::string::npos) << "the first row at once";
   for (int64_t frame : {13, 14}) {
     clock_.Advance(1s);
     r.Reading.FrameNum = frame;
-    page_.AddFrame(rows_, r);
+    page_.AddFrame(r);
   }
-  EXPECT_EQ(rows_.size(), 3u);
+  EXPECT_EQ(page_.Rows().size(), 3u);
   EXPECT_TRUE(fs::exists("review/frame_14_hr.png")) << "crops are saved at once";
   EXPECT_EQ(current().find("img_14_spo2"), std::string::npos) << "the page waits";
   clock_.Advance(kReviewRewriteInterval);
-  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
-  EXPECT_EQ(rows_.size(), 3u) << "no row for an unchanged frame";
+  page_.AddFrame(outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  EXPECT_EQ(page_.Rows().size(), 3u) << "no row for an unchanged frame";
   EXPECT_NE(current().find("img_14_spo2"), std::string::npos) << "but it lets a due rewrite happen";
 
   r.Reading.FrameNum = 15;
-  page_.AddFrame(rows_, r);
+  page_.AddFrame(r);
   EXPECT_EQ(current().find("img_15_spo2"), std::string::npos);
-  page_.Flush(rows_);
+  page_.Flush();
   EXPECT_NE(current().find("img_15_spo2"), std::string::npos);
   const std::string flushed = current();
   clock_.Advance(1h);
-  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
-  page_.Flush(rows_);
+  page_.AddFrame(outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  page_.Flush();
   EXPECT_EQ(current(), flushed) << "nothing changed, nothing written";
 }
 
@@ -523,7 +523,7 @@ TEST_F(ReviewPageRun, ChartsPostedReadingsWithGapsAndNamesTheLatest) {
   ASSERT_EQ(page_.Trend().size(), 3u);
   EXPECT_FALSE(page_.Trend()[1].Available);
   EXPECT_EQ(page_.Trend()[0].When, clock_.wall - 20min);
-  page_.Flush(rows_);
+  page_.Flush();
   const std::string page = current();
   EXPECT_NE(page.find("SpO2 91 %"), std::string::npos);
   EXPECT_NE(page.find("<title>sensors unavailable</title>"), std::string::npos);
@@ -535,7 +535,7 @@ TEST_F(ReviewPageRun, AFailingRewriteIsLoggedOnceAndRetried) {
   ProcessingResult r = outcome(StatusSuccess, 97, 72);
   for (int64_t frame = 20; frame < 24; ++frame) {
     r.Reading.FrameNum = frame;
-    page_.AddFrame(rows_, r);
+    page_.AddFrame(r);
     clock_.Advance(kReviewRewriteInterval);
   }
   const auto lines = LogMessages(capture.Finish());
@@ -546,7 +546,7 @@ TEST_F(ReviewPageRun, AFailingRewriteIsLoggedOnceAndRetried) {
             0u)
       << lines[0];
   fs::remove("review/.review.html.tmp");
-  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  page_.AddFrame(outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
   EXPECT_NE(current().find("img_23_spo2"), std::string::npos) << "the next due rewrite succeeds";
 }
 
@@ -618,7 +618,7 @@ TEST(FramePicture, TheFrameScaledDownWithBothAreasOutlinedInTheChartsColours) {
 TEST_F(ReviewPageRun, ThePictureOfTheLatestFrameStandsAboveTheChartAndFollowsThePage) {
   ProcessingResult r = outcome(StatusSuccess, 97, 72);
   page_.ShowFrame(baseFrame(), layout(), 12);
-  page_.AddFrame(rows_, r);
+  page_.AddFrame(r);
   std::string page = current();
   const size_t picture = page.find("<img id=\"frame-picture\" src=\"latest_frame.png?frame=12\"");
   const size_t chart = page.find("<svg id=\"trend\"");
@@ -633,16 +633,16 @@ TEST_F(ReviewPageRun, ThePictureOfTheLatestFrameStandsAboveTheChartAndFollowsThe
   // A later frame goes with the next rewrite; alone it does not make one due.
   clock_.Advance(1s);
   page_.ShowFrame(baseFrame(), layout(), 13);
-  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  page_.AddFrame(outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
   clock_.Advance(kReviewRewriteInterval);
   page_.ShowFrame(baseFrame(), layout(), 14);
-  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  page_.AddFrame(outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
   EXPECT_NE(current().find("latest_frame.png?frame=12"), std::string::npos)
       << "nothing else changed, so nothing was written";
   // While the rows stand still, the picture is still renewed once it is old.
   clock_.Advance(kFramePictureInterval);
   page_.ShowFrame(baseFrame(), layout(), 15);
-  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  page_.AddFrame(outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
   page = current();
   EXPECT_NE(page.find("latest_frame.png?frame=15"), std::string::npos) << page;
   EXPECT_NE(page.find("Frame 15 at "), std::string::npos);
@@ -656,7 +656,7 @@ TEST_F(ReviewPageRun, APictureThatCannotBeSavedIsLoggedOnceAndThePageGoesOnWitho
   for (int64_t frame = 30; frame < 33; ++frame) {
     r.Reading.FrameNum = frame;
     page_.ShowFrame(baseFrame(), layout(), frame);
-    page_.AddFrame(rows_, r);
+    page_.AddFrame(r);
     clock_.Advance(kFramePictureInterval);
   }
   const auto lines = LogMessages(capture.Finish());

@@ -94,11 +94,11 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
     StdoutCapture quiet;
     processFrames(night, processor, state, outside);
   }
-  page.Flush(state.ReviewEntries);
+  page.Flush();
   ASSERT_EQ(publisher.published.size(), 2u);
   EXPECT_EQ(publisher.published[0].Value[Vital::SpO2], 98) << "the misreading went out";
-  ASSERT_EQ(state.ReviewEntries.size(), 2u);
-  EXPECT_EQ(state.ReviewEntries[0].FrameNum, 1);
+  ASSERT_EQ(page.Rows().size(), 2u);
+  EXPECT_EQ(page.Rows()[0].FrameNum, 1);
   const size_t asked = vision.RequestCount();
   EXPECT_EQ(asked, 4u);
 
@@ -141,9 +141,9 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   ASSERT_EQ(publisher.published.size(), 3u);
   EXPECT_EQ(publisher.published[2].Value[Vital::SpO2], 96);
   EXPECT_EQ(publisher.published[2].Value[Vital::HR], 72);
-  ASSERT_EQ(state.ReviewEntries.size(), 3u);
-  EXPECT_EQ(state.ReviewEntries[2].SpO2Source, "cache");
-  EXPECT_EQ(state.ReviewEntries[2].SpO2Value, 96);
+  ASSERT_EQ(page.Rows().size(), 3u);
+  EXPECT_EQ(page.Rows()[2].SpO2Source, "cache");
+  EXPECT_EQ(page.Rows()[2].SpO2Value, 96);
 }
 
 // The same round with the local reader on (the default) and a vision model that
@@ -187,8 +187,8 @@ TEST(ReviewRound, AMisreadingModelGetsNothingPostedWithTheLocalReaderOn) {
   EXPECT_TRUE(publisher.published.empty()) << publisher.published[0].Value[Vital::SpO2];
   EXPECT_EQ(recognizer.Counters().Disagreements, 6);
   EXPECT_EQ(recognizer.Cache().Size(), 0u);
-  ASSERT_EQ(state.ReviewEntries.size(), 3u);
-  for (const ReviewEntry& row : state.ReviewEntries) {
+  ASSERT_EQ(page.Rows().size(), 3u);
+  for (const ReviewEntry& row : page.Rows()) {
     EXPECT_TRUE(row.Failed) << row.FrameNum;
     EXPECT_NE(row.FailureReason.find("readers disagree"), std::string::npos) << row.FailureReason;
   }
@@ -300,7 +300,7 @@ TEST(ReviewRound, ThePageShowsTheLatestFrameWithItsBoxesAndIsLiveOnlyDuringTheRu
     StdoutCapture quiet;
     processFrames(night, processor, state, outside);
   }
-  page.Flush(state.ReviewEntries);
+  page.Flush();
   ASSERT_EQ(publisher.published.size(), 2u);
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/review.html";

@@ -600,9 +600,9 @@ TEST(FrameLoop, EveryRecognisedFrameGetsItsReviewRow) {
   h.rec.answers = {96, 72, 96, 72, 12, 72};
   ScriptedSource source(h.clock, {Camera(96), Camera(96), Camera(96), Camera(61), Camera(90)});
   h.Run(source);
-  page.Flush(h.state.ReviewEntries);
+  page.Flush();
 
-  const auto& rows = h.state.ReviewEntries;
+  const auto& rows = page.Rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].FrameNum, 1);
   EXPECT_TRUE(rows[0].NewReading);
