@@ -29,9 +29,9 @@ void ProcessingState::ResetDetection() {
 
 ProcessingState NewProcessingState() {
   ProcessingState s;
-  s.LastReading.SpO2 = -1;
-  s.LastReading.HR = -1;
-  s.BaselineReading.SpO2 = -1;
-  s.BaselineReading.HR = -1;
+  for (Vital v : kVitals) {
+    s.LastReading.Value[v] = -1;
+    s.BaselineReading.Value[v] = -1;
+  }
   return s;
 }

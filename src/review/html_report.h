@@ -48,16 +48,11 @@ std::string FinishedReviewPage(std::string page);
 
 // ---- Rows ----------------------------------------------------------------------
 
-// The two crops of a row. The page and /approve name them "spo2" and "hr"; the
-// recognizer and the log "SpO2" and "HR".
-enum class ReviewDisplay { SpO2, HR };
-const char* ReviewDisplayName(ReviewDisplay display);
-const char* ReviewDisplayLabel(ReviewDisplay display);
-// The display a page name stands for; nothing for any other text (case matters).
-std::optional<ReviewDisplay> ParseReviewDisplay(std::string_view name);
+// A row holds one crop per display value. The page and /approve name each by its
+// page name ("spo2", "hr"), the log by its label ("SpO2", "HR").
 
-// "frame_<frame>_<name>.png": a row's crop, inside review/.
-std::string ReviewCropFile(int64_t frame, ReviewDisplay display);
+// "frame_<frame>_<page name>.png": a row's crop, inside review/.
+std::string ReviewCropFile(int64_t frame, Vital display);
 
 // The page keeps this many rows, the newest; older rows and their crops are removed.
 constexpr size_t kMaxReviewRows = 500;
@@ -73,7 +68,7 @@ std::string RenderReviewRow(const ReviewEntry& entry);
 // The crop saved for a row, exactly as it was saved (8-bit, 1 or 3 channels), read
 // from review/. Fails with "no crop for frame <frame>" when the row or its image is
 // gone (never written, or removed with rows beyond kMaxReviewRows).
-Result<cv::Mat> LoadReviewCrop(int64_t frame, ReviewDisplay display);
+Result<cv::Mat> LoadReviewCrop(int64_t frame, Vital display);
 
 // ---- Trend chart ---------------------------------------------------------------
 
@@ -82,8 +77,7 @@ Result<cv::Mat> LoadReviewCrop(int64_t frame, ReviewDisplay display);
 // wall-clock times: the chart is for a person.
 struct TrendPoint {
   TimePoint When;
-  int64_t SpO2 = 0;
-  int64_t HR = 0;
+  PerVital<int64_t> Value;
   bool Available = true;
 };
 
@@ -96,10 +90,11 @@ constexpr size_t kMaxTrendPoints = 20000;
 // window except the last of them, whose value still holds at the window's start.
 void AddTrendPoint(std::deque<TrendPoint>& trend, TrendPoint point);
 
-// An inline SVG (no scripts, no outside fonts or images): SpO2 above with lines at
-// 95 % and 90 %, heart rate below, each held as a step from one posted reading to the
-// next, up to `now`, with gaps where the sensors were unavailable. At most a few
-// points per pixel column, however long the history.
+// An inline SVG (no scripts, no outside fonts or images): a panel per display value
+// where the values' table puts it (SpO2 above with lines at 95 % and 90 %, heart rate
+// below), each value held as a step from one posted reading to the next, up to `now`,
+// with gaps where the sensors were unavailable. At most a few points per pixel
+// column, however long the history.
 std::string RenderTrendChart(const std::deque<TrendPoint>& trend, TimePoint now);
 
 // ---- The whole page ------------------------------------------------------------

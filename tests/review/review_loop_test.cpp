@@ -96,7 +96,7 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   }
   page.Flush();
   ASSERT_EQ(publisher.published.size(), 2u);
-  EXPECT_EQ(publisher.published[0].SpO2, 98) << "the misreading went out";
+  EXPECT_EQ(publisher.published[0].Value[Vital::SpO2], 98) << "the misreading went out";
   ASSERT_EQ(page.Rows().size(), 2u);
   EXPECT_EQ(page.Rows()[0].FrameNum, 1);
   const size_t asked = vision.RequestCount();
@@ -139,8 +139,8 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   EXPECT_EQ(vision.RequestCount(), asked) << "no paid call for a crop seen before";
   EXPECT_EQ(recognizer.Counters().OCRCacheHits, hits + 2);
   ASSERT_EQ(publisher.published.size(), 3u);
-  EXPECT_EQ(publisher.published[2].SpO2, 96);
-  EXPECT_EQ(publisher.published[2].HR, 72);
+  EXPECT_EQ(publisher.published[2].Value[Vital::SpO2], 96);
+  EXPECT_EQ(publisher.published[2].Value[Vital::HR], 72);
   ASSERT_EQ(page.Rows().size(), 3u);
   EXPECT_EQ(page.Rows()[2].SpO2Source, "cache");
   EXPECT_EQ(page.Rows()[2].SpO2Value, 96);
@@ -184,7 +184,7 @@ TEST(ReviewRound, AMisreadingModelGetsNothingPostedWithTheLocalReaderOn) {
     StdoutCapture quiet;
     processFrames(misread3, processor, state, outside);
   }
-  EXPECT_TRUE(publisher.published.empty()) << publisher.published[0].SpO2;
+  EXPECT_TRUE(publisher.published.empty()) << publisher.published[0].Value[Vital::SpO2];
   EXPECT_EQ(recognizer.Counters().Disagreements, 6);
   EXPECT_EQ(recognizer.Cache().Size(), 0u);
   ASSERT_EQ(page.Rows().size(), 3u);
@@ -201,8 +201,8 @@ TEST(ReviewRound, AMisreadingModelGetsNothingPostedWithTheLocalReaderOn) {
     processFrames(truthful, processor, state, outside);
   }
   ASSERT_EQ(publisher.published.size(), 1u);
-  EXPECT_EQ(publisher.published[0].SpO2, 95);
-  EXPECT_EQ(publisher.published[0].HR, 70);
+  EXPECT_EQ(publisher.published[0].Value[Vital::SpO2], 95);
+  EXPECT_EQ(publisher.published[0].Value[Vital::HR], 70);
 }
 
 // A correction is a number typed by a person, and it teaches the cache for good: one
@@ -246,7 +246,7 @@ TEST(ReviewCorrections, ANumberTheDisplayContradictsIsRefusedAndTeachesNothing) 
   };
   size_t taught = 0;
   for (const auto& c : kCases) {
-    const auto done = approve(Approval{c.frame, ReviewDisplay::SpO2, c.number});
+    const auto done = approve(Approval{c.frame, Vital::SpO2, c.number});
     if (c.refusal == nullptr) {
       EXPECT_TRUE(done) << c.frame << " as " << c.number << ": " << done.error().message;
       ++taught;

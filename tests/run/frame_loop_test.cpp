@@ -217,7 +217,7 @@ TEST(FrameLoop, NewReadingsArePublishedOnce) {
   ScriptedSource source(h.clock, {Camera(96), Camera(96), Camera(61), Camera(61)});
   h.Run(source);
   ASSERT_EQ(h.publisher.published.size(), 1u);
-  EXPECT_EQ(h.publication.LastPosted().SpO2, 96);
+  EXPECT_EQ(h.publication.LastPosted().Value[Vital::SpO2], 96);
   EXPECT_EQ(h.publication.SuccessCount(), 1);
   EXPECT_EQ(h.publisher.unavailable, 0);
 }
@@ -477,7 +477,7 @@ TEST(FrameLoop, NothingIsPostedOnceStopping) {
   };
   const auto lines = h.Run(source);
   ASSERT_EQ(h.publisher.published.size(), 1u);  // 96/72 only; 95/75 came after the stop
-  EXPECT_EQ(h.publisher.published[0].SpO2, 96);
+  EXPECT_EQ(h.publisher.published[0].Value[Vital::SpO2], 96);
   EXPECT_EQ(Count(lines, "📊 SpO2: 95%  HR: 75 bpm"), 1);
   EXPECT_EQ(h.state.ProcessedCount, 2);
 }
@@ -515,8 +515,8 @@ TEST(FrameLoop, StopDuringTheRateLimitWaitEndsTheRunAtOnce) {
   EXPECT_EQ(h.clock.mono, stoppedAt);
   EXPECT_EQ(vision.RequestCount(), 8u);
   ASSERT_EQ(h.publisher.published.size(), 4u);
-  EXPECT_EQ(h.publisher.published.back().SpO2, 93);
-  EXPECT_EQ(h.publisher.published.back().HR, 63);
+  EXPECT_EQ(h.publisher.published.back().Value[Vital::SpO2], 93);
+  EXPECT_EQ(h.publisher.published.back().Value[Vital::HR], 63);
   EXPECT_EQ(h.state.ProcessedCount, 5);
 }
 
@@ -550,7 +550,7 @@ struct LocalReading {
   }
   std::vector<int64_t> PostedSpO2() const {
     std::vector<int64_t> v;
-    for (const Reading& r : h.publisher.published) v.push_back(r.SpO2);
+    for (const Reading& r : h.publisher.published) v.push_back(r.Value[Vital::SpO2]);
     return v;
   }
 };
@@ -616,11 +616,11 @@ TEST(FrameLoop, EveryRecognisedFrameGetsItsReviewRow) {
   EXPECT_EQ(rows[2].FailureReason, "implausible values");
   for (int frame = 1; frame <= 5; ++frame) {
     const bool row = frame == 1 || frame == 4 || frame == 5;
-    EXPECT_EQ(std::filesystem::exists("review/" + ReviewCropFile(frame, ReviewDisplay::SpO2)), row)
+    EXPECT_EQ(std::filesystem::exists("review/" + ReviewCropFile(frame, Vital::SpO2)), row)
         << frame;
   }
   ASSERT_EQ(page.Trend().size(), 1u);
-  EXPECT_EQ(page.Trend()[0].SpO2, 96);
+  EXPECT_EQ(page.Trend()[0].Value[Vital::SpO2], 96);
   const std::string html = ReadFile("review/review.html");
   EXPECT_NE(html.find("id=\"img_5_hr\""), std::string::npos);
   EXPECT_NE(html.find("Refused: implausible values"), std::string::npos);
@@ -686,7 +686,7 @@ TEST(FrameLoop, CameraAwayFor90sIsUnavailableNotifiedAndReadAgainOnItsReturn) {
   ASSERT_FALSE(publishedAt.empty());
   EXPECT_GE(publishedAt.back(), 100s);
   EXPECT_LE(publishedAt.back(), 101s);
-  EXPECT_EQ(h.publisher.published.back().SpO2, 96);
+  EXPECT_EQ(h.publisher.published.back().Value[Vital::SpO2], 96);
   EXPECT_EQ(Count(lines, "Error reading frame: reconnect failed: refused"), 9);
   EXPECT_EQ(Count(lines, "  ⚠️  Camera lost: no frames for 60 s"), 1);
   EXPECT_EQ(Count(lines, "  ✓ Camera back: frames again"), 1);

@@ -24,7 +24,7 @@ struct Scene {
   Reading lastPosted = NothingPosted();
   static Reading NothingPosted() {
     Reading r;
-    r.SpO2 = r.HR = -1;
+    for (Vital v : kVitals) r.Value[v] = -1;
     return r;
   }
 };
@@ -66,8 +66,8 @@ TEST_F(ProcessorTest, NewPlausiblePairIsMarkedForPostingAndPrinted) {
   const auto lines = Messages(cap.Finish());
   EXPECT_EQ(r.Status, StatusSuccess);
   EXPECT_TRUE(r.ShouldPost);
-  EXPECT_EQ(r.Reading.SpO2, 97);
-  EXPECT_EQ(r.Reading.HR, 72);
+  EXPECT_EQ(r.Reading.Value[Vital::SpO2], 97);
+  EXPECT_EQ(r.Reading.Value[Vital::HR], 72);
   EXPECT_EQ(r.Reading.FrameNum, 5);
   EXPECT_EQ(r.Reading.Timestamp.size(), 12u);  // "14:03:27.045"
   EXPECT_EQ(r.Reading.Timestamp[2], ':');
@@ -115,8 +115,8 @@ TEST_F(ProcessorTest, PlausibleRangesIncludeTheirEnds) {
     const auto lines = Messages(cap.Finish());
     EXPECT_EQ(r.Status, c.status) << c.spo2 << "/" << c.hr;
     EXPECT_EQ(r.ShouldPost, c.status == StatusSuccess);
-    EXPECT_EQ(r.Reading.SpO2, c.spo2);
-    EXPECT_EQ(r.Reading.HR, c.hr);
+    EXPECT_EQ(r.Reading.Value[Vital::SpO2], c.spo2);
+    EXPECT_EQ(r.Reading.Value[Vital::HR], c.hr);
     if (c.status == StatusCorrupted) {
       EXPECT_EQ(lines, std::vector<std::string>{Format(
                            "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", c.spo2, c.hr)});
@@ -136,8 +136,8 @@ TEST_F(ProcessorTest, UnchangedCropsSkipRecognitionSilently) {
   EXPECT_EQ(cap.Finish(), "");
   EXPECT_EQ(r.Status, StatusNoChange);
   EXPECT_FALSE(r.ShouldPost);
-  EXPECT_EQ(r.Reading.SpO2, 97);
-  EXPECT_EQ(r.Reading.HR, 72);
+  EXPECT_EQ(r.Reading.Value[Vital::SpO2], 97);
+  EXPECT_EQ(r.Reading.Value[Vital::HR], 72);
   EXPECT_EQ(r.Reading.FrameNum, 2);
   EXPECT_FALSE(r.Reading.Timestamp.empty());
   EXPECT_EQ(rec.labels.size(), 2u);
@@ -170,8 +170,8 @@ TEST_F(ProcessorTest, ErrorOnOneValueStillReadsTheOther) {
   const ProcessingResult r = Run(s);
   const auto lines = Messages(cap.Finish());
   EXPECT_EQ(r.Status, StatusLowConfidence);
-  EXPECT_EQ(r.Reading.SpO2, -1);
-  EXPECT_EQ(r.Reading.HR, 72);
+  EXPECT_EQ(r.Reading.Value[Vital::SpO2], -1);
+  EXPECT_EQ(r.Reading.Value[Vital::HR], 72);
   EXPECT_EQ(r.SpO2Source, ValueSource::None);
   EXPECT_EQ(r.HRSource, ValueSource::Service);
   EXPECT_EQ(rec.labels.size(), 2u);
@@ -182,8 +182,8 @@ TEST_F(ProcessorTest, ErrorOnOneValueStillReadsTheOther) {
   // and reports the values of the last fully read frame (none yet: 0 and 0).
   const ProcessingResult again = Run(s);
   EXPECT_EQ(again.Status, StatusNoChange);
-  EXPECT_EQ(again.Reading.SpO2, 0);
-  EXPECT_EQ(again.Reading.HR, 0);
+  EXPECT_EQ(again.Reading.Value[Vital::SpO2], 0);
+  EXPECT_EQ(again.Reading.Value[Vital::HR], 0);
 }
 
 TEST_F(ProcessorTest, BothErrorsAreReported) {
@@ -192,8 +192,8 @@ TEST_F(ProcessorTest, BothErrorsAreReported) {
   StdoutCapture cap;
   const ProcessingResult r = Run(s);
   EXPECT_EQ(Messages(cap.Finish()), std::vector<std::string>{"  ⚠️  OCR error: SpO2: a HR: b"});
-  EXPECT_EQ(r.Reading.SpO2, -1);
-  EXPECT_EQ(r.Reading.HR, -1);
+  EXPECT_EQ(r.Reading.Value[Vital::SpO2], -1);
+  EXPECT_EQ(r.Reading.Value[Vital::HR], -1);
 }
 
 TEST_F(ProcessorTest, CropsOfAnotherSizeAreReadAgain) {
@@ -231,7 +231,7 @@ TEST_F(ProcessorTest, CropsThatCouldNotBeReadAreReadAgainAfterTenSeconds) {
   clock.Advance(std::chrono::milliseconds(100));
   const ProcessingResult again = Run(s);
   EXPECT_EQ(again.Status, StatusSuccess);
-  EXPECT_EQ(again.Reading.SpO2, 97);
+  EXPECT_EQ(again.Reading.Value[Vital::SpO2], 97);
   EXPECT_EQ(rec.labels.size(), 4u);
   EXPECT_EQ(rec.idles, 1) << "a frame read again is no idle time";
   clock.Advance(std::chrono::minutes(5));
@@ -275,7 +275,7 @@ TEST_F(ProcessorTest, AMisreadIsNotCachedAndIsAskedAgain) {
   const ProcessingResult r = real.processFrame(next.frame, 2, next.state, next.lastPosted, timing);
   (void)cap.Finish();
   EXPECT_EQ(r.Status, StatusSuccess);
-  EXPECT_EQ(r.Reading.SpO2, 97);
+  EXPECT_EQ(r.Reading.Value[Vital::SpO2], 97);
   EXPECT_EQ(recognizer.Cache().Size(), 2u);
   EXPECT_EQ(vision.RequestCount(), 4u);
 }
