@@ -7,6 +7,7 @@
 //        --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "common/worker_threads.h"
@@ -14,6 +15,7 @@
 #include "layout/detection.h"
 #include "reading/crop_compare.h"
 #include "reading/timestamp_ocr.h"
+#include "review/frame_picture.h"
 #include "run/frame_loop.h"
 #include "support/fakes.h"
 #include "support/scripted_source.h"
@@ -127,3 +129,20 @@ void BM_LoopLockedFrame(benchmark::State& state) {
 BENCHMARK(BM_LoopLockedFrame)->Arg(0)->Arg(15)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
+
+// The review page's picture, drawn from a camera frame at a page rewrite (at most
+// every few seconds while rows change, every minute otherwise).
+void BM_LoopReviewPicture(benchmark::State& state) {
+  const double tilt = static_cast<double>(state.range(0)) / 10.0;
+  const cv::Mat raw = GreyCameraFrame(tilt, 1);
+  const DetectionResult d = DetectRotationAndWidth(prepareBaseFrame(raw));
+  for (auto _ : state) {
+    const cv::Mat base = prepareBaseFrame(raw);
+    const cv::Mat level = d.Rotation == 0 ? base : RotateImage(base, d.Rotation);
+    const cv::Mat picture = DrawFramePicture(level, ScreenLayout{d.SpO2, d.HR});
+    std::vector<uchar> png;
+    cv::imencode(".png", picture, png);
+    benchmark::DoNotOptimize(png.data());
+  }
+}
+BENCHMARK(BM_LoopReviewPicture)->Arg(0)->Arg(15)->Unit(benchmark::kMillisecond);
