@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "layout/detection.h"
 #include "layout/locked_frame.h"
-#include "publish/homeassistant.h"
+#include "publish/notification_markers.h"
 #include "reading/timestamp_ocr.h"
 #include "run/timing_table.h"
 
@@ -408,7 +408,7 @@ class FrameLoop {
       out_.review->ShowCameraFrame(raw, *state_.Layout, state_.ProcessedCount,
                                    state_.LockedRotation);
     }
-    if (out_.review) out_.review->AddFrame(state_.ReviewEntries, result);
+    if (out_.review) out_.review->AddFrame(result);
     timing.FileIO += laps_.Lap();
   }
 
