@@ -401,7 +401,7 @@ class FrameLoop {
     if (out_.review && state_.Layout) {
       out_.review->ShowFrame(base, *state_.Layout, state_.ProcessedCount, state_.LockedRotation);
     }
-    if (out_.review) out_.review->AddFrame(state_.ReviewEntries, result);
+    if (out_.review) out_.review->AddFrame(result);
     timing.FileIO += laps_.Lap();
   }
 

@@ -389,8 +389,8 @@ ReviewServerOptions ReviewServerOptionsFor(const Result<Config>& config,
   return options;
 }
 
-void CompleteReviewPage(const ProcessingState& state, ReviewPage& page) {
-  page.Flush(state.ReviewEntries);
+void CompleteReviewPage(ReviewPage& page) {
+  page.Flush();
   auto closed = closeReviewHTML();
   if (!closed) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error closing review HTML: %v",
@@ -399,7 +399,7 @@ void CompleteReviewPage(const ProcessingState& state, ReviewPage& page) {
   }
   logMessage(LogTarget::Console, LogLevel::Info,
              "✓ Review page completed: review/review.html (%d frames)",
-             static_cast<int64_t>(state.ReviewEntries.size()));
+             static_cast<int64_t>(page.Rows().size()));
   logMessage(LogTarget::Console, LogLevel::Info,
              "  Open it in browser to review recognition results");
 }
@@ -592,6 +592,6 @@ int runStreamingMode() {
   NotifyServiceStopping();
 
   PrintStatistics(recognizer.Counters());
-  CompleteReviewPage(state, reviewPage);
+  CompleteReviewPage(reviewPage);
   return 0;
 }

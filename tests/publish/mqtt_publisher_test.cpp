@@ -17,6 +17,7 @@
 
 #include "support/capture.h"
 #include "support/fake_clock.h"
+#include "support/golden.h"
 #include "support/loopback_listener.h"
 #include "support/mqtt_broker.h"
 
@@ -42,8 +43,8 @@ std::unique_ptr<MqttPublisher> StartPublisher(const Config& cfg) {
 
 Reading ReadingOf(int64_t spo2, int64_t hr) {
   Reading r;
-  r.SpO2 = spo2;
-  r.HR = hr;
+  r.Value[Vital::SpO2] = spo2;
+  r.Value[Vital::HR] = hr;
   return r;
 }
 
@@ -79,6 +80,22 @@ void ExpectHolds(const Held& held, const Held& want) {
     ASSERT_NE(it, held.end()) << topic;
     EXPECT_EQ(it->second, payload) << topic;
   }
+}
+
+// Topics and discovery payloads exactly as a broker receives them: Home Assistant keys
+// its entities on them, so a changed byte is a new or orphaned sensor.
+TEST(MqttDiscovery, TopicsAndPayloadsAreTheAnnouncedBytes) {
+  const Config cfg = MonitorConfig(1883, "bed_1");
+  const MqttTopics t = MqttTopicsFor(*cfg.MQTT, cfg.DeviceID);
+  std::string wire;
+  for (const std::string* topic :
+       {&t.availability, &t.state, &t.stateAvailability, &t.problem, &t.problemConfig}) {
+    wire += *topic + "\n";
+  }
+  for (const MqttMessage& m : MqttDiscoveryMessages(*cfg.MQTT, cfg.DeviceID)) {
+    wire += m.topic + "\n" + m.payload + "\n";
+  }
+  EXPECT_TRUE(MatchesGolden("mqtt_discovery.txt", wire));
 }
 
 class MqttPublisherTest : public ::testing::Test {

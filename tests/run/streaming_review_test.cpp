@@ -228,7 +228,7 @@ TEST(StreamingReview, RowsChartAndACorrectionThroughAWholeRun) {
   const int frame = rows.back().first;
   EXPECT_EQ(rows.back().second, 98);
   const std::string image =
-      rawhttp::Get(port, "/" + ReviewCropFile(frame, ReviewDisplay::SpO2));
+      rawhttp::Get(port, "/" + ReviewCropFile(frame, Vital::SpO2));
   EXPECT_EQ(rawhttp::StatusOf(image), 200);
   EXPECT_EQ(rawhttp::HeaderOf(image, "Content-Type"), "image/png");
   EXPECT_EQ(rawhttp::BodyOf(image).substr(1, 3), "PNG");
@@ -287,7 +287,7 @@ TEST(StreamingReview, RowsChartAndACorrectionThroughAWholeRun) {
   const std::string footer(ReviewHTMLFooter());
   EXPECT_EQ(final.substr(final.size() - footer.size()), footer);
   for (const auto& [n, value] : finalRows) {
-    for (ReviewDisplay d : {ReviewDisplay::SpO2, ReviewDisplay::HR}) {
+    for (Vital d : kVitals) {
       EXPECT_TRUE(std::filesystem::exists(dir.path + "/review/" + ReviewCropFile(n, d))) << n;
     }
   }
