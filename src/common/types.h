@@ -1,5 +1,7 @@
 // Records and enumerations handed between the run modes, the frame loop and the
-// frame processor. Plain data; the operations on them live beside them.
+// frame processor. Plain data; the operations on them live beside them. The failure
+// value, the kinds of time and the rectangles have headers of their own, included
+// here for the records built of them.
 #pragma once
 
 #include <chrono>
@@ -8,54 +10,17 @@
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
-#include <tl/expected.hpp>
 #include <vector>
 
-// A failure carried as a value. Callers that pass it on prepend their own context
-// ("failed to read config file: " + inner.message).
-struct Error {
-  std::string message;
-};
-
-template <class T>
-using Result = tl::expected<T, Error>;
-
-inline tl::unexpected<Error> Fail(std::string message) {
-  return tl::make_unexpected(Error{std::move(message)});
-}
-
-// Wall-clock time, for what a person reads; the zero (epoch) value means "unset".
-using TimePoint = std::chrono::system_clock::time_point;
-// Monotonic time, for waits, deadlines and intervals; the zero value means "unset".
-using MonoTime = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::nanoseconds;
-
-inline bool IsSet(TimePoint t) { return t != TimePoint{}; }
-inline bool IsSet(MonoTime t) { return t != MonoTime{}; }
+#include "common/rectangle.h"
+#include "common/result.h"
+#include "common/time_values.h"
+#include "common/vitals.h"
 
 // Which frames of the camera's stream are decoded (camera.decode). Auto decodes
 // only the key frames when they come at least about once a second, and every frame
 // otherwise; the other two force one way.
 enum class DecodeMode { Auto, All, KeyFrames };
-
-// Integer pixel rectangle: minimum corner inclusive, maximum corner exclusive.
-struct Point {
-  int64_t X = 0;
-  int64_t Y = 0;
-};
-struct Rectangle {
-  Point Min;
-  Point Max;
-  int64_t Dx() const { return Max.X - Min.X; }
-  int64_t Dy() const { return Max.Y - Min.Y; }
-  bool Empty() const { return Min.X >= Max.X || Min.Y >= Max.Y; }
-  bool operator==(const Rectangle& o) const {
-    return Min.X == o.Min.X && Min.Y == o.Min.Y && Max.X == o.Max.X && Max.Y == o.Max.Y;
-  }
-};
-inline Rectangle Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
-  return Rectangle{{x0, y0}, {x1, y1}};
-}
 
 enum ProcessingStatus : int64_t {
   StatusSuccess = 0,
@@ -74,18 +39,19 @@ enum Action : int64_t {
   ActionDiscard = 4,
 };
 
+// The digits of one value as a reader might report them one by one; carried, since
+// no reader does (always 0).
+struct DigitDetail {
+  int64_t LeftDigit = 0;
+  double LeftConf = 0;
+  int64_t RightDigit = 0;
+  double RightConf = 0;
+};
+
 struct Reading {
-  int64_t SpO2 = 0;
-  int64_t SpO2LeftDigit = 0;
-  double SpO2LeftConf = 0;
-  int64_t SpO2RightDigit = 0;
-  double SpO2RightConf = 0;
-  int64_t HR = 0;
-  int64_t HRLeftDigit = 0;
-  double HRLeftConf = 0;
-  int64_t HRRightDigit = 0;
-  double HRRightConf = 0;
-  std::string Timestamp;  // local time of day, "14:03:27.045"
+  PerVital<int64_t> Value;       // as recognized: SpO2 in percent, HR in beats per minute
+  PerVital<DigitDetail> Digits;  // carried
+  std::string Timestamp;         // local time of day, "14:03:27.045"
   int64_t FrameNum = 0;
 };
 
@@ -186,8 +152,6 @@ struct ProcessingState {
   std::optional<ScreenLayout> Layout;
   bool LayoutValid = false;
 
-  // What Home Assistant was last sent; written only by the publish step.
-  Reading LastPosted;
   Reading LastReading;                    // carried
   bool HasLastReading = false;            // carried
   std::optional<Reading> PendingReading;  // carried
@@ -203,11 +167,8 @@ struct ProcessingState {
   MonoTime DetectWaitUntil{};
   int64_t FrameCount = 0;  // carried
   int64_t ProcessedCount = 0;
-  int64_t SuccessCount = 0;  // written only by the publish step
-  int64_t FailureCount = 0;  // written only by the publish step
   int64_t LowConfidenceCount = 0;
   int64_t TimestampCheckCounter = 0;
-  std::vector<ReviewEntry> ReviewEntries;
   int64_t TimingFrameCount = 0;
 
   cv::Mat PrevSpO2Img;

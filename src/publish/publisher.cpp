@@ -8,22 +8,29 @@
 
 namespace {
 
-// The first failure of the two posts; the second is made even when the first failed.
-Result<void> firstFailure(const Result<void>& spo2, const Result<void>& hr) {
-  return spo2 ? hr : spo2;
-}
-
-Result<void> postSensor(const Config& config, const SensorSpec& sensor, const std::string& state,
+Result<void> postSensor(const Config& config, Vital vital, const std::string& state,
                         const StopToken* stop) {
-  return postStateToHomeAssistant(config, SensorEntityID(config.DeviceID, sensor), state,
+  const VitalTraits& sensor = TraitsOf(vital);
+  return postStateToHomeAssistant(config, SensorEntityID(config.DeviceID, vital), state,
                                   sensor.unit, sensor.friendlyName,
                                   HomeAssistantCall(std::nullopt, stop));
 }
 
+// Every sensor in turn, each one even when an earlier one failed; the first failure.
+template <class StateOf>
+Result<void> postEverySensor(const Config& config, const StopToken* stop, StateOf stateOf) {
+  Result<void> first;
+  for (Vital v : kVitals) {
+    Result<void> posted = postSensor(config, v, stateOf(v), stop);
+    if (first && !posted) first = std::move(posted);
+  }
+  return first;
+}
+
 }  // namespace
 
-std::string SensorEntityID(const std::string& deviceID, const SensorSpec& sensor) {
-  return "sensor." + deviceID + sensor.entitySuffix;
+std::string SensorEntityID(const std::string& deviceID, Vital vital) {
+  return "sensor." + deviceID + TraitsOf(vital).entitySuffix;
 }
 
 std::string NotificationTitle(const std::string& deviceID) {
@@ -32,15 +39,12 @@ std::string NotificationTitle(const std::string& deviceID) {
 }
 
 Result<void> HomeAssistantPublisher::Publish(const Reading& reading) {
-  const Result<void> spo2 = postSensor(config_, kSpO2Sensor, std::to_string(reading.SpO2), stop_);
-  const Result<void> hr = postSensor(config_, kHRSensor, std::to_string(reading.HR), stop_);
-  return Noted(firstFailure(spo2, hr));
+  return Noted(postEverySensor(config_, stop_,
+                               [&](Vital v) { return std::to_string(reading.Value[v]); }));
 }
 
 Result<void> HomeAssistantPublisher::MarkUnavailable() {
-  const Result<void> spo2 = postSensor(config_, kSpO2Sensor, "unavailable", stop_);
-  const Result<void> hr = postSensor(config_, kHRSensor, "unavailable", stop_);
-  return Noted(firstFailure(spo2, hr));
+  return Noted(postEverySensor(config_, stop_, [](Vital) { return std::string("unavailable"); }));
 }
 
 Result<void> HomeAssistantPublisher::Noted(Result<void> result) {
@@ -63,56 +67,51 @@ Result<void> HomeAssistantNotifier::Notify(const std::string& title, const std::
 }
 
 Publication::Publication(Publisher* publisher, Clock& clock, const StopToken* stop)
-    : publisher_(publisher), clock_(clock), stop_(stop), lastReadingAt_(clock.Now()) {}
+    : publisher_(publisher), clock_(clock), stop_(stop), lastReadingAt_(clock.Now()) {
+  for (Vital v : kVitals) lastPosted_.Value[v] = -1;
+}
 
-void Publication::OnReading(const Reading& reading, bool isNew, ProcessingState& state,
-                            TimingData& timing) {
-  if (isNew) state.LastPosted = reading;
+void Publication::OnReading(const Reading& reading, bool isNew) {
+  if (isNew) lastPosted_ = reading;
   if (!publisher_) {
     if (isNew)
       logMessage(LogTarget::LogFile, LogLevel::Info, "  ⓘ  Skipping HASS post (test mode)");
     return;
   }
   lastReadingAt_ = clock_.Now();
-  const bool same =
-      target_ == Target::Reading && reading.SpO2 == reading_.SpO2 && reading.HR == reading_.HR;
+  const bool same = target_ == Target::Reading && reading.Value == reading_.Value;
   if (!same) {
     if (target_ == Target::Unavailable) {
-      logMessage(LogTarget::Both, LogLevel::Info, "  ✓ Readings again: SpO2 %d HR %d", reading.SpO2,
-                 reading.HR);
+      logMessage(LogTarget::Both, LogLevel::Info, "  ✓ Readings again: SpO2 %d HR %d",
+                 reading.Value[Vital::SpO2], reading.Value[Vital::HR]);
     }
     target_ = Target::Reading;
     reading_ = reading;
-    accepted_ = false;
+    held_ = false;
     counted_ = false;
   } else if (counted_ && failures_ == 0) {
-    posted_ = {reading_, lastReadingAt_};  // still held, and shown again
+    accepted_ = {reading_, lastReadingAt_};  // still held, and shown again
   }
-  if (!AttemptDue()) return;
-  const MonoTime start = clock_.Now();
-  Attempt(state);
-  const int64_t millis = Millis(clock_.Now() - start);
-  timing.HASS += millis;
-  timing.Total += millis;
+  if (AttemptDue()) Attempt();
 }
 
-void Publication::Tick(ProcessingState& state) {
+void Publication::Tick() {
   if (publisher_) {
     const MonoTime now = clock_.Now();
     if (target_ != Target::Unavailable && now - lastReadingAt_ >= kStaleAfter) {
       logMessage(LogTarget::Both, LogLevel::Warning,
                  "  ⚠️  No reading for 60 s: setting the sensors to unavailable");
       target_ = Target::Unavailable;
-      accepted_ = false;
+      held_ = false;
     }
-    if (accepted_ && now - acceptedAt_ >= kResendEvery) accepted_ = false;
-    if (AttemptDue()) Attempt(state);
+    if (held_ && now - acceptedAt_ >= kResendEvery) held_ = false;
+    if (AttemptDue()) Attempt();
   }
   attemptedThisIteration_ = false;
 }
 
 bool Publication::AttemptDue() const {
-  if (target_ == Target::None || accepted_ || attemptedThisIteration_) return false;
+  if (target_ == Target::None || held_ || attemptedThisIteration_) return false;
   if (stop_ && stop_->Requested()) return false;
   return failures_ == 0 || clock_.Now() >= nextAttemptAt_;
 }
@@ -128,7 +127,7 @@ Duration Publication::RetryDelay() const {
   return kDelays[std::min(i, std::size(kDelays) - 1)];
 }
 
-void Publication::Attempt(ProcessingState& state) {
+void Publication::Attempt() {
   attemptedThisIteration_ = true;
   const Result<void> sent =
       target_ == Target::Reading ? publisher_->Publish(reading_) : publisher_->MarkUnavailable();
@@ -138,26 +137,26 @@ void Publication::Attempt(ProcessingState& state) {
       logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to post reading: %v", sent.error());
     }
     ++failures_;
-    ++state.FailureCount;
+    ++failureCount_;
     nextAttemptAt_ = now + RetryDelay();
     return;
   }
   if (failures_ > 0) {
     if (target_ == Target::Reading) {
       logMessage(LogTarget::Both, LogLevel::Info,
-                 "  ✓ Home Assistant reachable again, posted SpO2 %d HR %d", reading_.SpO2,
-                 reading_.HR);
+                 "  ✓ Home Assistant reachable again, posted SpO2 %d HR %d",
+                 reading_.Value[Vital::SpO2], reading_.Value[Vital::HR]);
     } else {
       logMessage(LogTarget::Both, LogLevel::Info,
                  "  ✓ Home Assistant reachable again, sensors set to unavailable");
     }
   }
   failures_ = 0;
-  accepted_ = true;
+  held_ = true;
   acceptedAt_ = now;
-  if (target_ == Target::Reading) posted_ = {reading_, lastReadingAt_};
+  if (target_ == Target::Reading) accepted_ = {reading_, lastReadingAt_};
   if (target_ == Target::Reading && !counted_) {
-    ++state.SuccessCount;
+    ++successCount_;
     counted_ = true;
   }
 }

@@ -16,8 +16,10 @@
 #include "common/fd.h"
 #include "common/format.h"
 #include "common/log.h"
-#include "layout/detection.h"
+#include "common/replace_file.h"
+#include "layout/base_frame.h"
 #include "review/frame_picture.h"
+#include "review/html_escape.h"
 
 namespace {
 
@@ -163,34 +165,11 @@ Result<void> writePage(int fd, std::string_view text, const std::string& name = 
   return {};
 }
 
-// Writes `bytes` to a dotfile beside `path` and renames it over `path`: whoever opens
-// `path` gets the old file or the new one, whole. The temporary file never outlives
-// a failure.
-Result<void> replaceFile(const std::string& path, std::string_view bytes) {
-  const size_t slash = path.rfind('/');
-  const std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
-  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file.valid()) return Fail("failed to write " + path + ": " + errnoText(errno));
-  Result<void> written = ::fchmod(file.get(), 0644) == 0
-                             ? writePage(file.get(), bytes, path)
-                             : Fail("failed to write " + path + ": " + errnoText(errno));
-  // Closed here, not by the owner, because a failing close can be the first sign of a
-  // full disk.
-  if (written && ::close(file.release()) != 0) {
-    written = Fail("failed to write " + path + ": " + errnoText(errno));
-  }
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
-    written = Fail("failed to write " + path + ": " + errnoText(errno));
-  }
-  if (!written) ::unlink(temp.c_str());
-  return written;
-}
-
-std::string cropPath(int64_t frame, ReviewDisplay display) {
+std::string cropPath(int64_t frame, Vital display) {
   return "review/" + ReviewCropFile(frame, display);
 }
 
-Result<void> saveCrop(int64_t frame, ReviewDisplay display, const cv::Mat& crop) {
+Result<void> saveCrop(int64_t frame, Vital display, const cv::Mat& crop) {
   const std::string path = cropPath(frame, display);
   if (crop.empty()) return Fail("failed to write " + path + ": empty image");
   std::vector<uchar> png;
@@ -199,19 +178,18 @@ Result<void> saveCrop(int64_t frame, ReviewDisplay display, const cv::Mat& crop)
   } catch (const cv::Exception& e) {
     return Fail("failed to write " + path + ": " + e.what());
   }
-  return replaceFile(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  return ReplaceFileWhole(path,
+                          std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }
 
 void removeCrops(int64_t frame) {
-  for (ReviewDisplay d : {ReviewDisplay::SpO2, ReviewDisplay::HR}) {
-    ::unlink(cropPath(frame, d).c_str());
-  }
+  for (Vital v : kVitals) ::unlink(cropPath(frame, v).c_str());
 }
 
 // ---- Rows ----------------------------------------------------------------------
 
 struct CropView {
-  ReviewDisplay display;
+  Vital display;
   int64_t value;
   const std::string& source;
   double conf;
@@ -224,8 +202,8 @@ std::string confidenceText(const CropView& crop) {
 }
 
 std::string renderCrop(int64_t frame, const CropView& crop) {
-  const std::string name = ReviewDisplayName(crop.display);
-  const std::string label = ReviewDisplayLabel(crop.display);
+  const std::string name = TraitsOf(crop.display).pageName;
+  const std::string label = TraitsOf(crop.display).label;
   const std::string file = ReviewCropFile(frame, crop.display);
   const bool read = crop.value >= 0 && !crop.source.empty();
   const char* sure = read && crop.conf >= kSureConfidence ? "conf-high" : "conf-low";
@@ -257,172 +235,6 @@ std::string statusText(const ReviewEntry& e) {
   return e.NewReading ? "<p>New reading</p>" : "<p>Same as the last posted reading</p>";
 }
 
-// ---- Trend chart ---------------------------------------------------------------
-
-constexpr int kChartWidth = 960;
-constexpr int kChartHeight = 300;
-constexpr int kPlotLeft = 56;
-constexpr int kPlotRight = 900;
-
-struct Panel {
-  const char* name;
-  const char* unit;
-  const char* colour;
-  int top;
-  int bottom;
-  int64_t low;
-  int64_t high;
-  double y(int64_t value) const {
-    const double v = static_cast<double>(std::clamp(value, low, high));
-    return bottom -
-           (v - static_cast<double>(low)) * (bottom - top) / static_cast<double>(high - low);
-  }
-};
-
-// The time axis spans the data: from the first point still in the window (12 hours at
-// most) to now, so a run of a minute fills the width instead of a corner of it.
-constexpr std::chrono::seconds kShortestAxis{30};
-// Below this span minute labels would repeat; the labels then show seconds.
-constexpr std::chrono::minutes kLabelSecondsBelow{10};
-
-struct TimeAxis {
-  TimePoint start;
-  TimePoint end;
-  int x(TimePoint t) const {
-    const auto span = std::chrono::duration<double>(end - start).count();
-    const auto at = std::chrono::duration<double>(std::clamp(t, start, end) - start).count();
-    return kPlotLeft + static_cast<int>(std::lround(at / span * (kPlotRight - kPlotLeft)));
-  }
-};
-
-// Ranges that always show 90 to 100 % and 50 to 120 bpm, widened to hold every value
-// in the window, in steps of 5.
-std::pair<int64_t, int64_t> rangeOf(const std::deque<TrendPoint>& trend, bool spo2) {
-  int64_t low = spo2 ? 85 : 50;
-  int64_t high = spo2 ? 100 : 120;
-  for (const TrendPoint& p : trend) {
-    if (!p.Available) continue;
-    const int64_t v = spo2 ? p.SpO2 : p.HR;
-    low = std::min(low, v - v % 5);
-    high = std::max(high, v + (5 - v % 5) % 5);
-  }
-  return spo2 ? std::pair{std::max<int64_t>(low, 50), int64_t{100}}
-              : std::pair{std::max<int64_t>(low, 30), std::min<int64_t>(high, 220)};
-}
-
-struct Vertex {
-  int x;
-  double y;
-};
-
-// Vertices in one pixel column draw a vertical stroke; its first, lowest, highest and
-// last vertex draw the same stroke, so a night of readings stays a small path.
-void appendRun(std::string& path, const std::vector<Vertex>& run) {
-  size_t i = 0;
-  bool first = true;
-  while (i < run.size()) {
-    size_t j = i;
-    double low = run[i].y, high = run[i].y;
-    while (j + 1 < run.size() && run[j + 1].x == run[i].x) {
-      ++j;
-      low = std::min(low, run[j].y);
-      high = std::max(high, run[j].y);
-    }
-    std::vector<double> ys = {run[i].y, low, high, run[j].y};
-    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
-    for (double y : ys) {
-      path += Format(first ? "M%d %.1f" : " L%d %.1f", run[i].x, y);
-      first = false;
-    }
-    i = j + 1;
-  }
-}
-
-// The series as steps: each posted value holds until the next reading, a gap, or `now`.
-std::string seriesPath(const std::deque<TrendPoint>& trend, const TimeAxis& axis,
-                       const Panel& panel, bool spo2) {
-  std::string path;
-  std::vector<Vertex> run;
-  auto finish = [&] {
-    if (run.size() > 1) {
-      if (!path.empty()) path += ' ';
-      appendRun(path, run);
-    }
-    run.clear();
-  };
-  for (size_t i = 0; i < trend.size(); ++i) {
-    const TrendPoint& p = trend[i];
-    const TimePoint until = i + 1 < trend.size() ? trend[i + 1].When : axis.end;
-    if (!p.Available) {
-      finish();
-      continue;
-    }
-    if (until < axis.start) continue;  // replaced before the window opens
-    const double y = panel.y(spo2 ? p.SpO2 : p.HR);
-    run.push_back({axis.x(p.When), y});
-    run.push_back({axis.x(until), y});
-  }
-  finish();
-  return path;
-}
-
-std::string unavailableSpans(const std::deque<TrendPoint>& trend, const TimeAxis& axis) {
-  std::string out;
-  for (size_t i = 0; i < trend.size(); ++i) {
-    if (trend[i].Available) continue;
-    const TimePoint until = i + 1 < trend.size() ? trend[i + 1].When : axis.end;
-    if (until < axis.start) continue;
-    const int x0 = axis.x(trend[i].When);
-    const int x1 = std::max(axis.x(until), x0 + 1);
-    out += Format(
-        "        <rect x=\"%d\" y=\"16\" width=\"%d\" height=\"256\" fill=\"#444\" "
-        "opacity=\"0.35\"><title>sensors unavailable</title></rect>\n",
-        x0, (x1 - x0));
-  }
-  return out;
-}
-
-std::string panelFrame(const Panel& panel, const std::string& latest) {
-  std::string out;
-  out += Format(
-      "        <rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" "
-      "stroke=\"#444\"/>\n",
-      kPlotLeft, panel.top, (kPlotRight - kPlotLeft), (panel.bottom - panel.top));
-  for (int64_t v : {panel.low, panel.high}) {
-    out += Format(
-        "        <text x=\"%d\" y=\"%.1f\" text-anchor=\"end\" dominant-baseline=\"middle\">"
-        "%d</text>\n",
-        (kPlotLeft - 6), panel.y(v), v);
-  }
-  out += Format("        <text x=\"%d\" y=\"%d\" fill=\"%s\">%s%s%s</text>\n", (kPlotLeft + 6),
-                (panel.top + 14), std::string(panel.colour), std::string(panel.name), latest,
-                std::string(panel.unit));
-  return out;
-}
-
-std::string referenceLine(const Panel& panel, int64_t value) {
-  const double y = panel.y(value);
-  return Format(
-      "        <line class=\"ref-%d\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" "
-      "stroke=\"#888\" stroke-dasharray=\"6 4\"/>\n"
-      "        <text x=\"%d\" y=\"%.1f\" dominant-baseline=\"middle\">%d%%</text>\n",
-      value, kPlotLeft, y, kPlotRight, y, (kPlotRight + 6), y, value);
-}
-
-std::string timeLabels(const TimeAxis& axis) {
-  std::string out;
-  constexpr int kTicks = 4;
-  for (int i = 0; i <= kTicks; ++i) {
-    const TimePoint t = axis.start + (axis.end - axis.start) * i / kTicks;
-    const char* anchor = i == 0 ? "start" : i == kTicks ? "end" : "middle";
-    out += Format(
-        "        <text x=\"%d\" y=\"292\" text-anchor=\"%s\">%s</text>\n", axis.x(t),
-        std::string(anchor),
-        FormatLocalTime(t, axis.end - axis.start < kLabelSecondsBelow ? "%H:%M:%S" : "%H:%M"));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view ReviewHTMLHead() {
@@ -443,10 +255,6 @@ Result<void> initReviewHTML() {
     return Fail(std::string("failed to write ") + kReviewPage + ": " + errnoText(errno));
   }
   return writePage(file.get(), ReviewHTMLHead());
-}
-
-Result<void> ReplaceFileWhole(const std::string& path, std::string_view bytes) {
-  return replaceFile(path, bytes);
 }
 
 std::string FinishedReviewPage(std::string page) {
@@ -477,57 +285,11 @@ Result<void> closeReviewHTML() {
   }
   // Replaced whole, like every rewrite during the run: a browser never sees the
   // live head with half a footer.
-  return replaceFile(kReviewPage, FinishedReviewPage(std::move(page)));
+  return ReplaceFileWhole(kReviewPage, FinishedReviewPage(std::move(page)));
 }
 
-const char* ReviewDisplayName(ReviewDisplay display) {
-  return display == ReviewDisplay::SpO2 ? "spo2" : "hr";
-}
-
-const char* ReviewDisplayLabel(ReviewDisplay display) {
-  return display == ReviewDisplay::SpO2 ? "SpO2" : "HR";
-}
-
-std::optional<ReviewDisplay> ParseReviewDisplay(std::string_view name) {
-  if (name == "spo2") return ReviewDisplay::SpO2;
-  if (name == "hr") return ReviewDisplay::HR;
-  return std::nullopt;
-}
-
-std::string ReviewCropFile(int64_t frame, ReviewDisplay display) {
-  return "frame_" + std::to_string(frame) + "_" + ReviewDisplayName(display) + ".png";
-}
-
-std::string EscapeHTML(std::string_view text, size_t limit) {
-  std::string out;
-  size_t kept = 0;
-  for (char c : text) {
-    if (kept++ == limit) {
-      out += "…";
-      break;
-    }
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        // A control character would only break a line of the page source.
-        out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-    }
-  }
-  return out;
+std::string ReviewCropFile(int64_t frame, Vital display) {
+  return "frame_" + std::to_string(frame) + "_" + TraitsOf(display).pageName + ".png";
 }
 
 std::string RenderReviewRow(const ReviewEntry& e) {
@@ -535,15 +297,15 @@ std::string RenderReviewRow(const ReviewEntry& e) {
   out += Format("            <td>%d</td>\n", e.FrameNum);
   out += Format("            <td>%s</td>\n", EscapeHTML(e.Timestamp, 40));
   out += "            <td>\n";
-  out += renderCrop(e.FrameNum, {ReviewDisplay::SpO2, e.SpO2Value, e.SpO2Source, e.SpO2Conf});
-  out += renderCrop(e.FrameNum, {ReviewDisplay::HR, e.HRValue, e.HRSource, e.HRConf});
+  out += renderCrop(e.FrameNum, {Vital::SpO2, e.SpO2Value, e.SpO2Source, e.SpO2Conf});
+  out += renderCrop(e.FrameNum, {Vital::HR, e.HRValue, e.HRSource, e.HRConf});
   out += "                " + statusText(e) + "\n";
   out += "            </td>\n";
   out += "        </tr>\n";
   return out;
 }
 
-Result<cv::Mat> LoadReviewCrop(int64_t frame, ReviewDisplay display) {
+Result<cv::Mat> LoadReviewCrop(int64_t frame, Vital display) {
   const std::string path = cropPath(frame, display);
   cv::Mat crop;
   try {
@@ -553,56 +315,6 @@ Result<cv::Mat> LoadReviewCrop(int64_t frame, ReviewDisplay display) {
   }
   if (crop.empty()) return Fail("no crop for frame " + std::to_string(frame));
   return crop;
-}
-
-void AddTrendPoint(std::deque<TrendPoint>& trend, TrendPoint point) {
-  trend.push_back(point);
-  const TimePoint start = point.When - kTrendWindow;
-  while (trend.size() > 1 && trend[1].When <= start) trend.pop_front();
-  while (trend.size() > kMaxTrendPoints) trend.pop_front();
-}
-
-std::string RenderTrendChart(const std::deque<TrendPoint>& trend, TimePoint now) {
-  TimeAxis axis{now - kTrendWindow, now};
-  if (!trend.empty()) axis.start = std::max(axis.start, trend.front().When);
-  axis.start = std::min(axis.start, now - kShortestAxis);
-
-  const auto [spo2Low, spo2High] = rangeOf(trend, true);
-  const auto [hrLow, hrHigh] = rangeOf(trend, false);
-  const Panel spo2{"SpO2", " %", "#4fc3f7", 16, 136, spo2Low, spo2High};
-  const Panel hr{"HR", " bpm", "#ffb74d", 160, 272, hrLow, hrHigh};
-  const TrendPoint* latest = nullptr;
-  for (const TrendPoint& p : trend) latest = &p;
-  const bool showLatest = latest != nullptr && latest->Available;
-
-  std::string out = Format(
-      "    <svg id=\"trend\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %d %d\" "
-      "width=\"100%%\" style=\"max-width: %dpx; display: block; background: #0a0a0a; "
-      "border: 1px solid #444;\" role=\"img\" aria-label=\"SpO2 and heart rate of the "
-      "posted readings\">\n",
-      kChartWidth, kChartHeight, kChartWidth);
-  out += "      <g font-size=\"12\" fill=\"#ccc\">\n";
-  out += unavailableSpans(trend, axis);
-  out += panelFrame(spo2, showLatest ? " " + std::to_string(latest->SpO2) : "");
-  out += referenceLine(spo2, 95);
-  out += referenceLine(spo2, 90);
-  out += panelFrame(hr, showLatest ? " " + std::to_string(latest->HR) : "");
-  out += timeLabels(axis);
-  if (trend.empty()) {
-    out += Format(
-        "        <text x=\"%d\" y=\"150\" text-anchor=\"middle\">No reading posted yet</text>\n",
-        (kPlotLeft + kPlotRight) / 2);
-  }
-  out += "      </g>\n";
-  for (const auto& [panel, isSpO2] : {std::pair{&spo2, true}, std::pair{&hr, false}}) {
-    out += Format(
-        "      <path class=\"series-%s\" d=\"%s\" fill=\"none\" stroke=\"%s\" "
-        "stroke-width=\"2\"/>\n",
-        std::string(isSpO2 ? "spo2" : "hr"), seriesPath(trend, axis, *panel, isSpO2),
-        std::string(panel->colour));
-  }
-  out += "    </svg>\n";
-  return out;
 }
 
 std::string RenderReviewPage(const std::vector<ReviewEntry>& rows,
@@ -619,13 +331,13 @@ std::string RenderReviewPage(const std::vector<ReviewEntry>& rows,
 Result<void> WriteReviewPage(const std::vector<ReviewEntry>& rows,
                              const std::deque<TrendPoint>& trend, TimePoint now,
                              const std::string& picture) {
-  return replaceFile(kReviewPage, RenderReviewPage(rows, trend, now, picture));
+  return ReplaceFileWhole(kReviewPage, RenderReviewPage(rows, trend, now, picture));
 }
 
 Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
                           const cv::Mat& spo2Crop, const cv::Mat& hrCrop) {
-  Result<void> outcome = saveCrop(entry.FrameNum, ReviewDisplay::SpO2, spo2Crop);
-  Result<void> hr = saveCrop(entry.FrameNum, ReviewDisplay::HR, hrCrop);
+  Result<void> outcome = saveCrop(entry.FrameNum, Vital::SpO2, spo2Crop);
+  Result<void> hr = saveCrop(entry.FrameNum, Vital::HR, hrCrop);
   if (outcome && !hr) outcome = hr;
   rows.push_back(std::move(entry));
   if (rows.size() > kMaxReviewRows) {
@@ -662,16 +374,17 @@ std::optional<ReviewEntry> ReviewEntryOf(const ProcessingResult& result) {
   ReviewEntry e;
   e.FrameNum = result.Reading.FrameNum;
   e.Timestamp = result.Reading.Timestamp;
-  e.SpO2Value = result.Reading.SpO2;
-  e.SpO2LeftDigit = result.Reading.SpO2LeftDigit;
-  e.SpO2LeftConf = result.Reading.SpO2LeftConf;
-  e.SpO2RightDigit = result.Reading.SpO2RightDigit;
-  e.SpO2RightConf = result.Reading.SpO2RightConf;
-  e.HRValue = result.Reading.HR;
-  e.HRLeftDigit = result.Reading.HRLeftDigit;
-  e.HRLeftConf = result.Reading.HRLeftConf;
-  e.HRRightDigit = result.Reading.HRRightDigit;
-  e.HRRightConf = result.Reading.HRRightConf;
+  const PerVital<DigitDetail>& digits = result.Reading.Digits;
+  e.SpO2Value = result.Reading.Value[Vital::SpO2];
+  e.SpO2LeftDigit = digits[Vital::SpO2].LeftDigit;
+  e.SpO2LeftConf = digits[Vital::SpO2].LeftConf;
+  e.SpO2RightDigit = digits[Vital::SpO2].RightDigit;
+  e.SpO2RightConf = digits[Vital::SpO2].RightConf;
+  e.HRValue = result.Reading.Value[Vital::HR];
+  e.HRLeftDigit = digits[Vital::HR].LeftDigit;
+  e.HRLeftConf = digits[Vital::HR].LeftConf;
+  e.HRRightDigit = digits[Vital::HR].RightDigit;
+  e.HRRightConf = digits[Vital::HR].RightConf;
   e.Failed = result.Status == StatusCorrupted || result.Status == StatusLowConfidence;
   e.FailureReason = e.Failed ? trimmed(result.FailureReason) : "";
   e.SpO2Source = sourceName(result.SpO2Source);
@@ -684,9 +397,9 @@ std::optional<ReviewEntry> ReviewEntryOf(const ProcessingResult& result) {
   return e;
 }
 
-void ReviewPage::AddFrame(std::vector<ReviewEntry>& rows, const ProcessingResult& result) {
+void ReviewPage::AddFrame(const ProcessingResult& result) {
   if (auto entry = ReviewEntryOf(result)) {
-    auto saved = AddReviewRow(rows, std::move(*entry), result.SpO2Crop, result.HRCrop);
+    auto saved = AddReviewRow(rows_, std::move(*entry), result.SpO2Crop, result.HRCrop);
     if (!saved && !cropsFailing_) {
       logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not save review crops: %v",
                  saved.error());
@@ -695,18 +408,18 @@ void ReviewPage::AddFrame(std::vector<ReviewEntry>& rows, const ProcessingResult
     changed_ = true;
   }
   if (changed_ && (!lastWrite_ || clock_.Now() - *lastWrite_ >= kReviewRewriteInterval)) {
-    write(rows);
+    writeRows();
   }
 }
 
 void ReviewPage::AddPosted(const Reading& reading) {
-  AddTrendPoint(trend_, {clock_.WallNow(), reading.SpO2, reading.HR, true});
+  AddTrendPoint(trend_, {clock_.WallNow(), reading.Value, true});
   changed_ = true;
 }
 
 void ReviewPage::AddUnavailable() {
   if (!trend_.empty() && !trend_.back().Available) return;
-  AddTrendPoint(trend_, {clock_.WallNow(), 0, 0, false});
+  AddTrendPoint(trend_, {clock_.WallNow(), {}, false});
   changed_ = true;
 }
 
@@ -717,13 +430,19 @@ void ReviewPage::ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int
   if (!lastPicture_ || clock_.Now() - *lastPicture_ >= kFramePictureInterval) changed_ = true;
 }
 
+void ReviewPage::ShowCameraFrame(const cv::Mat& camera, const ScreenLayout& layout,
+                                 int64_t frameNum, double rotation) {
+  ShowFrame(camera, layout, frameNum, rotation);
+  pendingFrame_->camera = true;
+}
+
 void ReviewPage::savePicture() {
   if (!pendingFrame_) return;
   const PendingFrame pending = std::move(*pendingFrame_);
   pendingFrame_.reset();
   lastPicture_ = clock_.Now();
-  const cv::Mat level =
-      pending.rotation == 0 ? pending.frame : RotateImage(pending.frame, pending.rotation);
+  const cv::Mat base = pending.camera ? prepareBaseFrame(pending.frame) : pending.frame;
+  const cv::Mat level = pending.rotation == 0 ? base : RotateImage(base, pending.rotation);
   auto saved = SaveFramePicture(DrawFramePicture(level, pending.layout));
   if (!saved) {
     if (!pictureFailing_) {
@@ -737,14 +456,14 @@ void ReviewPage::savePicture() {
   pictureBlock_ = RenderFramePicture(pending.frameNum, pending.time);
 }
 
-void ReviewPage::Flush(const std::vector<ReviewEntry>& rows) {
-  if (changed_) write(rows);
+void ReviewPage::Flush() {
+  if (changed_) writeRows();
 }
 
-void ReviewPage::write(const std::vector<ReviewEntry>& rows) {
+void ReviewPage::writeRows() {
   lastWrite_ = clock_.Now();
   savePicture();
-  auto written = WriteReviewPage(rows, trend_, clock_.WallNow(), pictureBlock_);
+  auto written = WriteReviewPage(rows_, trend_, clock_.WallNow(), pictureBlock_);
   if (!written) {
     if (!failing_) {
       logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not update review HTML: %v",

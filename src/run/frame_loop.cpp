@@ -5,8 +5,10 @@
 
 #include "common/image_file.h"
 #include "common/log.h"
+#include "layout/base_frame.h"
 #include "layout/detection.h"
-#include "publish/homeassistant.h"
+#include "layout/locked_frame.h"
+#include "publish/notification_markers.h"
 #include "reading/timestamp_ocr.h"
 #include "run/timing_table.h"
 
@@ -66,7 +68,7 @@ class FrameLoop {
     for (;;) {
       const Step step = Iterate();
       WatchCamera();
-      publication_.Tick(state_);
+      publication_.Tick();
       TellPass();
       if (step == Step::Stop) break;
     }
@@ -94,7 +96,8 @@ class FrameLoop {
       return nextOrStop;
     }
     if (!Usable(got)) return nextOrStop;
-    cv::Mat base = Prepare(std::move(got.image), timing);
+    const cv::Mat raw = std::move(got.image);
+    cv::Mat base = Prepare(raw, timing);
     outcome_ = FrameOutcome::NoDisplay;
     if (base.empty()) return nextOrStop;
     if (!LockLayout(base)) return nextOrStop;
@@ -104,7 +107,7 @@ class FrameLoop {
     const ProcessingResult result = Read(frame, timing);
     outcome_ = ShowsReading(result) ? FrameOutcome::Read : FrameOutcome::NoNumber;
     Publish(result, timing);
-    Review(base, result, timing);
+    Review(raw, result, timing);
     Account(result, timing);
 
     if (!got.shouldContinue) return Step::Stop;
@@ -153,8 +156,8 @@ class FrameLoop {
 
   void TellPass() {
     if (!out_.afterPass) return;
-    out_.afterPass(PassReport{cameraLost_, state_.ProcessedCount, state_.SuccessCount,
-                              publication_.LastPosted()});
+    out_.afterPass(PassReport{cameraLost_, state_.ProcessedCount, publication_.SuccessCount(),
+                              publication_.LastAccepted()});
   }
 
   bool Notify(const std::string& message) {
@@ -219,9 +222,13 @@ class FrameLoop {
   }
 
   // The base frame of `raw`, counted; every tenth also has its camera clock checked,
-  // and the first is saved. Empty when it cannot be prepared.
-  cv::Mat Prepare(cv::Mat raw, TimingData& timing) {
-    cv::Mat base = prepareBaseFrame(raw);
+  // and the first is saved. Empty when it cannot be prepared. Once a layout is locked,
+  // only what the display areas are cut from is prepared (the rest stays black); the
+  // first frame, which is saved, and every frame detection runs on are prepared whole.
+  cv::Mat Prepare(const cv::Mat& raw, TimingData& timing) {
+    const bool locked = !state_.NeedsDetection() && state_.Layout && state_.ProcessedCount > 0;
+    cv::Mat base = locked ? prepareLockedBaseFrame(raw, state_.LockedRotation, *state_.Layout)
+                          : prepareBaseFrame(raw);
     timing.Preprocess = laps_.Lap();
     if (base.empty()) return {};
 
@@ -378,7 +385,8 @@ class FrameLoop {
   ProcessingResult Read(const cv::Mat& frame, TimingData& timing) {
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting OCR");
     timing.FrameNum = state_.ProcessedCount;
-    ProcessingResult result = processor_.processFrame(frame, state_.ProcessedCount, state_, timing);
+    ProcessingResult result = processor_.processFrame(frame, state_.ProcessedCount, state_,
+                                                      publication_.LastPosted(), timing);
     // Both recognitions lie within the processor's part, so what is left of it is
     // never negative; the guard is for a processor that runs on another clock.
     timing.Validation = std::max<int64_t>(0, laps_.Lap() - timing.OCR_SpO2 - timing.OCR_HR);
@@ -391,16 +399,18 @@ class FrameLoop {
   // once the run is stopping, nothing more is posted.
   void Publish(const ProcessingResult& result, TimingData& timing) {
     if (!ShowsReading(result) || Stopped()) return;
-    publication_.OnReading(result.Reading, result.ShouldPost, state_, timing);
+    publication_.OnReading(result.Reading, result.ShouldPost);
     timing.HASS = laps_.Lap();
   }
 
-  // The row's crops are files under review/, so their time is file I/O.
-  void Review(const cv::Mat& base, const ProcessingResult& result, TimingData& timing) {
+  // The row's crops are files under review/, so their time is file I/O. The page's
+  // picture is made from the camera frame, when it is drawn.
+  void Review(const cv::Mat& raw, const ProcessingResult& result, TimingData& timing) {
     if (out_.review && state_.Layout) {
-      out_.review->ShowFrame(base, *state_.Layout, state_.ProcessedCount, state_.LockedRotation);
+      out_.review->ShowCameraFrame(raw, *state_.Layout, state_.ProcessedCount,
+                                   state_.LockedRotation);
     }
-    if (out_.review) out_.review->AddFrame(state_.ReviewEntries, result);
+    if (out_.review) out_.review->AddFrame(result);
     timing.FileIO += laps_.Lap();
   }
 

@@ -24,8 +24,8 @@ constexpr int64_t kDetectResumeStage = 4;
 struct PassReport {
   bool cameraLost = false;      // no frame for kCameraLostAfter
   int64_t framesProcessed = 0;  // state.ProcessedCount
-  int64_t readingsPosted = 0;   // state.SuccessCount
-  Publication::Posted posted;   // the publication's LastPosted
+  int64_t readingsPosted = 0;       // the publication's SuccessCount
+  Publication::Accepted accepted;  // the publication's LastAccepted
 };
 
 // What the frame loop meets outside itself, besides its frame source and processor.
@@ -66,7 +66,7 @@ enum class FrameOutcome {
 // layout (again whenever the frame size changes), backing off while the display is
 // not found, handing locked frames to `processor`, every reading the display shows to
 // the publication, which is also ticked once per iteration, and every recognised
-// frame its row on the review page (into state.ReviewEntries). Returns how the last
-// frame it took ended.
+// frame to the review page, which keeps its row. Returns how the last frame it took
+// ended.
 FrameOutcome processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
                            const LoopOutside& outside = {});

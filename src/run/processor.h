@@ -8,14 +8,8 @@
 #include "common/clock.h"
 #include "common/types.h"
 #include "common/vitals.h"
+#include "reading/crop_compare.h"
 #include "reading/recognizer.h"
-
-// Plausible ranges, both ends included (the display values' table); anything outside
-// is StatusCorrupted.
-constexpr int64_t kMinSpO2 = TraitsOf(Vital::SpO2).min;
-constexpr int64_t kMaxSpO2 = TraitsOf(Vital::SpO2).max;
-constexpr int64_t kMinHR = TraitsOf(Vital::HR).min;
-constexpr int64_t kMaxHR = TraitsOf(Vital::HR).max;
 
 // Crops that could not be read are remembered, so that the service is not asked
 // about them on every frame, and read again after this while they stay the same:
@@ -23,8 +17,13 @@ constexpr int64_t kMaxHR = TraitsOf(Vital::HR).max;
 // unread for good.
 constexpr auto kFailedReadRetry = std::chrono::seconds(10);
 
-inline bool IsPlausible(int64_t spo2, int64_t hr) {
-  return InPlausibleRange(Vital::SpO2, spo2) && InPlausibleRange(Vital::HR, hr);
+// Whether every value lies in its plausible range (the display values' table, both
+// ends included); a reading with any value outside is StatusCorrupted.
+inline bool IsPlausible(const PerVital<int64_t>& values) {
+  for (Vital v : kVitals) {
+    if (!InPlausibleRange(v, values[v])) return false;
+  }
+  return true;
 }
 
 // Whether `result` carries a reading the display shows now: a new pair, or an
@@ -40,7 +39,7 @@ class Processor {
 
   // Cuts the two display areas out of `frame` (the rotated base frame), reads them
   // unless they are unchanged, and classifies the pair: StatusNoChange (unchanged
-  // crops, or the pair equals state.LastPosted), StatusLowConfidence (a recognizer
+  // crops, or the pair equals `lastPosted`), StatusLowConfidence (a recognizer
   // error), StatusCorrupted (implausible), or StatusSuccess with ShouldPost (a new
   // reading, printed as "📊 SpO2: ..."). Unchanged crops carry the remembered values
   // with the source Unchanged, or None when those crops could not be read; such
@@ -48,14 +47,18 @@ class Processor {
   // plausible pair's answers are handed back to the recognizer to remember. Requires
   // `state.Layout` to be present and
   // inside the frame (otherwise: StatusLowConfidence with -1, -1 and an error line).
-  // Writes the remembered crops and values of `state`, never LastPosted or the post
-  // counters. Fills OCR_SpO2, OCR_HR and Total; the result carries the crops.
+  // Writes the remembered crops and values of `state`. Fills OCR_SpO2, OCR_HR and
+  // Total; the result carries the crops.
   ProcessingResult processFrame(const cv::Mat& frame, int64_t frameNum, ProcessingState& state,
-                                TimingData& timing);
+                                const Reading& lastPosted, TimingData& timing);
 
  private:
   Recognizer& recognizer_;
   Clock& clock_;
+  // The unchanged check against the remembered crops of the state, with what it
+  // learnt about them kept while they stay.
+  RememberedImage spo2Remembered_;
+  RememberedImage hrRemembered_;
 };
 
 inline Processor NewProcessor(Recognizer& recognizer, Clock& clock) {
