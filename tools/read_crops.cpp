@@ -133,7 +133,7 @@ bool isNumber(const std::string& s) {
 
 // A crop labelled with anything but a number shows nothing to read: any confident
 // number read from it is wrong.
-void count(Tally& t, const std::string& label, const Read& r) {
+void tally(Tally& t, const std::string& label, const Read& r) {
   ++t.images;
   if (!r.confident) {
     ++t.unsure;
@@ -189,9 +189,9 @@ int main(int argc, char** argv) {
       ++unlabelled;
       continue;
     }
-    count(byLabel[label->second], label->second, r);
-    count(byFolder[fs::path(path).parent_path().filename().string()], label->second, r);
-    count(all, label->second, r);
+    tally(byLabel[label->second], label->second, r);
+    tally(byFolder[fs::path(path).parent_path().filename().string()], label->second, r);
+    tally(all, label->second, r);
   }
   if (args.labels) {
     printTable("label", byLabel, all);
