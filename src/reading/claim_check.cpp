@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/format.h"
+#include "reading/digit_layout.h"
 #include "reading/seven_segment.h"
 
 // How a claim is tested:
@@ -167,8 +168,14 @@ std::array<double, 7> segmentShares(const Sampler& s, const DigitFrame& f, doubl
   const int half = static_cast<int>(std::lround(stroke)) + 1;
   const int ym = (f.top + f.bottom) / 2;
   const double u0 = f.xl + corner, u1 = f.xr - corner;
-  const int upper0 = f.top + band, upper1 = ym - half;
-  const int lower0 = ym + half, lower1 = f.bottom - band;
+  // The sides are sampled between the bars with a quarter stroke to spare on each
+  // side of them: less, and a bar thicker than the measured stroke lights its
+  // neighbours; more, and the strokes of a display whose bars are a fifth of the
+  // digit's height leave no rows to sample.
+  const int edge = static_cast<int>(std::lround(1.25 * stroke)) + 1;
+  const int mid = static_cast<int>(std::lround(0.75 * stroke)) + 1;
+  const int upper0 = f.top + edge, upper1 = ym - mid;
+  const int lower0 = ym + mid, lower1 = f.bottom - edge;
   return {
       s.bar(f.top, f.top + band, u0, u1),         // a
       s.side(upper0, upper1, f.xr - band, f.xr),  // b
@@ -183,6 +190,7 @@ std::array<double, 7> segmentShares(const Sampler& s, const DigitFrame& f, doubl
 struct DigitVerdict {
   bool tested = false;
   std::string refutation;  // "" unless the digit contradicts the claim
+  std::string untested;    // a segment whose place was too small to sample, if any
 };
 
 DigitVerdict checkFullDigit(const Sampler& s, const DigitFrame& f, double stroke, int index,
@@ -193,7 +201,13 @@ DigitVerdict checkFullDigit(const Sampler& s, const DigitFrame& f, double stroke
   for (int seg = 0; seg < 7; ++seg) {
     const uint8_t bit = static_cast<uint8_t>(1 << seg);
     const double share = shares[static_cast<size_t>(seg)];
-    if (share < 0) continue;
+    if (share < 0) {
+      if (v.untested.empty()) {
+        v.untested = Format("digit %d: segment %s too small to test", index + 1,
+                            std::string(1, kSegmentLetters[seg]));
+      }
+      continue;
+    }
     v.tested = true;
     if (p.either & bit) continue;
     const bool claimedLit = (p.lit & bit) != 0;
@@ -256,11 +270,15 @@ Line fitLine(const std::vector<cv::Point2d>& points) {
 
 std::vector<DigitFrame> framesOf(const std::vector<ClaimDigitBox>& digits,
                                  const std::vector<cv::Rect>& boxes) {
+  // A cut digit's box ends at the crop's edge, not at the number's lines.
   int tallest = 0;
-  for (const cv::Rect& b : boxes) tallest = std::max(tallest, b.height);
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (!digits[i].cut) tallest = std::max(tallest, boxes[i].height);
+  }
   std::vector<cv::Point2d> tops, bottoms;
-  for (const cv::Rect& b : boxes) {
-    if (b.height * 100 < tallest * 85) continue;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const cv::Rect& b = boxes[i];
+    if (digits[i].cut || b.height * 100 < tallest * 85) continue;
     const double cx = b.x + b.width / 2.0;
     tops.emplace_back(cx, b.y);
     bottoms.emplace_back(cx, b.y + b.height);
@@ -339,9 +357,14 @@ ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& dig
     const int y0 = std::max(d.box.y, 0), y1 = std::min(d.box.y + d.box.height, lit.rows);
     boxes.emplace_back(d.box.x, y0, std::max(d.box.width, 0), std::max(y1 - y0, 0));
     regions.push_back(cropRegion(d, lit.size()));
-    testable = testable || (boxes.back().height >= kMinTestableHeight && !regions.back().empty());
+    testable = testable ||
+               (!d.cut && boxes.back().height >= kMinTestableHeight && !regions.back().empty());
   }
-  if (!testable) return verdict(ClaimVerdict::Unchecked, "digit boxes too small to test");
+  if (!testable) {
+    const bool allCut = std::all_of(digits.begin(), digits.end(), [](auto& d) { return d.cut; });
+    return verdict(ClaimVerdict::Unchecked, allCut ? "the digits are cut by the crop's edge"
+                                                   : "digit boxes too small to test");
+  }
 
   const std::string text = std::to_string(claimed);
   if (text.size() != boxes.size()) {
@@ -353,9 +376,12 @@ ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& dig
   const int need = std::max(1, static_cast<int>(std::lround(0.5 * stroke)));
   const std::vector<DigitFrame> frames = framesOf(digits, boxes);
   int tested = 0;
+  // A digit with a segment left untested is no evidence for the claim: another digit
+  // may differ from it in just that segment.
+  std::string untested;
   for (size_t i = 0; i < frames.size(); ++i) {
     const DigitFrame& f = frames[i];
-    if (boxes[i].height < kMinTestableHeight || regions[i].empty()) continue;
+    if (digits[i].cut || boxes[i].height < kMinTestableHeight || regions[i].empty()) continue;
     const Sampler s(lit, f, need);
     const int claimedDigit = text[i] - '0';
     const int index = static_cast<int>(i);
@@ -364,13 +390,21 @@ ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& dig
                                : checkFullDigit(s, f, stroke, index, claimedDigit);
     if (!v.refutation.empty()) return verdict(ClaimVerdict::Refuted, v.refutation, tested + 1);
     tested += v.tested;
+    if (untested.empty()) untested = v.untested;
   }
   if (tested == 0) return verdict(ClaimVerdict::Unchecked, "digit boxes too small to test");
+  if (!untested.empty()) return verdict(ClaimVerdict::Unchecked, untested, tested);
   return verdict(ClaimVerdict::Consistent, "", tested);
 }
 
 ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReading& reading,
                                     int64_t claimed) {
+  if (reading.confident) return CheckClaimAgainstReading(crop, reading, DigitLayouts{}, claimed);
+  return CheckClaimAgainstReading(crop, reading, FindDigitLayouts(crop), claimed);
+}
+
+ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReading& reading,
+                                    const DigitLayouts& layouts, int64_t claimed) {
   if (reading.confident) {
     if (reading.value == claimed) {
       return verdict(ClaimVerdict::Consistent, "", static_cast<int>(reading.digits.size()));
@@ -378,9 +412,33 @@ ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReadi
     return verdict(ClaimVerdict::Refuted, Format("the display reads %d here", reading.value),
                    static_cast<int>(reading.digits.size()));
   }
-  ClaimCheck c = CheckClaim(crop, ClaimBoxesOf(reading), claimed, reading.stroke);
-  if (c.verdict == ClaimVerdict::Refuted) {
-    c.reason = Format("the display does not show %d here: %s", claimed, c.reason);
+  if (claimed < 0) return CheckClaim(crop, {}, claimed);
+  // Where the reader placed digits and where the ink alone puts them are both fair
+  // readings of the crop; a claim that one of them fits and another contradicts is
+  // decided by neither.
+  std::vector<ClaimCheck> checks;
+  if (const auto boxes = ClaimBoxesOf(reading); !boxes.empty()) {
+    checks.push_back(CheckClaim(crop, boxes, claimed, reading.stroke));
   }
-  return c;
+  for (const auto& split : layouts.splits) {
+    checks.push_back(CheckClaim(crop, split, claimed, layouts.stroke));
+  }
+  const ClaimCheck* refuted = nullptr;
+  const ClaimCheck* consistent = nullptr;
+  for (const ClaimCheck& c : checks) {
+    if (c.verdict == ClaimVerdict::Refuted && !refuted) refuted = &c;
+    if (c.verdict == ClaimVerdict::Consistent && !consistent) consistent = &c;
+  }
+  if (refuted && consistent) {
+    return verdict(ClaimVerdict::Unchecked, "the digits could stand more than one way");
+  }
+  if (refuted) {
+    return verdict(ClaimVerdict::Refuted,
+                   Format("the display does not show %d here: %s", claimed, refuted->reason),
+                   refuted->digitsTested);
+  }
+  if (consistent) return *consistent;
+  if (!checks.empty()) return checks.front();
+  return verdict(ClaimVerdict::Unchecked,
+                 layouts.reason.empty() ? "no digit boxes to test" : layouts.reason);
 }
