@@ -190,14 +190,17 @@ std::array<double, 7> segmentShares(const Sampler& s, const DigitFrame& f, doubl
 struct DigitVerdict {
   bool tested = false;
   std::string refutation;  // "" unless the digit contradicts the claim
-  std::string untested;    // a segment whose place was too small to sample, if any
+  // A segment whose place was too small to sample, or whose ink is neither clearly
+  // what the claim says nor clearly not, if any.
+  std::string untested;
 };
 
-DigitVerdict checkFullDigit(const Sampler& s, const DigitFrame& f, double stroke, int index,
-                            int claimed) {
+DigitVerdict checkFullDigit(const Sampler& s, const Sampler& raw, const DigitFrame& f,
+                            double stroke, int index, int claimed) {
   const ClaimPattern p = ClaimPatternOf(claimed);
   DigitVerdict v;
   const std::array<double, 7> shares = segmentShares(s, f, stroke);
+  const std::array<double, 7> rawShares = segmentShares(raw, f, stroke);
   for (int seg = 0; seg < 7; ++seg) {
     const uint8_t bit = static_cast<uint8_t>(1 << seg);
     const double share = shares[static_cast<size_t>(seg)];
@@ -221,6 +224,13 @@ DigitVerdict checkFullDigit(const Sampler& s, const DigitFrame& f, double stroke
                             std::string(1, kSegmentLetters[seg]), claimed);
       return v;
     }
+    const bool clear = claimedLit
+                           ? share >= kLitShare
+                           : share <= kDarkShare && rawShares[static_cast<size_t>(seg)] < kLitShare;
+    if (!clear && v.untested.empty()) {
+      v.untested =
+          Format("digit %d: segment %s unclear", index + 1, std::string(1, kSegmentLetters[seg]));
+    }
   }
   return v;
 }
@@ -237,6 +247,8 @@ DigitVerdict checkStrokeDigit(const Sampler& s, const DigitFrame& f, int index, 
     v.refutation = Format("digit %d is a single stroke, not a %d", index + 1, claimed);
   } else if (upper <= kDarkShare || lower <= kDarkShare) {
     v.refutation = Format("digit %d: no stroke where a 1 stands", index + 1);
+  } else if (upper < kLitShare || lower < kLitShare) {
+    v.untested = Format("digit %d: its stroke unclear", index + 1);
   }
   return v;
 }
@@ -373,21 +385,26 @@ ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& dig
   }
 
   const double stroke = measuredStroke > 0 ? measuredStroke : strokeWidth(lit, regions);
+  // Speckle (ghost segments, glow, noise) crosses half a stroke in many columns of a
+  // dark segment once it is dense: solid ink alone lights a segment. But a segment
+  // is clearly dark only when the ink as it is shows no segment there either: what
+  // solid ink leaves of a broken stroke may be all that is left of it.
+  const cv::Mat solid = SolidInk(lit, stroke);
   const int need = std::max(1, static_cast<int>(std::lround(0.5 * stroke)));
   const std::vector<DigitFrame> frames = framesOf(digits, boxes);
   int tested = 0;
-  // A digit with a segment left untested is no evidence for the claim: another digit
-  // may differ from it in just that segment.
+  // A digit with a segment left untested, or unclear, is no evidence for the claim:
+  // another digit may differ from it in just that segment.
   std::string untested;
   for (size_t i = 0; i < frames.size(); ++i) {
     const DigitFrame& f = frames[i];
     if (digits[i].cut || boxes[i].height < kMinTestableHeight || regions[i].empty()) continue;
-    const Sampler s(lit, f, need);
+    const Sampler s(solid, f, need), raw(lit, f, need);
     const int claimedDigit = text[i] - '0';
     const int index = static_cast<int>(i);
     const DigitVerdict v = f.width() <= 2.5 * stroke + 2
                                ? checkStrokeDigit(s, f, index, claimedDigit)
-                               : checkFullDigit(s, f, stroke, index, claimedDigit);
+                               : checkFullDigit(s, raw, f, stroke, index, claimedDigit);
     if (!v.refutation.empty()) return verdict(ClaimVerdict::Refuted, v.refutation, tested + 1);
     tested += v.tested;
     if (untested.empty()) untested = v.untested;
@@ -423,13 +440,17 @@ ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReadi
   for (const auto& split : layouts.splits) {
     checks.push_back(CheckClaim(crop, split, claimed, layouts.stroke));
   }
+  // A place where the claim was tested only in part (a segment unclear) speaks for
+  // it no more than one that contradicts it.
   const ClaimCheck* refuted = nullptr;
   const ClaimCheck* consistent = nullptr;
+  const ClaimCheck* partial = nullptr;
   for (const ClaimCheck& c : checks) {
     if (c.verdict == ClaimVerdict::Refuted && !refuted) refuted = &c;
     if (c.verdict == ClaimVerdict::Consistent && !consistent) consistent = &c;
+    if (c.verdict == ClaimVerdict::Unchecked && c.digitsTested > 0 && !partial) partial = &c;
   }
-  if (refuted && consistent) {
+  if (consistent && (refuted || partial)) {
     return verdict(ClaimVerdict::Unchecked, "the digits could stand more than one way");
   }
   if (refuted) {
@@ -438,6 +459,7 @@ ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReadi
                    refuted->digitsTested);
   }
   if (consistent) return *consistent;
+  if (partial) return *partial;
   if (!checks.empty()) return checks.front();
   return verdict(ClaimVerdict::Unchecked,
                  layouts.reason.empty() ? "no digit boxes to test" : layouts.reason);

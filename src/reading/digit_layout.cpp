@@ -383,6 +383,15 @@ std::vector<std::vector<Piece>> withAndWithoutSideDigits(const std::vector<Piece
 
 }  // namespace
 
+cv::Mat SolidInk(const cv::Mat& lit, double stroke) {
+  if (stroke < 3) return lit.clone();
+  const int side = std::max(2, static_cast<int>(std::lround(stroke / 3)));
+  cv::Mat solid;
+  cv::morphologyEx(lit, solid, cv::MORPH_OPEN,
+                   cv::getStructuringElement(cv::MORPH_RECT, cv::Size(side, side)));
+  return solid;
+}
+
 DigitLayouts FindDigitLayouts(const cv::Mat& crop) {
   DigitLayouts out;
   cv::Mat lit;
@@ -399,6 +408,10 @@ DigitLayouts FindDigitLayouts(const cv::Mat& crop) {
     return out;
   }
   out.stroke = strokeWidth(lit, shapes, 10);
+  // Ghost segments dense enough to hang together would otherwise be digits here.
+  lit = SolidInk(lit, out.stroke);
+  shapes.count =
+      cv::connectedComponentsWithStats(lit, shapes.labels, shapes.stats, centroids, 8, CV_32S);
   const std::vector<cv::Point> pixels = segmentPixels(shapes, out.stroke);
   if (pixels.empty()) {
     out.reason = "no strokes";

@@ -27,6 +27,12 @@ struct DigitLayouts {
   std::string reason;  // why there is no split ("" when there is one)
 };
 
+// The lit pixels of `lit` (0 or 255) that lie in a solid square of about a third of
+// `stroke` on a side: a segment's stroke keeps its shape, while the scattered pixels
+// that ghost segments, glow or noise lift over the threshold fall away. Strokes under
+// 3 px are left as they are: their squares would be the size of the specks.
+cv::Mat SolidInk(const cv::Mat& lit, double stroke);
+
 // Lays out the digits of `crop` (8-bit, one, three or four channels; lit digits, grey
 // level 128 or more, on dark, as the base frame has them). Never modifies `crop`.
 DigitLayouts FindDigitLayouts(const cv::Mat& crop);
