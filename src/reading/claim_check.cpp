@@ -411,6 +411,14 @@ ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& dig
   }
   if (tested == 0) return verdict(ClaimVerdict::Unchecked, "digit boxes too small to test");
   if (!untested.empty()) return verdict(ClaimVerdict::Unchecked, untested, tested);
+  // Any digit could stand where a cut one is.
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (digits[i].cut) {
+      return verdict(ClaimVerdict::Unchecked,
+                     Format("digit %d is cut by the crop's edge", static_cast<int64_t>(i) + 1),
+                     tested);
+    }
+  }
   return verdict(ClaimVerdict::Consistent, "", tested);
 }
 
@@ -440,8 +448,9 @@ ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReadi
   for (const auto& split : layouts.splits) {
     checks.push_back(CheckClaim(crop, split, claimed, layouts.stroke));
   }
-  // A place where the claim was tested only in part (a segment unclear) speaks for
-  // it no more than one that contradicts it.
+  // Refuted only where every place contradicts it, and standing only where every
+  // place agrees with it clearly: one tested in part (a segment unclear, a digit cut
+  // by the edge) neither refutes it nor lets it stand.
   const ClaimCheck* refuted = nullptr;
   const ClaimCheck* consistent = nullptr;
   const ClaimCheck* partial = nullptr;
@@ -450,7 +459,8 @@ ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReadi
     if (c.verdict == ClaimVerdict::Consistent && !consistent) consistent = &c;
     if (c.verdict == ClaimVerdict::Unchecked && c.digitsTested > 0 && !partial) partial = &c;
   }
-  if (consistent && (refuted || partial)) {
+  const int kinds = (refuted != nullptr) + (consistent != nullptr) + (partial != nullptr);
+  if (kinds > 1) {
     return verdict(ClaimVerdict::Unchecked, "the digits could stand more than one way");
   }
   if (refuted) {

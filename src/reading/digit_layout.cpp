@@ -114,15 +114,17 @@ double strokeWidth(const cv::Mat& lit, const Shapes& s, int minArea) {
 }
 
 // The lit pixels of the shapes that could be part of a segment: at least a stroke
-// and a half square in area, and two strokes long one way.
-std::vector<cv::Point> segmentPixels(const Shapes& s, double stroke) {
+// and a half square in area, and two strokes long one way unless the crop's edge cuts
+// them short.
+std::vector<cv::Point> segmentPixels(const Shapes& s, double stroke, cv::Size size) {
   const double minArea = std::max(4.0, 1.5 * stroke * stroke), minLength = 2 * stroke;
   std::vector<bool> kept(static_cast<size_t>(s.count), false);
   for (int i = 1; i < s.count; ++i) {
     const int area = s.stats.at<int>(i, cv::CC_STAT_AREA);
-    const int longer =
-        std::max(s.stats.at<int>(i, cv::CC_STAT_WIDTH), s.stats.at<int>(i, cv::CC_STAT_HEIGHT));
-    kept[static_cast<size_t>(i)] = area >= minArea && longer >= minLength;
+    const int x = s.stats.at<int>(i, cv::CC_STAT_LEFT), y = s.stats.at<int>(i, cv::CC_STAT_TOP);
+    const int w = s.stats.at<int>(i, cv::CC_STAT_WIDTH), h = s.stats.at<int>(i, cv::CC_STAT_HEIGHT);
+    const bool atEdge = x == 0 || y == 0 || x + w == size.width || y + h == size.height;
+    kept[static_cast<size_t>(i)] = area >= minArea && (std::max(w, h) >= minLength || atEdge);
   }
   std::vector<cv::Point> pixels;
   for (int y = 0; y < s.labels.rows; ++y) {
@@ -222,6 +224,7 @@ std::pair<int, int> numberBand(const std::vector<cv::Point>& pixels, int rows, d
 struct Piece {
   int u0 = 0, u1 = 0;  // sheared columns, end exclusive
   int y0 = 0, y1 = 0;  // rows, end exclusive
+  int widestGap = 0;   // columns without ink inside it
   bool touchesSide = false, touchesLeft = false, touchesRight = false, touchesTopOrBottom = false;
   int width() const { return u1 - u0; }
   int height() const { return y1 - y0; }
@@ -231,6 +234,7 @@ Piece join(const Piece& a, const Piece& b) {
   Piece p;
   p.u0 = std::min(a.u0, b.u0);
   p.u1 = std::max(a.u1, b.u1);
+  p.widestGap = std::max({a.widestGap, b.widestGap, b.u0 - a.u1});
   p.y0 = std::min(a.y0, b.y0);
   p.y1 = std::max(a.y1, b.y1);
   p.touchesLeft = a.touchesLeft || b.touchesLeft;
@@ -313,8 +317,8 @@ std::optional<std::vector<Piece>> splitAtWidestGaps(const std::vector<Piece>& ru
 // Whether `digits` look like the digits of one number: each as tall as the number,
 // each a full digit (a quarter to nine tenths as wide as high, the narrowest at least
 // six tenths of the widest: a 7 may lack its upper left stroke) or the single stroke
-// of a 1, three of them at a steady pitch (a 1 stands at the right of its cell, as
-// every digit reaches the cell's right edge). A digit cut by the crop's edge is only
+// of a 1, with no wide gap inside, three of them at a steady pitch (a 1 stands at the right of its
+// cell, as every digit reaches the cell's right edge). A digit cut by the crop's edge is only
 // counted.
 bool looksLikeANumber(const std::vector<Piece>& digits, double stroke) {
   if (digits.empty() || digits.size() > static_cast<size_t>(kMaxDigits)) return false;
@@ -327,6 +331,9 @@ bool looksLikeANumber(const std::vector<Piece>& digits, double stroke) {
   for (const Piece& d : digits) {
     if (d.touchesSide) continue;
     if (d.height() * 2 < height) return false;
+    // Inside a digit, columns go without ink only at the seams between its bars and
+    // sides, never across a digit's width.
+    if (d.widestGap > std::max(2 * stroke, 0.25 * height)) return false;
     const bool single = d.width() <= 2.5 * stroke + 2 && d.width() * 10 <= height * 3;
     if (single) continue;
     if (d.width() * 4 < height || d.width() * 10 > height * 9) return false;
@@ -334,6 +341,11 @@ bool looksLikeANumber(const std::vector<Piece>& digits, double stroke) {
     narrowest = std::min(narrowest, d.width());
   }
   if (widest > 0 && narrowest * 10 < widest * 6) return false;
+  // Every digit has a cell at least as wide as the widest digit, all at one pitch: a
+  // digit's side split off by a seam would stand closer to the rest of it than that.
+  for (size_t i = 1; i < digits.size(); ++i) {
+    if (digits[i].u1 - digits[i - 1].u1 < widest) return false;
+  }
   if (digits.size() == 3) {
     const int p1 = digits[1].u1 - digits[0].u1, p2 = digits[2].u1 - digits[1].u1;
     if (std::abs(p1 - p2) > std::max(0.15 * height, 2 * stroke)) return false;
@@ -412,7 +424,7 @@ DigitLayouts FindDigitLayouts(const cv::Mat& crop) {
   lit = SolidInk(lit, out.stroke);
   shapes.count =
       cv::connectedComponentsWithStats(lit, shapes.labels, shapes.stats, centroids, 8, CV_32S);
-  const std::vector<cv::Point> pixels = segmentPixels(shapes, out.stroke);
+  const std::vector<cv::Point> pixels = segmentPixels(shapes, out.stroke, lit.size());
   if (pixels.empty()) {
     out.reason = "no strokes";
     return out;
