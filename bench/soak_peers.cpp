@@ -47,7 +47,7 @@
 #include "framesim.h"
 #include "sim_reader.h"
 #include "support/child_process.h"
-#include "support/free_port.h"
+#include "support/loopback_listener.h"
 #include "support/ha_standin.h"
 #include "support/mqtt_broker.h"
 #include "support/raw_http.h"

@@ -42,16 +42,16 @@ CropLook VariedLook(unsigned n) {
 
 cv::Mat RenderDigitCrop(int value, const CropLook& look) {
   const SimDisplayLayout& l = Layout();
-  const Rectangle& area = l.hrArea;
+  const Rectangle& area = l.area[Vital::HR];
   const cv::Point origin(static_cast<int>(area.Min.X) - kBorder,
                          static_cast<int>(area.Min.Y) - kBorder);
   cv::Mat canvas(static_cast<int>(area.Dy()) + 2 * kBorder,
                  static_cast<int>(area.Dx()) + 2 * kBorder, CV_8UC1, cv::Scalar(kSimDarkLevel));
 
   const std::string text = std::to_string(std::clamp(value, 0, 999));
-  const size_t first = l.hrCells.size() - text.size();
+  const size_t first = l.cells[Vital::HR].size() - text.size();
   for (size_t i = 0; i < text.size(); ++i) {
-    Rectangle cell = l.hrCells[first + i];
+    Rectangle cell = l.cells[Vital::HR][first + i];
     cell.Min.X -= origin.x;
     cell.Max.X -= origin.x;
     cell.Min.Y -= origin.y;

@@ -98,13 +98,24 @@ void DrawNumber(cv::Mat& img, const std::vector<Rectangle>& cells, int value,
   }
 }
 
+// What the oximeter prints above each value.
+const char* PrintedLabel(Vital v) {
+  switch (v) {
+    case Vital::SpO2:
+      return "%SpO2";
+    case Vital::HR:
+      return "PR bpm";
+  }
+  return "";
+}
+
 void DrawLabels(cv::Mat& img, const SimDisplayLayout& l, uint8_t lit) {
   const double scale = std::max(0.4, l.baseHeight / 1920.0 * 1.1);
-  const int y = static_cast<int>(l.spo2Area.Min.Y) - std::max(4, l.baseHeight / 100);
-  cv::putText(img, "%SpO2", cv::Point(static_cast<int>(l.spo2Area.Min.X), y),
-              cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(lit), 2);
-  cv::putText(img, "PR bpm", cv::Point(static_cast<int>(l.hrArea.Min.X), y),
-              cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(lit), 2);
+  const int y = static_cast<int>(l.area[Vital::SpO2].Min.Y) - std::max(4, l.baseHeight / 100);
+  for (Vital v : kVitals) {
+    cv::putText(img, PrintedLabel(v), cv::Point(static_cast<int>(l.area[v].Min.X), y),
+                cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(lit), 2);
+  }
 }
 
 // The display, level and in place, in base-frame coordinates.
@@ -114,8 +125,7 @@ cv::Mat DrawLevelDisplay(const SimOptions& o, const SimDisplayLayout& l) {
   DrawGraphSection(img, l.graphLeft, 0.0, lit);
   DrawGraphSection(img, l.graphRight, 0.37, lit);
   DrawLabels(img, l, lit);
-  DrawNumber(img, l.spo2Cells, o.spo2, l.segments, lit);
-  DrawNumber(img, l.hrCells, o.hr, l.segments, lit);
+  for (Vital v : kVitals) DrawNumber(img, l.cells[v], ShownValue(o, v), l.segments, lit);
   for (const Rectangle& b : l.lowerBands) FillRect(img, b, lit);
   return img;
 }
@@ -165,6 +175,16 @@ void DrawClock(cv::Mat& strip, const std::string& text) {
 
 }  // namespace
 
+int ShownValue(const SimOptions& o, Vital v) {
+  switch (v) {
+    case Vital::SpO2:
+      return o.spo2;
+    case Vital::HR:
+      return o.hr;
+  }
+  return -1;
+}
+
 cv::Size SimBaseSize(int cameraWidth, int cameraHeight) {
   if (cameraHeight > kSimClockRows) return cv::Size(cameraHeight - kSimClockRows, cameraWidth);
   return cv::Size(cameraHeight, cameraWidth);
@@ -192,12 +212,11 @@ SimDisplayLayout SimLayoutFor(int baseWidth, int baseHeight, const SimOptions& o
   const int minX = Trunc(0.05 * W), maxX = Trunc(0.75 * W);
   const int minY = Trunc(0.45 * H), maxY = Trunc(0.58 * H);
   const int midX = minX + (maxX - minX) / 2;
-  l.spo2Area = Rect(minX, minY, midX, maxY);
-  l.hrArea = Rect(midX, minY, maxX, maxY);
+  l.area[Vital::SpO2] = Rect(minX, minY, midX, maxY);
+  l.area[Vital::HR] = Rect(midX, minY, maxX, maxY);
   const int margin = std::clamp(Round(style.marginPermille * o.spacingScale), 0, 400);
-  l.spo2Cells = DigitCells(l.spo2Area, margin);
-  l.hrCells = DigitCells(l.hrArea, margin);
-  const double digitHeight = static_cast<double>(l.spo2Cells[0].Dy());
+  for (Vital v : kVitals) l.cells[v] = DigitCells(l.area[v], margin);
+  const double digitHeight = static_cast<double>(l.cells[Vital::SpO2][0].Dy());
   l.segmentThickness = std::max(2, Round(style.thickness * o.thicknessScale * digitHeight));
   l.segments.thickness = l.segmentThickness;
   l.segments.seam = std::max(1, Trunc(l.segmentThickness * style.seam));

@@ -68,14 +68,17 @@ struct SimSegmentShape {
 struct SimDisplayLayout {
   int baseWidth = 0, baseHeight = 0;
   Rectangle graphLeft, graphRight;  // the two baseline sections of the graph band
-  Rectangle spo2Area, hrArea;       // the detector's fixed areas for this frame size
+  PerVital<Rectangle> area;  // the detector's fixed areas for this frame size
   // Digit cells, three per area, left to right; the number is right-aligned.
-  std::vector<Rectangle> spo2Cells, hrCells;
+  PerVital<std::vector<Rectangle>> cells;
   std::vector<Rectangle> lowerBands;  // further bands below the digits
   // Segment thickness of the digits, in pixels (also in `segments`).
   int segmentThickness = 0;
   SimSegmentShape segments;
 };
+
+// The number `o` shows for a display value.
+int ShownValue(const SimOptions& o, Vital v);
 
 // The base frame's size for a camera frame: (height - 80) x width when the frame
 // has more than 80 rows, else height x width.

@@ -114,8 +114,9 @@ void writeSimSet(const fs::path& out, int every) {
         o.brightness = look.brightness;
         o.seed = look.seed;
         const cv::Mat frame = prepareBaseFrame(RenderCameraFrame(o));
-        for (const auto& [area, value] :
-             {std::pair{l.spo2Area, o.spo2}, std::pair{l.hrArea, o.hr}}) {
+        for (Vital display : kVitals) {
+          const Rectangle& area = l.area[display];
+          const int value = ShownValue(o, display);
           const cv::Rect r(static_cast<int>(area.Min.X), static_cast<int>(area.Min.Y),
                            static_cast<int>(area.Dx()), static_cast<int>(area.Dy()));
           w.add(folder, value, static_cast<int>(n),

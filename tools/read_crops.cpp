@@ -147,7 +147,7 @@ bool isNumber(const std::string& s) {
 
 // A crop labelled with anything but a number shows nothing to read: any confident
 // number read from it is wrong.
-void count(Tally& t, const std::string& label, const Read& r) {
+void tally(Tally& t, const std::string& label, const Read& r) {
   ++t.images;
   if (!r.confident) {
     ++t.unsure;
@@ -282,9 +282,9 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string folder = fs::path(path).parent_path().filename().string();
-    count(byLabel[label->second], label->second, r);
-    count(byFolder[folder], label->second, r);
-    count(all, label->second, r);
+    tally(byLabel[label->second], label->second, r);
+    tally(byFolder[folder], label->second, r);
+    tally(all, label->second, r);
     if (args.claims && !r.crop.empty() && reader.HasLitStrokes(r.crop)) {
       for (ClaimTally* t : {&claimsByFolder[folder], &claimsAll}) countClaims(*t, r, label->second);
       if (!r.confident) {

@@ -49,13 +49,13 @@ std::optional<int> DigitOf(uint8_t mask) {
 }  // namespace
 
 std::optional<int> ReadSimNumber(const cv::Mat& crop, const SimDisplayLayout& layout,
-                                 bool spo2Area) {
+                                 Vital display) {
   if (crop.empty() || crop.depth() != CV_8U) return std::nullopt;
   cv::Mat grey = crop;
   if (crop.channels() == 3) cv::cvtColor(crop, grey, cv::COLOR_BGR2GRAY);
   if (grey.channels() != 1) return std::nullopt;
-  const Rectangle& area = spo2Area ? layout.spo2Area : layout.hrArea;
-  const auto& cells = spo2Area ? layout.spo2Cells : layout.hrCells;
+  const Rectangle& area = layout.area[display];
+  const auto& cells = layout.cells[display];
   if (area.Empty()) return std::nullopt;
   // A third of a segment's width in the crop, so the window stays inside it.
   const double scale = grey.cols / static_cast<double>(area.Dx());
@@ -83,6 +83,8 @@ std::string ReadSimAnswer(const cv::Mat& crop, const std::string& label, int cam
                           int cameraHeight) {
   const cv::Size base = SimBaseSize(cameraWidth, cameraHeight);
   const SimDisplayLayout layout = SimLayoutFor(base.width, base.height);
-  const auto value = ReadSimNumber(crop, layout, label == "SpO2");
+  const std::optional<Vital> display = VitalOfLabel(label);
+  if (!display) return "FAIL";
+  const auto value = ReadSimNumber(crop, layout, *display);
   return value ? std::to_string(*value) : "FAIL";
 }

@@ -24,16 +24,15 @@ void ProcessingState::ResetDetection() {
   LockedRotation = kUnlockedRotation;
   LockedScale = 0;
   LayoutValid = false;
-  Layout.reset();
+  Layout = std::nullopt;
 }
 
 ProcessingState NewProcessingState() {
   ProcessingState s;
-  s.LastPosted.SpO2 = -1;
-  s.LastPosted.HR = -1;
-  s.LastReading.SpO2 = -1;
-  s.LastReading.HR = -1;
-  s.BaselineReading.SpO2 = -1;
-  s.BaselineReading.HR = -1;
+  for (Vital v : kVitals) {
+    s.LastPosted.Value[v] = -1;
+    s.LastReading.Value[v] = -1;
+    s.BaselineReading.Value[v] = -1;
+  }
   return s;
 }

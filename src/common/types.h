@@ -11,6 +11,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "common/vitals.h"
+
 // A failure carried as a value. Callers that pass it on prepend their own context
 // ("failed to read config file: " + inner.message).
 struct Error {
@@ -74,18 +76,19 @@ enum Action : int64_t {
   ActionDiscard = 4,
 };
 
+// The digits of one value as a reader might report them one by one; carried, since
+// no reader does (always 0).
+struct DigitDetail {
+  int64_t LeftDigit = 0;
+  double LeftConf = 0;
+  int64_t RightDigit = 0;
+  double RightConf = 0;
+};
+
 struct Reading {
-  int64_t SpO2 = 0;
-  int64_t SpO2LeftDigit = 0;
-  double SpO2LeftConf = 0;
-  int64_t SpO2RightDigit = 0;
-  double SpO2RightConf = 0;
-  int64_t HR = 0;
-  int64_t HRLeftDigit = 0;
-  double HRLeftConf = 0;
-  int64_t HRRightDigit = 0;
-  double HRRightConf = 0;
-  std::string Timestamp;  // local time of day, "14:03:27.045"
+  PerVital<int64_t> Value;       // as recognized: SpO2 in percent, HR in beats per minute
+  PerVital<DigitDetail> Digits;  // carried
+  std::string Timestamp;         // local time of day, "14:03:27.045"
   int64_t FrameNum = 0;
 };
 
@@ -207,7 +210,6 @@ struct ProcessingState {
   int64_t FailureCount = 0;  // written only by the publish step
   int64_t LowConfidenceCount = 0;
   int64_t TimestampCheckCounter = 0;
-  std::vector<ReviewEntry> ReviewEntries;
   int64_t TimingFrameCount = 0;
 
   cv::Mat PrevSpO2Img;

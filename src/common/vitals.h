@@ -1,40 +1,111 @@
-// The display values the monitor reads, one row each: what every subsystem needs to
-// know of a value, kept in one table so that a value is added in one place.
+// The display values the monitor reads, one row each: everything that differs from
+// one value to the next, kept in one table so that the rest of the program handles
+// "each value" and a value is added in one place (its row here, where layout
+// detection finds it, and how the simulator draws it).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 enum class Vital { SpO2, HR };
 
-inline constexpr std::array<Vital, 2> kVitals = {Vital::SpO2, Vital::HR};
+// Every value, in the order the system handles, posts and shows them.
+inline constexpr std::array kVitals = {Vital::SpO2, Vital::HR};
+inline constexpr size_t kVitalCount = kVitals.size();
 
-struct VitalTraits {
-  const char* label;         // "SpO2": the recognizer's label and the log's
-  const char* pageName;      // "spo2": the review page's and the corrections' name
-  const char* unit;          // "%": as Home Assistant and the broker show it
-  const char* entitySuffix;  // "_spo2": sensor.<device id><suffix>
-  const char* mqttKey;       // "spo2": the member of the broker's state object
-  int64_t min;               // the plausible range, both ends included; anything
-  int64_t max;               // outside is a misreading, never posted
+constexpr size_t IndexOf(Vital v) { return static_cast<size_t>(v); }
+
+// How the review page's trend chart draws a value.
+struct VitalChart {
+  const char* colour;  // "#4fc3f7": its series and caption, and its outline in the frame picture
+  int top;             // its panel's first and last row in the chart, which is 300 high
+  int bottom;
+  int64_t shownLow;  // the range the panel always shows; values outside widen it in
+  int64_t shownHigh;  // steps of 5, up to the plausible range
+  std::array<int64_t, 2> references;  // dashed lines across the panel; 0 for none
 };
 
-inline constexpr std::array<VitalTraits, 2> kVitalTable = {{
-    {"SpO2", "spo2", "%", "_spo2", "spo2", 50, 100},
-    {"HR", "hr", "bpm", "_hr", "hr", 30, 220},
+struct VitalTraits {
+  Vital vital;
+  const char* label;     // "SpO2": the recognizer's label, log lines, the page's captions,
+                         // the timing table's column "OCR_<label>"
+  const char* pageName;  // "spo2": the review page's crop files, ids and /approve
+  const char* name;      // "Heart rate": as a person names it (broker discovery, /metrics)
+  const char* unit;      // "%": as Home Assistant, the broker and the chart show it
+  const char* entitySuffix;  // "_spo2": the REST sensor sensor.<device id><suffix>
+  const char* friendlyName;  // "Heart Rate": the REST sensor's friendly name
+  const char* mqttKey;   // "spo2": its member of the broker's state object, its discovery
+                         // topic and its unique id
+  const char* mqttIcon;  // "mdi:lungs": the broker sensor's icon
+  const char* metric;    // "quillet_spo2_percent": its gauge in /metrics
+  const char* areaLogName;  // "SpO2: ": detection's log line of its area, padded so the
+                            // areas line up
+  int64_t min;  // the plausible range, both ends included; anything outside is a
+  int64_t max;  // misreading, never posted
+  VitalChart chart;
+};
+
+inline constexpr std::array<VitalTraits, kVitalCount> kVitalTable = {{
+    {Vital::SpO2, "SpO2", "spo2", "SpO2", "%", "_spo2", "SpO2", "spo2", "mdi:lungs",
+     "quillet_spo2_percent", "SpO2: ", 50, 100, {"#4fc3f7", 16, 136, 85, 100, {95, 90}}},
+    {Vital::HR, "HR", "hr", "Heart rate", "bpm", "_hr", "Heart Rate", "hr", "mdi:heart-pulse",
+     "quillet_heart_rate_bpm", "HR:   ", 30, 220, {"#ffb74d", 160, 272, 50, 120, {0, 0}}},
 }};
 
-constexpr const VitalTraits& TraitsOf(Vital v) { return kVitalTable[static_cast<size_t>(v)]; }
+// Every value has its row, in the order of kVitals.
+constexpr bool VitalTableIsComplete() {
+  for (size_t i = 0; i < kVitalCount; ++i) {
+    if (IndexOf(kVitals[i]) != i || kVitalTable[i].vital != kVitals[i]) return false;
+    if (kVitalTable[i].label == nullptr || kVitalTable[i].areaLogName == nullptr) return false;
+    if (kVitalTable[i].chart.colour == nullptr) return false;
+  }
+  return true;
+}
+static_assert(VitalTableIsComplete(), "every display value needs its row in kVitalTable");
+
+constexpr const VitalTraits& TraitsOf(Vital v) { return kVitalTable[IndexOf(v)]; }
 
 constexpr bool InPlausibleRange(Vital v, int64_t value) {
   return value >= TraitsOf(v).min && value <= TraitsOf(v).max;
 }
 
+// The value a recognizer label ("SpO2") or a page name ("spo2") stands for; nothing
+// for any other text (case matters).
+constexpr std::optional<Vital> VitalOfLabel(std::string_view label) {
+  for (const VitalTraits& t : kVitalTable) {
+    if (label == t.label) return t.vital;
+  }
+  return std::nullopt;
+}
+constexpr std::optional<Vital> VitalOfPageName(std::string_view name) {
+  for (const VitalTraits& t : kVitalTable) {
+    if (name == t.pageName) return t.vital;
+  }
+  return std::nullopt;
+}
+
+// Each value's `text` as a sentence lists them: "a and b", "a, b and c".
+template <class F>
+std::string ListedVitals(F text, std::string_view conjunction) {
+  std::string out;
+  for (size_t i = 0; i < kVitalCount; ++i) {
+    if (i > 0) {
+      out += i + 1 == kVitalCount ? " " + std::string(conjunction) + " " : std::string(", ");
+    }
+    out += text(kVitalTable[i]);
+  }
+  return out;
+}
+
 // One of something per display value: values, areas, crops, sources, cells.
 template <class T>
 struct PerVital {
-  std::array<T, 2> of{};
-  T& operator[](Vital v) { return of[static_cast<size_t>(v)]; }
-  const T& operator[](Vital v) const { return of[static_cast<size_t>(v)]; }
+  std::array<T, kVitalCount> of{};
+  T& operator[](Vital v) { return of[IndexOf(v)]; }
+  const T& operator[](Vital v) const { return of[IndexOf(v)]; }
+  bool operator==(const PerVital&) const = default;
 };

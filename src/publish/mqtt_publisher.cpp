@@ -72,15 +72,14 @@ nlohmann::json Device(const std::string& deviceID) {
 // Which program made the entities, for Home Assistant's MQTT info.
 nlohmann::json Origin() { return {{"name", "Velmora"}, {"sw_version", VERSION}}; }
 
-nlohmann::json Sensor(const MqttTopics& t, const std::string& deviceID, const char* key,
-                      const char* name, const char* unit, const char* icon) {
-  return {{"name", name},
-          {"unique_id", deviceID + "_" + key},
+nlohmann::json Sensor(const MqttTopics& t, const std::string& deviceID, const VitalTraits& value) {
+  return {{"name", value.name},
+          {"unique_id", deviceID + "_" + value.mqttKey},
           {"state_topic", t.state},
-          {"value_template", std::string("{{ value_json.") + key + " }}"},
-          {"unit_of_measurement", unit},
+          {"value_template", std::string("{{ value_json.") + value.mqttKey + " }}"},
+          {"unit_of_measurement", value.unit},
           {"state_class", "measurement"},
-          {"icon", icon},
+          {"icon", value.mqttIcon},
           // Both must be online: the process runs, and the state is this run's and current.
           {"availability", {Availability(t.availability), Availability(t.stateAvailability)}},
           {"availability_mode", "all"},
@@ -93,15 +92,16 @@ nlohmann::json Sensor(const MqttTopics& t, const std::string& deviceID, const ch
 MqttTopics MqttTopicsFor(const MqttConfig& config, const std::string& deviceID) {
   const std::string& base = config.BaseTopic;
   const std::string& prefix = config.DiscoveryPrefix;
-  return MqttTopics{
-      base + "/availability",
-      base + "/state",
-      base + "/state_availability",
-      base + "/problem",
-      prefix + "/sensor/" + deviceID + "/spo2/config",
-      prefix + "/sensor/" + deviceID + "/hr/config",
-      prefix + "/binary_sensor/" + deviceID + "/problem/config",
-  };
+  MqttTopics t;
+  t.availability = base + "/availability";
+  t.state = base + "/state";
+  t.stateAvailability = base + "/state_availability";
+  t.problem = base + "/problem";
+  for (Vital v : kVitals) {
+    t.sensorConfig[v] = prefix + "/sensor/" + deviceID + "/" + TraitsOf(v).mqttKey + "/config";
+  }
+  t.problemConfig = prefix + "/binary_sensor/" + deviceID + "/problem/config";
+  return t;
 }
 
 std::vector<MqttMessage> MqttDiscoveryMessages(const MqttConfig& config,
@@ -120,11 +120,12 @@ std::vector<MqttMessage> MqttDiscoveryMessages(const MqttConfig& config,
                                   {"payload_not_available", kOffline},
                                   {"device", Device(deviceID)},
                                   {"origin", Origin()}};
-  return {
-      {t.spo2Config, Sensor(t, deviceID, "spo2", "SpO2", "%", "mdi:lungs").dump()},
-      {t.hrConfig, Sensor(t, deviceID, "hr", "Heart rate", "bpm", "mdi:heart-pulse").dump()},
-      {t.problemConfig, problem.dump()},
-  };
+  std::vector<MqttMessage> messages;
+  for (Vital v : kVitals) {
+    messages.push_back({t.sensorConfig[v], Sensor(t, deviceID, TraitsOf(v)).dump()});
+  }
+  messages.push_back({t.problemConfig, problem.dump()});
+  return messages;
 }
 
 std::chrono::milliseconds MqttReconnectDelay(int attempt) {
@@ -220,7 +221,7 @@ MqttPublisher::~MqttPublisher() {
 
 Result<void> MqttPublisher::Publish(const Reading& reading) {
   std::lock_guard<std::mutex> lock(mu_);
-  const std::pair<int64_t, int64_t> values{reading.SpO2, reading.HR};
+  const PerVital<int64_t>& values = reading.Value;
   // The same pair again (a retry of the REST post, a re-post that heals Home
   // Assistant) is already retained; every connect sends it anew anyway.
   if (wanted_.reading != values) {
@@ -473,7 +474,8 @@ void MqttPublisher::PublishChanges() {
     w = wanted_;
   }
   if (w.reading && w.readingVersion != sent_.readingVersion) {
-    const nlohmann::json state = {{"spo2", w.reading->first}, {"hr", w.reading->second}};
+    nlohmann::json state = nlohmann::json::object();
+    for (Vital v : kVitals) state[TraitsOf(v).mqttKey] = (*w.reading)[v];
     Publish(topics_.state, state.dump());
     sent_.readingVersion = w.readingVersion;
   }

@@ -7,12 +7,13 @@
 // <prefix> the discovery prefix ("homeassistant"); every message is retained, QoS 1:
 //   <base>/availability         "online" while the process runs; "offline" on a clean
 //                               stop, and from the broker (last will) when it dies
-//   <base>/state                {"hr":64,"spo2":97}, the reading shown last
+//   <base>/state                {"hr":64,"spo2":97}, the reading shown last (one member
+//                               per display value, named by its MQTT key)
 //   <base>/state_availability   "online" while <base>/state holds a reading of this
 //                               run that is still current; "offline" before the
 //                               first reading and while the sensors are unavailable
 //   <base>/problem              "ON" while the sensors are unavailable, else "OFF"
-//   <prefix>/sensor/<id>/spo2/config, <prefix>/sensor/<id>/hr/config,
+//   <prefix>/sensor/<id>/spo2/config, <prefix>/sensor/<id>/hr/config (one per value),
 //   <prefix>/binary_sensor/<id>/problem/config   discovery, sent at every connect
 // The sensors are available only while both availability topics say "online", so a
 // value retained by an earlier run never shows as current. The monitor listens on
@@ -42,8 +43,7 @@ struct MqttTopics {
   std::string state;
   std::string stateAvailability;
   std::string problem;
-  std::string spo2Config;
-  std::string hrConfig;
+  PerVital<std::string> sensorConfig;  // each value's discovery topic
   std::string problemConfig;
 };
 
@@ -55,8 +55,9 @@ struct MqttMessage {
   std::string payload;
 };
 
-// The three discovery messages of the device, in the order they are sent. Each names
-// its origin: {"name":"Velmora","sw_version":<version>}.
+// The discovery messages of the device, in the order they are sent: each value's
+// sensor in the table's order, then the problem flag. Each names its origin:
+// {"name":"Velmora","sw_version":<version>}.
 std::vector<MqttMessage> MqttDiscoveryMessages(const MqttConfig& config,
                                                const std::string& deviceID);
 
@@ -125,7 +126,7 @@ class MqttPublisher final : public Publisher {
  private:
   // What the broker should hold, apart from discovery and "online".
   struct Wanted {
-    std::optional<std::pair<int64_t, int64_t>> reading;  // SpO2, HR
+    std::optional<PerVital<int64_t>> reading;
     uint64_t readingVersion = 0;
     bool unavailable = false;
   };

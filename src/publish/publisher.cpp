@@ -8,22 +8,29 @@
 
 namespace {
 
-// The first failure of the two posts; the second is made even when the first failed.
-Result<void> firstFailure(const Result<void>& spo2, const Result<void>& hr) {
-  return spo2 ? hr : spo2;
-}
-
-Result<void> postSensor(const Config& config, const SensorSpec& sensor, const std::string& state,
+Result<void> postSensor(const Config& config, Vital vital, const std::string& state,
                         const StopToken* stop) {
-  return postStateToHomeAssistant(config, SensorEntityID(config.DeviceID, sensor), state,
+  const VitalTraits& sensor = TraitsOf(vital);
+  return postStateToHomeAssistant(config, SensorEntityID(config.DeviceID, vital), state,
                                   sensor.unit, sensor.friendlyName,
                                   HomeAssistantCall(std::nullopt, stop));
 }
 
+// Every sensor in turn, each one even when an earlier one failed; the first failure.
+template <class StateOf>
+Result<void> postEverySensor(const Config& config, const StopToken* stop, StateOf stateOf) {
+  Result<void> first;
+  for (Vital v : kVitals) {
+    Result<void> posted = postSensor(config, v, stateOf(v), stop);
+    if (first && !posted) first = std::move(posted);
+  }
+  return first;
+}
+
 }  // namespace
 
-std::string SensorEntityID(const std::string& deviceID, const SensorSpec& sensor) {
-  return "sensor." + deviceID + sensor.entitySuffix;
+std::string SensorEntityID(const std::string& deviceID, Vital vital) {
+  return "sensor." + deviceID + TraitsOf(vital).entitySuffix;
 }
 
 std::string NotificationTitle(const std::string& deviceID) {
@@ -32,15 +39,12 @@ std::string NotificationTitle(const std::string& deviceID) {
 }
 
 Result<void> HomeAssistantPublisher::Publish(const Reading& reading) {
-  const Result<void> spo2 = postSensor(config_, kSpO2Sensor, std::to_string(reading.SpO2), stop_);
-  const Result<void> hr = postSensor(config_, kHRSensor, std::to_string(reading.HR), stop_);
-  return Noted(firstFailure(spo2, hr));
+  return Noted(postEverySensor(config_, stop_,
+                               [&](Vital v) { return std::to_string(reading.Value[v]); }));
 }
 
 Result<void> HomeAssistantPublisher::MarkUnavailable() {
-  const Result<void> spo2 = postSensor(config_, kSpO2Sensor, "unavailable", stop_);
-  const Result<void> hr = postSensor(config_, kHRSensor, "unavailable", stop_);
-  return Noted(firstFailure(spo2, hr));
+  return Noted(postEverySensor(config_, stop_, [](Vital) { return std::string("unavailable"); }));
 }
 
 Result<void> HomeAssistantPublisher::Noted(Result<void> result) {
@@ -74,12 +78,11 @@ void Publication::OnReading(const Reading& reading, bool isNew, ProcessingState&
     return;
   }
   lastReadingAt_ = clock_.Now();
-  const bool same =
-      target_ == Target::Reading && reading.SpO2 == reading_.SpO2 && reading.HR == reading_.HR;
+  const bool same = target_ == Target::Reading && reading.Value == reading_.Value;
   if (!same) {
     if (target_ == Target::Unavailable) {
-      logMessage(LogTarget::Both, LogLevel::Info, "  ✓ Readings again: SpO2 %d HR %d", reading.SpO2,
-                 reading.HR);
+      logMessage(LogTarget::Both, LogLevel::Info, "  ✓ Readings again: SpO2 %d HR %d",
+                 reading.Value[Vital::SpO2], reading.Value[Vital::HR]);
     }
     target_ = Target::Reading;
     reading_ = reading;
@@ -145,8 +148,8 @@ void Publication::Attempt(ProcessingState& state) {
   if (failures_ > 0) {
     if (target_ == Target::Reading) {
       logMessage(LogTarget::Both, LogLevel::Info,
-                 "  ✓ Home Assistant reachable again, posted SpO2 %d HR %d", reading_.SpO2,
-                 reading_.HR);
+                 "  ✓ Home Assistant reachable again, posted SpO2 %d HR %d",
+                 reading_.Value[Vital::SpO2], reading_.Value[Vital::HR]);
     } else {
       logMessage(LogTarget::Both, LogLevel::Info,
                  "  ✓ Home Assistant reachable again, sensors set to unavailable");

@@ -14,26 +14,20 @@
 #include "common/config.h"
 #include "common/types.h"
 
-// The two sensors every publisher sets. Their entity ids carry the monitor's device
-// id, so several monitors can post to one Home Assistant side by side.
-struct SensorSpec {
-  const char* entitySuffix;
-  const char* unit;
-  const char* friendlyName;
-};
-inline constexpr SensorSpec kSpO2Sensor{"_spo2", "%", "SpO2"};
-inline constexpr SensorSpec kHRSensor{"_hr", "bpm", "Heart Rate"};
-
-// "sensor.<deviceID><suffix>": "sensor.pulse_ox_spo2" for the default device id.
-std::string SensorEntityID(const std::string& deviceID, const SensorSpec& sensor);
+// Every publisher sets one sensor per display value (its entity suffix, unit and
+// friendly name are in the display values' table). Their entity ids carry the
+// monitor's device id, so several monitors can post to one Home Assistant side by
+// side: "sensor.<deviceID><suffix>", "sensor.pulse_ox_spo2" for the default device id.
+std::string SensorEntityID(const std::string& deviceID, Vital vital);
 
 class Publisher {
  public:
   virtual ~Publisher() = default;
-  // Sets both sensors to the reading, SpO2 first. Every sensor is attempted even
-  // when an earlier one failed; the first failure is returned.
+  // Sets every value's sensor to the reading, in the table's order (SpO2 first).
+  // Every sensor is attempted even when an earlier one failed; the first failure is
+  // returned.
   virtual Result<void> Publish(const Reading& reading) = 0;
-  // Sets both sensors to the state "unavailable", keeping their attributes, for
+  // Sets every sensor to the state "unavailable", keeping its attributes, for
   // when no reading can be trusted. Same attempt-all rule as Publish.
   virtual Result<void> MarkUnavailable() = 0;
 };

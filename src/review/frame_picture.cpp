@@ -3,17 +3,32 @@
 #include <algorithm>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/format.h"
-#include "review/html_report.h"
+#include "common/replace_file.h"
+#include "review/html_escape.h"
 
 namespace {
 
-// The chart's colours (#4fc3f7, #ffb74d), in OpenCV's blue-green-red order.
-const cv::Scalar kSpO2Colour(247, 195, 79);
-const cv::Scalar kHRColour(77, 183, 255);
+// A value's colour on the chart ("#4fc3f7"), in OpenCV's blue-green-red order.
+cv::Scalar colourOf(Vital v) {
+  const unsigned long rgb = std::stoul(TraitsOf(v).chart.colour + 1, nullptr, 16);
+  return cv::Scalar(static_cast<double>(rgb & 0xff), static_cast<double>((rgb >> 8) & 0xff),
+                    static_cast<double>((rgb >> 16) & 0xff));
+}
+
+// The areas' names in their colours, as the chart shows them.
+std::string colouredNames() {
+  return ListedVitals(
+      [](const VitalTraits& t) {
+        return Format("<span style=\"color: %s;\">%s</span>", std::string(t.chart.colour),
+                      std::string(t.label));
+      },
+      "and");
+}
 
 void outline(cv::Mat& picture, const Rectangle& area, double scale, const cv::Scalar& colour,
              const char* label) {
@@ -57,8 +72,8 @@ cv::Mat DrawFramePicture(const cv::Mat& frame, const ScreenLayout& layout) {
   } else {
     picture = scaled.clone();
   }
-  outline(picture, layout.SpO2Area, scale, kSpO2Colour, "SpO2");
-  outline(picture, layout.HRArea, scale, kHRColour, "HR");
+  outline(picture, layout.SpO2Area, scale, colourOf(Vital::SpO2), TraitsOf(Vital::SpO2).label);
+  outline(picture, layout.HRArea, scale, colourOf(Vital::HR), TraitsOf(Vital::HR).label);
   return picture;
 }
 
@@ -84,10 +99,8 @@ std::string RenderFramePicture(int64_t frame, const std::string& time) {
       "#444; cursor: pointer;\" onclick=\"enlargeImage(this.src)\">\n",
       std::string(kFramePictureFile), frame);
   out += Format(
-      "        <p>Frame %d at %s: what the camera sees, with the areas read as "
-      "<span style=\"color: #4fc3f7;\">SpO2</span> and <span style=\"color: #ffb74d;\">HR</span>"
-      "</p>\n",
-      frame, EscapeHTML(time, 40));
+      "        <p>Frame %d at %s: what the camera sees, with the areas read as %s</p>\n", frame,
+      EscapeHTML(time, 40), colouredNames());
   out += "    </div>\n";
   return out;
 }

@@ -85,12 +85,13 @@ HealthAnswer MetricsAnswer(const HealthReport& report, MonoTime now) {
   out.Sample("quillet_reconnects_total{peer=\"mqtt\"}", static_cast<double>(report.MqttReconnects));
 
   const bool current = ReadingIsCurrent(report, now);
-  out.One("quillet_spo2_percent", "gauge",
-          "SpO2 last posted; NaN while no reading is current (none for 60 s).",
-          current ? static_cast<double>(report.posted->SpO2) : kNaN);
-  out.One("quillet_heart_rate_bpm", "gauge",
-          "Heart rate last posted; NaN while no reading is current (none for 60 s).",
-          current ? static_cast<double>(report.posted->HR) : kNaN);
+  for (Vital v : kVitals) {
+    const VitalTraits& value = TraitsOf(v);
+    const std::string help =
+        std::string(value.name) + " last posted; NaN while no reading is current (none for 60 s).";
+    out.One(value.metric, "gauge", help.c_str(),
+            current ? static_cast<double>(report.posted->Value[v]) : kNaN);
+  }
   const auto age = LastReadingAgeSeconds(report, now);
   out.One("quillet_last_reading_age_seconds", "gauge",
           "Seconds since the display last showed a posted reading; +Inf before the first.",

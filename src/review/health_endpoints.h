@@ -18,7 +18,7 @@ struct HealthAnswer {
 HealthAnswer HealthzAnswer(const HealthReport& report, MonoTime now);
 
 // /metrics in the Prometheus text format (version 0.0.4), every family with its HELP
-// and TYPE lines: the run's counters ("quillet_..._total"), the SpO2 and heart rate last
-// posted (NaN while no reading is current) and the age of the last reading (+Inf
-// before the first).
+// and TYPE lines: the run's counters ("quillet_..._total"), each display value last
+// posted (its gauge in the values' table, as "quillet_spo2_percent"; NaN while no
+// reading is current) and the age of the last reading (+Inf before the first).
 HealthAnswer MetricsAnswer(const HealthReport& report, MonoTime now);

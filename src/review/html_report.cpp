@@ -16,8 +16,10 @@
 #include "common/fd.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "common/replace_file.h"
 #include "layout/detection.h"
 #include "review/frame_picture.h"
+#include "review/html_escape.h"
 
 namespace {
 
@@ -163,34 +165,11 @@ Result<void> writePage(int fd, std::string_view text, const std::string& name = 
   return {};
 }
 
-// Writes `bytes` to a dotfile beside `path` and renames it over `path`: whoever opens
-// `path` gets the old file or the new one, whole. The temporary file never outlives
-// a failure.
-Result<void> replaceFile(const std::string& path, std::string_view bytes) {
-  const size_t slash = path.rfind('/');
-  const std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
-  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file.valid()) return Fail("failed to write " + path + ": " + errnoText(errno));
-  Result<void> written = ::fchmod(file.get(), 0644) == 0
-                             ? writePage(file.get(), bytes, path)
-                             : Fail("failed to write " + path + ": " + errnoText(errno));
-  // Closed here, not by the owner, because a failing close can be the first sign of a
-  // full disk.
-  if (written && ::close(file.release()) != 0) {
-    written = Fail("failed to write " + path + ": " + errnoText(errno));
-  }
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
-    written = Fail("failed to write " + path + ": " + errnoText(errno));
-  }
-  if (!written) ::unlink(temp.c_str());
-  return written;
-}
-
-std::string cropPath(int64_t frame, ReviewDisplay display) {
+std::string cropPath(int64_t frame, Vital display) {
   return "review/" + ReviewCropFile(frame, display);
 }
 
-Result<void> saveCrop(int64_t frame, ReviewDisplay display, const cv::Mat& crop) {
+Result<void> saveCrop(int64_t frame, Vital display, const cv::Mat& crop) {
   const std::string path = cropPath(frame, display);
   if (crop.empty()) return Fail("failed to write " + path + ": empty image");
   std::vector<uchar> png;
@@ -199,19 +178,18 @@ Result<void> saveCrop(int64_t frame, ReviewDisplay display, const cv::Mat& crop)
   } catch (const cv::Exception& e) {
     return Fail("failed to write " + path + ": " + e.what());
   }
-  return replaceFile(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  return ReplaceFileWhole(path,
+                          std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }
 
 void removeCrops(int64_t frame) {
-  for (ReviewDisplay d : {ReviewDisplay::SpO2, ReviewDisplay::HR}) {
-    ::unlink(cropPath(frame, d).c_str());
-  }
+  for (Vital v : kVitals) ::unlink(cropPath(frame, v).c_str());
 }
 
 // ---- Rows ----------------------------------------------------------------------
 
 struct CropView {
-  ReviewDisplay display;
+  Vital display;
   int64_t value;
   const std::string& source;
   double conf;
@@ -224,8 +202,8 @@ std::string confidenceText(const CropView& crop) {
 }
 
 std::string renderCrop(int64_t frame, const CropView& crop) {
-  const std::string name = ReviewDisplayName(crop.display);
-  const std::string label = ReviewDisplayLabel(crop.display);
+  const std::string name = TraitsOf(crop.display).pageName;
+  const std::string label = TraitsOf(crop.display).label;
   const std::string file = ReviewCropFile(frame, crop.display);
   const bool read = crop.value >= 0 && !crop.source.empty();
   const char* sure = read && crop.conf >= kSureConfidence ? "conf-high" : "conf-low";
@@ -265,9 +243,7 @@ constexpr int kPlotLeft = 56;
 constexpr int kPlotRight = 900;
 
 struct Panel {
-  const char* name;
-  const char* unit;
-  const char* colour;
+  Vital vital;
   int top;
   int bottom;
   int64_t low;
@@ -295,19 +271,20 @@ struct TimeAxis {
   }
 };
 
-// Ranges that always show 90 to 100 % and 50 to 120 bpm, widened to hold every value
-// in the window, in steps of 5.
-std::pair<int64_t, int64_t> rangeOf(const std::deque<TrendPoint>& trend, bool spo2) {
-  int64_t low = spo2 ? 85 : 50;
-  int64_t high = spo2 ? 100 : 120;
+// The panel of a value: always its shown range (85 to 100 %, 50 to 120 bpm), widened
+// to hold every value in the window, in steps of 5, but never past the plausible range.
+Panel panelOf(const std::deque<TrendPoint>& trend, Vital vital) {
+  const VitalTraits& traits = TraitsOf(vital);
+  int64_t low = traits.chart.shownLow;
+  int64_t high = traits.chart.shownHigh;
   for (const TrendPoint& p : trend) {
     if (!p.Available) continue;
-    const int64_t v = spo2 ? p.SpO2 : p.HR;
+    const int64_t v = p.Value[vital];
     low = std::min(low, v - v % 5);
     high = std::max(high, v + (5 - v % 5) % 5);
   }
-  return spo2 ? std::pair{std::max<int64_t>(low, 50), int64_t{100}}
-              : std::pair{std::max<int64_t>(low, 30), std::min<int64_t>(high, 220)};
+  return Panel{vital, traits.chart.top, traits.chart.bottom, std::max(low, traits.min),
+               std::min(high, traits.max)};
 }
 
 struct Vertex {
@@ -340,7 +317,7 @@ void appendRun(std::string& path, const std::vector<Vertex>& run) {
 
 // The series as steps: each posted value holds until the next reading, a gap, or `now`.
 std::string seriesPath(const std::deque<TrendPoint>& trend, const TimeAxis& axis,
-                       const Panel& panel, bool spo2) {
+                       const Panel& panel) {
   std::string path;
   std::vector<Vertex> run;
   auto finish = [&] {
@@ -358,7 +335,7 @@ std::string seriesPath(const std::deque<TrendPoint>& trend, const TimeAxis& axis
       continue;
     }
     if (until < axis.start) continue;  // replaced before the window opens
-    const double y = panel.y(spo2 ? p.SpO2 : p.HR);
+    const double y = panel.y(p.Value[panel.vital]);
     run.push_back({axis.x(p.When), y});
     run.push_back({axis.x(until), y});
   }
@@ -394,9 +371,10 @@ std::string panelFrame(const Panel& panel, const std::string& latest) {
         "%d</text>\n",
         (kPlotLeft - 6), panel.y(v), v);
   }
-  out += Format("        <text x=\"%d\" y=\"%d\" fill=\"%s\">%s%s%s</text>\n", (kPlotLeft + 6),
-                (panel.top + 14), std::string(panel.colour), std::string(panel.name), latest,
-                std::string(panel.unit));
+  const VitalTraits& traits = TraitsOf(panel.vital);
+  out += Format("        <text x=\"%d\" y=\"%d\" fill=\"%s\">%s%s %s</text>\n", (kPlotLeft + 6),
+                (panel.top + 14), std::string(traits.chart.colour), std::string(traits.label),
+                latest, std::string(traits.unit));
   return out;
 }
 
@@ -405,8 +383,9 @@ std::string referenceLine(const Panel& panel, int64_t value) {
   return Format(
       "        <line class=\"ref-%d\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" "
       "stroke=\"#888\" stroke-dasharray=\"6 4\"/>\n"
-      "        <text x=\"%d\" y=\"%.1f\" dominant-baseline=\"middle\">%d%%</text>\n",
-      value, kPlotLeft, y, kPlotRight, y, (kPlotRight + 6), y, value);
+      "        <text x=\"%d\" y=\"%.1f\" dominant-baseline=\"middle\">%d%s</text>\n",
+      value, kPlotLeft, y, kPlotRight, y, (kPlotRight + 6), y, value,
+      std::string(TraitsOf(panel.vital).unit));
 }
 
 std::string timeLabels(const TimeAxis& axis) {
@@ -445,10 +424,6 @@ Result<void> initReviewHTML() {
   return writePage(file.get(), ReviewHTMLHead());
 }
 
-Result<void> ReplaceFileWhole(const std::string& path, std::string_view bytes) {
-  return replaceFile(path, bytes);
-}
-
 std::string FinishedReviewPage(std::string page) {
   for (size_t i = 0; i < std::size(kLiveLines); ++i) {
     // Only the head's own lines: a row cannot hold them, since its text is escaped.
@@ -477,57 +452,11 @@ Result<void> closeReviewHTML() {
   }
   // Replaced whole, like every rewrite during the run: a browser never sees the
   // live head with half a footer.
-  return replaceFile(kReviewPage, FinishedReviewPage(std::move(page)));
+  return ReplaceFileWhole(kReviewPage, FinishedReviewPage(std::move(page)));
 }
 
-const char* ReviewDisplayName(ReviewDisplay display) {
-  return display == ReviewDisplay::SpO2 ? "spo2" : "hr";
-}
-
-const char* ReviewDisplayLabel(ReviewDisplay display) {
-  return display == ReviewDisplay::SpO2 ? "SpO2" : "HR";
-}
-
-std::optional<ReviewDisplay> ParseReviewDisplay(std::string_view name) {
-  if (name == "spo2") return ReviewDisplay::SpO2;
-  if (name == "hr") return ReviewDisplay::HR;
-  return std::nullopt;
-}
-
-std::string ReviewCropFile(int64_t frame, ReviewDisplay display) {
-  return "frame_" + std::to_string(frame) + "_" + ReviewDisplayName(display) + ".png";
-}
-
-std::string EscapeHTML(std::string_view text, size_t limit) {
-  std::string out;
-  size_t kept = 0;
-  for (char c : text) {
-    if (kept++ == limit) {
-      out += "…";
-      break;
-    }
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        // A control character would only break a line of the page source.
-        out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-    }
-  }
-  return out;
+std::string ReviewCropFile(int64_t frame, Vital display) {
+  return "frame_" + std::to_string(frame) + "_" + TraitsOf(display).pageName + ".png";
 }
 
 std::string RenderReviewRow(const ReviewEntry& e) {
@@ -535,15 +464,15 @@ std::string RenderReviewRow(const ReviewEntry& e) {
   out += Format("            <td>%d</td>\n", e.FrameNum);
   out += Format("            <td>%s</td>\n", EscapeHTML(e.Timestamp, 40));
   out += "            <td>\n";
-  out += renderCrop(e.FrameNum, {ReviewDisplay::SpO2, e.SpO2Value, e.SpO2Source, e.SpO2Conf});
-  out += renderCrop(e.FrameNum, {ReviewDisplay::HR, e.HRValue, e.HRSource, e.HRConf});
+  out += renderCrop(e.FrameNum, {Vital::SpO2, e.SpO2Value, e.SpO2Source, e.SpO2Conf});
+  out += renderCrop(e.FrameNum, {Vital::HR, e.HRValue, e.HRSource, e.HRConf});
   out += "                " + statusText(e) + "\n";
   out += "            </td>\n";
   out += "        </tr>\n";
   return out;
 }
 
-Result<cv::Mat> LoadReviewCrop(int64_t frame, ReviewDisplay display) {
+Result<cv::Mat> LoadReviewCrop(int64_t frame, Vital display) {
   const std::string path = cropPath(frame, display);
   cv::Mat crop;
   try {
@@ -567,10 +496,8 @@ std::string RenderTrendChart(const std::deque<TrendPoint>& trend, TimePoint now)
   if (!trend.empty()) axis.start = std::max(axis.start, trend.front().When);
   axis.start = std::min(axis.start, now - kShortestAxis);
 
-  const auto [spo2Low, spo2High] = rangeOf(trend, true);
-  const auto [hrLow, hrHigh] = rangeOf(trend, false);
-  const Panel spo2{"SpO2", " %", "#4fc3f7", 16, 136, spo2Low, spo2High};
-  const Panel hr{"HR", " bpm", "#ffb74d", 160, 272, hrLow, hrHigh};
+  PerVital<Panel> panels;
+  for (Vital v : kVitals) panels[v] = panelOf(trend, v);
   const TrendPoint* latest = nullptr;
   for (const TrendPoint& p : trend) latest = &p;
   const bool showLatest = latest != nullptr && latest->Available;
@@ -583,10 +510,12 @@ std::string RenderTrendChart(const std::deque<TrendPoint>& trend, TimePoint now)
       kChartWidth, kChartHeight, kChartWidth);
   out += "      <g font-size=\"12\" fill=\"#ccc\">\n";
   out += unavailableSpans(trend, axis);
-  out += panelFrame(spo2, showLatest ? " " + std::to_string(latest->SpO2) : "");
-  out += referenceLine(spo2, 95);
-  out += referenceLine(spo2, 90);
-  out += panelFrame(hr, showLatest ? " " + std::to_string(latest->HR) : "");
+  for (Vital v : kVitals) {
+    out += panelFrame(panels[v], showLatest ? " " + std::to_string(latest->Value[v]) : "");
+    for (int64_t reference : TraitsOf(v).chart.references) {
+      if (reference != 0) out += referenceLine(panels[v], reference);
+    }
+  }
   out += timeLabels(axis);
   if (trend.empty()) {
     out += Format(
@@ -594,12 +523,12 @@ std::string RenderTrendChart(const std::deque<TrendPoint>& trend, TimePoint now)
         (kPlotLeft + kPlotRight) / 2);
   }
   out += "      </g>\n";
-  for (const auto& [panel, isSpO2] : {std::pair{&spo2, true}, std::pair{&hr, false}}) {
+  for (Vital v : kVitals) {
     out += Format(
         "      <path class=\"series-%s\" d=\"%s\" fill=\"none\" stroke=\"%s\" "
         "stroke-width=\"2\"/>\n",
-        std::string(isSpO2 ? "spo2" : "hr"), seriesPath(trend, axis, *panel, isSpO2),
-        std::string(panel->colour));
+        std::string(TraitsOf(v).pageName), seriesPath(trend, axis, panels[v]),
+        std::string(TraitsOf(v).chart.colour));
   }
   out += "    </svg>\n";
   return out;
@@ -619,13 +548,13 @@ std::string RenderReviewPage(const std::vector<ReviewEntry>& rows,
 Result<void> WriteReviewPage(const std::vector<ReviewEntry>& rows,
                              const std::deque<TrendPoint>& trend, TimePoint now,
                              const std::string& picture) {
-  return replaceFile(kReviewPage, RenderReviewPage(rows, trend, now, picture));
+  return ReplaceFileWhole(kReviewPage, RenderReviewPage(rows, trend, now, picture));
 }
 
 Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
                           const cv::Mat& spo2Crop, const cv::Mat& hrCrop) {
-  Result<void> outcome = saveCrop(entry.FrameNum, ReviewDisplay::SpO2, spo2Crop);
-  Result<void> hr = saveCrop(entry.FrameNum, ReviewDisplay::HR, hrCrop);
+  Result<void> outcome = saveCrop(entry.FrameNum, Vital::SpO2, spo2Crop);
+  Result<void> hr = saveCrop(entry.FrameNum, Vital::HR, hrCrop);
   if (outcome && !hr) outcome = hr;
   rows.push_back(std::move(entry));
   if (rows.size() > kMaxReviewRows) {
@@ -662,16 +591,17 @@ std::optional<ReviewEntry> ReviewEntryOf(const ProcessingResult& result) {
   ReviewEntry e;
   e.FrameNum = result.Reading.FrameNum;
   e.Timestamp = result.Reading.Timestamp;
-  e.SpO2Value = result.Reading.SpO2;
-  e.SpO2LeftDigit = result.Reading.SpO2LeftDigit;
-  e.SpO2LeftConf = result.Reading.SpO2LeftConf;
-  e.SpO2RightDigit = result.Reading.SpO2RightDigit;
-  e.SpO2RightConf = result.Reading.SpO2RightConf;
-  e.HRValue = result.Reading.HR;
-  e.HRLeftDigit = result.Reading.HRLeftDigit;
-  e.HRLeftConf = result.Reading.HRLeftConf;
-  e.HRRightDigit = result.Reading.HRRightDigit;
-  e.HRRightConf = result.Reading.HRRightConf;
+  const PerVital<DigitDetail>& digits = result.Reading.Digits;
+  e.SpO2Value = result.Reading.Value[Vital::SpO2];
+  e.SpO2LeftDigit = digits[Vital::SpO2].LeftDigit;
+  e.SpO2LeftConf = digits[Vital::SpO2].LeftConf;
+  e.SpO2RightDigit = digits[Vital::SpO2].RightDigit;
+  e.SpO2RightConf = digits[Vital::SpO2].RightConf;
+  e.HRValue = result.Reading.Value[Vital::HR];
+  e.HRLeftDigit = digits[Vital::HR].LeftDigit;
+  e.HRLeftConf = digits[Vital::HR].LeftConf;
+  e.HRRightDigit = digits[Vital::HR].RightDigit;
+  e.HRRightConf = digits[Vital::HR].RightConf;
   e.Failed = result.Status == StatusCorrupted || result.Status == StatusLowConfidence;
   e.FailureReason = e.Failed ? trimmed(result.FailureReason) : "";
   e.SpO2Source = sourceName(result.SpO2Source);
@@ -684,9 +614,9 @@ std::optional<ReviewEntry> ReviewEntryOf(const ProcessingResult& result) {
   return e;
 }
 
-void ReviewPage::AddFrame(std::vector<ReviewEntry>& rows, const ProcessingResult& result) {
+void ReviewPage::AddFrame(const ProcessingResult& result) {
   if (auto entry = ReviewEntryOf(result)) {
-    auto saved = AddReviewRow(rows, std::move(*entry), result.SpO2Crop, result.HRCrop);
+    auto saved = AddReviewRow(rows_, std::move(*entry), result.SpO2Crop, result.HRCrop);
     if (!saved && !cropsFailing_) {
       logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not save review crops: %v",
                  saved.error());
@@ -695,18 +625,18 @@ void ReviewPage::AddFrame(std::vector<ReviewEntry>& rows, const ProcessingResult
     changed_ = true;
   }
   if (changed_ && (!lastWrite_ || clock_.Now() - *lastWrite_ >= kReviewRewriteInterval)) {
-    write(rows);
+    writeRows();
   }
 }
 
 void ReviewPage::AddPosted(const Reading& reading) {
-  AddTrendPoint(trend_, {clock_.WallNow(), reading.SpO2, reading.HR, true});
+  AddTrendPoint(trend_, {clock_.WallNow(), reading.Value, true});
   changed_ = true;
 }
 
 void ReviewPage::AddUnavailable() {
   if (!trend_.empty() && !trend_.back().Available) return;
-  AddTrendPoint(trend_, {clock_.WallNow(), 0, 0, false});
+  AddTrendPoint(trend_, {clock_.WallNow(), {}, false});
   changed_ = true;
 }
 
@@ -737,14 +667,14 @@ void ReviewPage::savePicture() {
   pictureBlock_ = RenderFramePicture(pending.frameNum, pending.time);
 }
 
-void ReviewPage::Flush(const std::vector<ReviewEntry>& rows) {
-  if (changed_) write(rows);
+void ReviewPage::Flush() {
+  if (changed_) writeRows();
 }
 
-void ReviewPage::write(const std::vector<ReviewEntry>& rows) {
+void ReviewPage::writeRows() {
   lastWrite_ = clock_.Now();
   savePicture();
-  auto written = WriteReviewPage(rows, trend_, clock_.WallNow(), pictureBlock_);
+  auto written = WriteReviewPage(rows_, trend_, clock_.WallNow(), pictureBlock_);
   if (!written) {
     if (!failing_) {
       logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not update review HTML: %v",

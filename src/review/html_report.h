@@ -46,23 +46,13 @@ Result<void> closeReviewHTML();
 // replaced by the finished ones, the footer appended.
 std::string FinishedReviewPage(std::string page);
 
-// Writes `bytes` to a dotfile beside `path` (which the server never serves) and renames
-// it over `path`, mode 0644: whoever opens `path` gets the old file or the new one,
-// whole. Fails with "failed to write <path>: <reason>".
-Result<void> ReplaceFileWhole(const std::string& path, std::string_view bytes);
-
 // ---- Rows ----------------------------------------------------------------------
 
-// The two crops of a row. The page and /approve name them "spo2" and "hr"; the
-// recognizer and the log "SpO2" and "HR".
-enum class ReviewDisplay { SpO2, HR };
-const char* ReviewDisplayName(ReviewDisplay display);
-const char* ReviewDisplayLabel(ReviewDisplay display);
-// The display a page name stands for; nothing for any other text (case matters).
-std::optional<ReviewDisplay> ParseReviewDisplay(std::string_view name);
+// A row holds one crop per display value. The page and /approve name each by its
+// page name ("spo2", "hr"), the log by its label ("SpO2", "HR").
 
-// "frame_<frame>_<name>.png": a row's crop, inside review/.
-std::string ReviewCropFile(int64_t frame, ReviewDisplay display);
+// "frame_<frame>_<page name>.png": a row's crop, inside review/.
+std::string ReviewCropFile(int64_t frame, Vital display);
 
 // The page keeps this many rows, the newest; older rows and their crops are removed.
 constexpr size_t kMaxReviewRows = 500;
@@ -71,12 +61,6 @@ constexpr size_t kMaxReviewRows = 500;
 // legend says; below it is `conf-low` (red).
 constexpr double kSureConfidence = 0.95;
 
-// `text` made safe inside HTML text and attribute values (& < > " ' escaped, control
-// characters as spaces), cut after `limit` characters with "…": text from outside
-// (an error from the vision service, say) can neither add markup nor grow a row
-// without bound.
-std::string EscapeHTML(std::string_view text, size_t limit = SIZE_MAX);
-
 // One table row, as the page shows it: frame number, time, each crop with its value,
 // source and confidence, an input to correct it, and the row's status.
 std::string RenderReviewRow(const ReviewEntry& entry);
@@ -84,7 +68,7 @@ std::string RenderReviewRow(const ReviewEntry& entry);
 // The crop saved for a row, exactly as it was saved (8-bit, 1 or 3 channels), read
 // from review/. Fails with "no crop for frame <frame>" when the row or its image is
 // gone (never written, or removed with rows beyond kMaxReviewRows).
-Result<cv::Mat> LoadReviewCrop(int64_t frame, ReviewDisplay display);
+Result<cv::Mat> LoadReviewCrop(int64_t frame, Vital display);
 
 // ---- Trend chart ---------------------------------------------------------------
 
@@ -93,8 +77,7 @@ Result<cv::Mat> LoadReviewCrop(int64_t frame, ReviewDisplay display);
 // wall-clock times: the chart is for a person.
 struct TrendPoint {
   TimePoint When;
-  int64_t SpO2 = 0;
-  int64_t HR = 0;
+  PerVital<int64_t> Value;
   bool Available = true;
 };
 
@@ -107,10 +90,11 @@ constexpr size_t kMaxTrendPoints = 20000;
 // window except the last of them, whose value still holds at the window's start.
 void AddTrendPoint(std::deque<TrendPoint>& trend, TrendPoint point);
 
-// An inline SVG (no scripts, no outside fonts or images): SpO2 above with lines at
-// 95 % and 90 %, heart rate below, each held as a step from one posted reading to the
-// next, up to `now`, with gaps where the sensors were unavailable. At most a few
-// points per pixel column, however long the history.
+// An inline SVG (no scripts, no outside fonts or images): a panel per display value
+// where the values' table puts it (SpO2 above with lines at 95 % and 90 %, heart rate
+// below), each value held as a step from one posted reading to the next, up to `now`,
+// with gaps where the sensors were unavailable. At most a few points per pixel
+// column, however long the history.
 std::string RenderTrendChart(const std::deque<TrendPoint>& trend, TimePoint now);
 
 // ---- The whole page ------------------------------------------------------------
@@ -153,9 +137,9 @@ constexpr std::chrono::seconds kReviewRewriteInterval{5};
 // While no row changes, the frame picture is still renewed this often.
 constexpr std::chrono::seconds kFramePictureInterval{60};
 
-// The review page of a streaming run, used by the frame loop's thread only. The loop
-// adds a row per recognised frame (into the state's ReviewEntries, which it passes
-// in) and the posted readings and unavailable spans for the chart; the page is
+// The review page of a streaming run, used by the frame loop's thread only. It owns
+// its rows: the loop hands it every frame it read, and the page keeps the row of each
+// recognised one; the chart gets the posted readings and unavailable spans. The page is
 // rewritten when something changed and kReviewRewriteInterval has passed since the
 // last rewrite, and by Flush. A failed rewrite is logged once ("Warning: Could not
 // update review HTML: <reason>") until one succeeds again, and so are crops that
@@ -166,7 +150,7 @@ class ReviewPage {
 
   // Adds the row of `result` (see ReviewEntryOf) with its crops; other frames only
   // let a due rewrite happen.
-  void AddFrame(std::vector<ReviewEntry>& rows, const ProcessingResult& result);
+  void AddFrame(const ProcessingResult& result);
   // A reading the publisher accepted, for the chart.
   void AddPosted(const Reading& reading);
   // The sensors were marked unavailable: a gap in the chart until the next reading.
@@ -181,16 +165,19 @@ class ReviewPage {
   void ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int64_t frameNum,
                  double rotation = 0);
   // Rewrites the page now if anything changed since the last rewrite.
-  void Flush(const std::vector<ReviewEntry>& rows);
+  void Flush();
 
+  // The rows the page shows, oldest first: at most kMaxReviewRows.
+  const std::vector<ReviewEntry>& Rows() const { return rows_; }
   const std::deque<TrendPoint>& Trend() const { return trend_; }
 
  private:
-  void write(const std::vector<ReviewEntry>& rows);
+  void writeRows();
 
   void savePicture();
 
   Clock& clock_;
+  std::vector<ReviewEntry> rows_;
   std::deque<TrendPoint> trend_;
   // The frame for the picture, until it is drawn.
   struct PendingFrame {

@@ -36,6 +36,7 @@
 #include "common/types.h"
 #include "common/vitals.h"
 #include "review/health_endpoints.h"
+#include "review/html_escape.h"
 #include "review/review_access.h"
 
 namespace {
@@ -405,8 +406,18 @@ int serveDirectory(mg_connection* conn, const RunningServer& server, const std::
 
 using Refusal = ApprovalRefusal;
 
-const char* const kApprovalShape =
-    "the body must be {\"frame\":N,\"display\":\"spo2\" or \"hr\",\"number\":V}";
+// "spo2" or "hr": the displays a correction can name.
+std::string displayNames(bool quoted) {
+  return ListedVitals(
+      [quoted](const VitalTraits& t) {
+        return quoted ? "\"" + std::string(t.pageName) + "\"" : std::string(t.pageName);
+      },
+      "or");
+}
+
+std::string approvalShape() {
+  return "the body must be {\"frame\":N,\"display\":" + displayNames(true) + ",\"number\":V}";
+}
 
 bool isInteger(const nlohmann::json& value) {
   return value.is_number_integer() || value.is_number_unsigned();
@@ -421,13 +432,13 @@ tl::expected<Approval, ApprovalRefusal> ParseApproval(const std::string& body) {
   if (json.is_discarded() || !json.is_object() || json.size() != 3 || !json.contains("frame") ||
       !json.contains("display") || !json.contains("number") || !isInteger(json["frame"]) ||
       !json["display"].is_string() || !isInteger(json["number"])) {
-    return tl::make_unexpected(Refusal{400, kApprovalShape});
+    return tl::make_unexpected(Refusal{400, approvalShape()});
   }
   const std::string name = json["display"].get<std::string>();
-  const auto display = ParseReviewDisplay(name);
+  const auto display = VitalOfPageName(name);
   if (!display) {
-    return tl::make_unexpected(
-        Refusal{400, "unknown display \"" + CutText(name, 40) + "\" (spo2 or hr)"});
+    return tl::make_unexpected(Refusal{
+        400, "unknown display \"" + CutText(name, 40) + "\" (" + displayNames(false) + ")"});
   }
   if (json["frame"].is_number_unsigned() && json["frame"].get<uint64_t>() > INT64_MAX) {
     return tl::make_unexpected(Refusal{404, "no row for that frame"});
@@ -435,8 +446,7 @@ tl::expected<Approval, ApprovalRefusal> ParseApproval(const std::string& body) {
   Approval approval;
   approval.Frame = json["frame"].get<int64_t>();
   approval.Display = *display;
-  const bool spo2 = *display == ReviewDisplay::SpO2;
-  const VitalTraits& range = TraitsOf(spo2 ? Vital::SpO2 : Vital::HR);
+  const VitalTraits& range = TraitsOf(*display);
   const int64_t low = range.min;
   const int64_t high = range.max;
   const bool tooBig =
@@ -525,17 +535,17 @@ int handleApprove(mg_connection* conn, const RunningServer& server, bool loopbac
     if (stored.error().Kind == ApprovalFailure::Contradicted) {
       logMessage(LogTarget::Both, LogLevel::Warning,
                  "Review: frame %d %s correction to %d refused: %s", approval->Frame,
-                 std::string(ReviewDisplayLabel(approval->Display)), approval->Number,
+                 std::string(TraitsOf(approval->Display).label), approval->Number,
                  OutsideText(stored.error().message));
       return refuse(conn, 409, stored.error().message);
     }
     logMessage(LogTarget::Both, LogLevel::Warning, "Review: frame %d %s not corrected: %s",
-               approval->Frame, std::string(ReviewDisplayLabel(approval->Display)),
+               approval->Frame, std::string(TraitsOf(approval->Display).label),
                OutsideText(stored.error().message));
     return refuse(conn, 500, "the correction could not be stored: " + stored.error().message);
   }
   logMessage(LogTarget::Both, LogLevel::Info, "✏️  Review: frame %d %s corrected to %d",
-             approval->Frame, std::string(ReviewDisplayLabel(approval->Display)), approval->Number);
+             approval->Frame, std::string(TraitsOf(approval->Display).label), approval->Number);
   return sendJSON(conn, 200, {{"status", "ok"}});
 }
 

@@ -7,9 +7,9 @@
 // dotfiles and symlinks that resolve outside review/ are answered with not-found, and a
 // listing leaves such entries out.
 //
-// Corrections: POST /approve with {"frame":N,"display":"spo2"|"hr","number":V} hands a
-// checked correction to the run mode's ApproveHandler and answers {"status":"ok"}, or a
-// 4xx/5xx with {"status":"error","message":...}. Refused: another method (405); a
+// Corrections: POST /approve with {"frame":N,"display":"spo2"|"hr","number":V} (the
+// display value's page name) hands a checked correction to the run mode's
+// ApproveHandler and answers {"status":"ok"}, or a 4xx/5xx with {"status":"error","message":...}. Refused: another method (405); a
 // client that is not on loopback when no password is set (403); an Origin other than
 // the page's own, or, from loopback, a Host that is not a loopback name (403: no
 // cross-site or DNS-rebinding writes from a browser); a Content-Type other than JSON
@@ -43,7 +43,7 @@
 // A correction checked for form and range, for the run mode to store.
 struct Approval {
   int64_t Frame = 0;
-  ReviewDisplay Display = ReviewDisplay::SpO2;
+  Vital Display = Vital::SpO2;
   int64_t Number = 0;
 };
 

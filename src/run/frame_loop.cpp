@@ -6,7 +6,7 @@
 #include "common/image_file.h"
 #include "common/log.h"
 #include "layout/detection.h"
-#include "publish/homeassistant.h"
+#include "publish/notification_markers.h"
 #include "reading/timestamp_ocr.h"
 #include "run/timing_table.h"
 
@@ -400,7 +400,7 @@ class FrameLoop {
     if (out_.review && state_.Layout) {
       out_.review->ShowFrame(base, *state_.Layout, state_.ProcessedCount, state_.LockedRotation);
     }
-    if (out_.review) out_.review->AddFrame(state_.ReviewEntries, result);
+    if (out_.review) out_.review->AddFrame(result);
     timing.FileIO += laps_.Lap();
   }
 

@@ -66,7 +66,7 @@ enum class FrameOutcome {
 // layout (again whenever the frame size changes), backing off while the display is
 // not found, handing locked frames to `processor`, every reading the display shows to
 // the publication, which is also ticked once per iteration, and every recognised
-// frame its row on the review page (into state.ReviewEntries). Returns how the last
-// frame it took ended.
+// frame to the review page, which keeps its row. Returns how the last frame it took
+// ended.
 FrameOutcome processFrames(FrameSource& source, Processor& processor, ProcessingState& state,
                            const LoopOutside& outside = {});

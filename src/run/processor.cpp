@@ -8,7 +8,7 @@ bool ShowsReading(const ProcessingResult& result) {
   if (result.Status == StatusSuccess) return result.ShouldPost;
   return result.Status == StatusNoChange && result.SpO2Source != ValueSource::None &&
          result.HRSource != ValueSource::None &&
-         IsPlausible(result.Reading.SpO2, result.Reading.HR);
+         IsPlausible(result.Reading.Value);
 }
 
 Processor::Processor(Recognizer& recognizer, Clock& clock)
@@ -47,8 +47,8 @@ ProcessingResult resultOf(ProcessingStatus status, int64_t spo2, int64_t hr,
                           const std::string& timestamp, int64_t frameNum) {
   ProcessingResult r;
   r.Status = status;
-  r.Reading.SpO2 = spo2;
-  r.Reading.HR = hr;
+  r.Reading.Value[Vital::SpO2] = spo2;
+  r.Reading.Value[Vital::HR] = hr;
   r.Reading.Timestamp = timestamp;
   r.Reading.FrameNum = frameNum;
   return r;
@@ -142,7 +142,7 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   state.PrevSpO2Result = spo2.value();
   state.PrevHRResult = hr.value();
   const int64_t spo2Value = spo2.value(), hrValue = hr.value();
-  if (!IsPlausible(spo2Value, hrValue)) {
+  if (!IsPlausible(result.Reading.Value)) {
     logMessage(LogTarget::Both, LogLevel::Warning,
                "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", spo2Value, hrValue);
     result.Status = StatusCorrupted;
@@ -153,7 +153,7 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   // picture for the rest of the run.
   recognizer_.Remember(*spo2.read, "SpO2");
   recognizer_.Remember(*hr.read, "HR");
-  if (spo2Value == state.LastPosted.SpO2 && hrValue == state.LastPosted.HR) {
+  if (result.Reading.Value == state.LastPosted.Value) {
     result.Status = StatusNoChange;
     return finish(std::move(result));
   }

@@ -10,21 +10,19 @@
 #include "common/vitals.h"
 #include "reading/recognizer.h"
 
-// Plausible ranges, both ends included (the display values' table); anything outside
-// is StatusCorrupted.
-constexpr int64_t kMinSpO2 = TraitsOf(Vital::SpO2).min;
-constexpr int64_t kMaxSpO2 = TraitsOf(Vital::SpO2).max;
-constexpr int64_t kMinHR = TraitsOf(Vital::HR).min;
-constexpr int64_t kMaxHR = TraitsOf(Vital::HR).max;
-
 // Crops that could not be read are remembered, so that the service is not asked
 // about them on every frame, and read again after this while they stay the same:
 // a single 429 or a moment of network trouble must not leave a steady display
 // unread for good.
 constexpr auto kFailedReadRetry = std::chrono::seconds(10);
 
-inline bool IsPlausible(int64_t spo2, int64_t hr) {
-  return InPlausibleRange(Vital::SpO2, spo2) && InPlausibleRange(Vital::HR, hr);
+// Whether every value lies in its plausible range (the display values' table, both
+// ends included); a reading with any value outside is StatusCorrupted.
+inline bool IsPlausible(const PerVital<int64_t>& values) {
+  for (Vital v : kVitals) {
+    if (!InPlausibleRange(v, values[v])) return false;
+  }
+  return true;
 }
 
 // Whether `result` carries a reading the display shows now: a new pair, or an

@@ -23,7 +23,7 @@
 #include "common/version.h"
 #include "common/worker_threads.h"
 #include "layout/detection.h"
-#include "publish/homeassistant.h"
+#include "publish/notification_markers.h"
 #include "publish/mqtt_publisher.h"
 #include "reading/claim_check.h"
 #include "reading/recognizer.h"
@@ -462,8 +462,8 @@ ReviewServerOptions ReviewServerOptionsFor(const Result<Config>& config,
   return options;
 }
 
-void CompleteReviewPage(const ProcessingState& state, ReviewPage& page) {
-  page.Flush(state.ReviewEntries);
+void CompleteReviewPage(ReviewPage& page) {
+  page.Flush();
   auto closed = closeReviewHTML();
   if (!closed) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error closing review HTML: %v",
@@ -472,7 +472,7 @@ void CompleteReviewPage(const ProcessingState& state, ReviewPage& page) {
   }
   logMessage(LogTarget::Console, LogLevel::Info,
              "✓ Review page completed: review/review.html (%d frames)",
-             static_cast<int64_t>(state.ReviewEntries.size()));
+             static_cast<int64_t>(page.Rows().size()));
   logMessage(LogTarget::Console, LogLevel::Info,
              "  Open it in browser to review recognition results");
 }
@@ -665,6 +665,6 @@ int runStreamingMode() {
   NotifyServiceStopping();
 
   PrintStatistics(recognizer.Counters());
-  CompleteReviewPage(state, reviewPage);
+  CompleteReviewPage(reviewPage);
   return 0;
 }

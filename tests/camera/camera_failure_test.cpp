@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "camera/frame_source.h"
+#include "support/loopback_listener.h"
 #include "support/rtsp_server.h"
 
 using namespace std::chrono_literals;
@@ -101,53 +102,27 @@ TEST(ExplainCameraFailure, AHiddenConnectionFailureIsNamedByWhatTheHostAndPortDo
   EXPECT_EQ(asked, 0) << "only the hidden failure of a camera address is probed";
 }
 
-// A loopback listener on a free port; closed with the object.
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  explicit Listener(int backlog) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int closedPort() {
-  const Listener gone(1);
-  return gone.port;  // nothing listens on it once `gone` is closed
-}
-
 TEST(ProbeConnect, TellsAPortThatTakesConnectionsFromOneThatRefusesOrNeverAnswers) {
-  const Listener open(4);
-  ASSERT_GT(open.port, 0);
-  EXPECT_EQ(ProbeConnect("127.0.0.1", open.port, 2s), ConnectOutcome::Connected);
-  EXPECT_EQ(ProbeConnect("localhost", open.port, 2s), ConnectOutcome::Connected)
+  const LoopbackListener open = LoopbackListener::Open({.backlog = 4});
+  ASSERT_TRUE(open.Valid()) << open.Why();
+  EXPECT_EQ(ProbeConnect("127.0.0.1", open.Port(), 2s), ConnectOutcome::Connected);
+  EXPECT_EQ(ProbeConnect("localhost", open.Port(), 2s), ConnectOutcome::Connected)
       << "names are looked up";
-  EXPECT_EQ(ProbeConnect("127.0.0.1", closedPort(), 2s), ConnectOutcome::Refused);
+  EXPECT_EQ(ProbeConnect("127.0.0.1", FreeLoopbackPort(), 2s), ConnectOutcome::Refused);
 
   // A listener that never accepts, its queue filled: the kernel then drops further
   // connection requests unanswered, as a firewall or a missing host does.
-  const Listener full(0);
-  ASSERT_GT(full.port, 0);
+  const LoopbackListener full = LoopbackListener::Open({.backlog = 0});
+  ASSERT_TRUE(full.Valid()) << full.Why();
   std::vector<int> fillers;
   bool dropping = false;
   for (int i = 0; i < 8 && !dropping; ++i) {
-    dropping = ProbeConnect("127.0.0.1", full.port, 200ms) == ConnectOutcome::TimedOut;
+    dropping = ProbeConnect("127.0.0.1", full.Port(), 200ms) == ConnectOutcome::TimedOut;
     if (!dropping) {
       const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(full.port));
+      a.sin_port = htons(static_cast<uint16_t>(full.Port()));
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
       fillers.push_back(c);
@@ -160,7 +135,7 @@ TEST(ProbeConnect, TellsAPortThatTakesConnectionsFromOneThatRefusesOrNeverAnswer
 // The whole road: a camera address where nothing listens gives the words, not
 // GStreamer's "Could not open resource for reading and writing.".
 TEST(ExplainCameraFailure, ACameraPortWithNothingOnItIsAConnectionRefused) {
-  const int port = closedPort();
+  const int port = FreeLoopbackPort();
   RTSPOptions o;
   o.openTimeout = 10s;
   std::string why;

@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_check.h"
 #include "review/review_access.h"
 #include "review/review_server.h"
-#include "run/processor.h"
+#include "common/vitals.h"
 
 namespace {
 
@@ -19,10 +19,9 @@ void CheckAccepted(const std::string& body, const Approval& a) {
   FuzzExpect(json.is_object() && json.size() == 3, "an accepted body is a three-member object",
              body);
   FuzzExpect(a.Frame >= 1, "an accepted frame is at least 1");
-  const bool spo2 = a.Display == ReviewDisplay::SpO2;
-  FuzzExpect(json["display"] == (spo2 ? "spo2" : "hr"), "the display is the one sent", body);
-  const int64_t low = spo2 ? kMinSpO2 : kMinHR, high = spo2 ? kMaxSpO2 : kMaxHR;
-  FuzzExpect(a.Number >= low && a.Number <= high, "an accepted number is plausible", body);
+  const VitalTraits& display = TraitsOf(a.Display);
+  FuzzExpect(json["display"] == display.pageName, "the display is the one sent", body);
+  FuzzExpect(InPlausibleRange(a.Display, a.Number), "an accepted number is plausible", body);
   FuzzExpect(json["number"].get<int64_t>() == a.Number && json["frame"].get<int64_t>() == a.Frame,
              "the numbers are the ones sent", body);
 }

@@ -90,9 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto* topic : {&t.availability, &t.state, &t.stateAvailability, &t.problem}) {
     CheckTopic(*topic, m.BaseTopic, 1);
   }
-  for (const auto* topic : {&t.spo2Config, &t.hrConfig, &t.problemConfig}) {
-    CheckTopic(*topic, m.DiscoveryPrefix, 4);
-  }
+  for (Vital v : kVitals) CheckTopic(t.sensorConfig[v], m.DiscoveryPrefix, 4);
+  CheckTopic(t.problemConfig, m.DiscoveryPrefix, 4);
   // The payloads are built (and dumped) on the publisher's own thread, where a
   // throw would end the process.
   std::vector<MqttMessage> messages;

@@ -131,7 +131,7 @@ TEST(Blueprint, ItsEntitiesAreTheOnesThisProgramCreates) {
   }
   // The description names both ways the SpO2 reaches Home Assistant.
   const std::string description = doc["blueprint"]["description"].as<std::string>();
-  EXPECT_NE(description.find(SensorEntityID(kDefaultDeviceID, kSpO2Sensor)), std::string::npos)
+  EXPECT_NE(description.find(SensorEntityID(kDefaultDeviceID, Vital::SpO2)), std::string::npos)
       << "the REST entity";
   EXPECT_NE(description.find("sensor.velmora_<device_id>_spo2"), std::string::npos);
   EXPECT_NE(description.find("binary_sensor.velmora_<device_id>_monitoring_problem"),

@@ -13,6 +13,7 @@
 
 #include "common/http.h"
 #include "common/log.h"
+#include "publish/notification_markers.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/ha_standin.h"
@@ -37,37 +38,6 @@ Config ConfigFor(const HomeAssistantStandIn& ha) {
 
 using ScopedTempCwd = ScopedTempDir;
 
-// A clock whose wall time stands where the test puts it.
-FakeClock ClockAt(TimePoint wall) {
-  FakeClock clock;
-  clock.wall = wall;
-  return clock;
-}
-
-// Sets TZ for the scope, restoring the previous value (this process only).
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    const char* old = std::getenv("TZ");
-    if (old) old_ = old;
-    had_ = old != nullptr;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
-
 // Routes the execution log to a file for the scope.
 class ScopedLogFile {
  public:
@@ -83,8 +53,6 @@ class ScopedLogFile {
   std::unique_ptr<LogWriter> writer_;
   LogWriter* saved_ = nullptr;
 };
-
-TimePoint At(int64_t unixSeconds) { return TimePoint(std::chrono::seconds(unixSeconds)); }
 
 // ---------------------------------------------------------------------------
 // Requests on the wire
@@ -506,141 +474,6 @@ TEST(HomeAssistantTest, TokenAppearsOnlyInTheAuthorizationHeader) {
       }
     }
   }
-}
-
-// ---------------------------------------------------------------------------
-// Marker files
-
-constexpr int64_t kMarkTime = 1700000000;  // 2023-11-14T22:13:20Z
-
-TEST(HomeAssistantMarkerTest, MissingMarkerIsNotRecent) {
-  ScopedTempCwd cwd;
-  FakeClock clock = ClockAt(At(kMarkTime));
-  EXPECT_FALSE(recentStartupNotification());
-  EXPECT_FALSE(recentDetectionFailNotification());
-  EXPECT_FALSE(recentStartupNotification(clock));
-  EXPECT_FALSE(recentDetectionFailNotification(clock));
-}
-
-TEST(HomeAssistantMarkerTest, MarkWritesRfc3339TimeAndModificationTime) {
-  ScopedTempCwd cwd;
-  ScopedTZ tz("UTC");
-  const mode_t oldMask = ::umask(022);
-  FakeClock clock = ClockAt(At(kMarkTime) + std::chrono::milliseconds(750));
-  markStartupNotification(clock);
-  ::umask(oldMask);
-
-  const fs::path marker = cwd.dir() / ".startup_notified";
-  ASSERT_TRUE(fs::exists(marker));
-  EXPECT_EQ(ReadFile(marker), "2023-11-14T22:13:20Z");
-  struct stat st;
-  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(st.st_mtim.tv_sec, kMarkTime);
-  EXPECT_FALSE(fs::exists(cwd.dir() / ".detection_fail_notified"));
-}
-
-TEST(HomeAssistantMarkerTest, LocalOffsetIsWrittenWithColon) {
-  const struct {
-    const char* tz;
-    const char* want;
-  } cases[] = {
-      {"<+0530>-5:30", "2023-11-15T03:43:20+05:30"},
-      {"<-03>3", "2023-11-14T19:13:20-03:00"},
-      {"UTC", "2023-11-14T22:13:20Z"},
-  };
-  for (const auto& c : cases) {
-    ScopedTempCwd cwd;
-    ScopedTZ tz(c.tz);
-    FakeClock clock = ClockAt(At(kMarkTime));
-    markDetectionFailNotification(clock);
-    EXPECT_EQ(ReadFile(cwd.dir() / ".detection_fail_notified"), c.want) << c.tz;
-  }
-}
-
-TEST(HomeAssistantMarkerTest, MarkerIsRecentForLessThanAnHour) {
-  const struct {
-    std::chrono::seconds sinceMark;
-    bool recent;
-  } cases[] = {
-      {std::chrono::seconds(0), true},    {std::chrono::minutes(59), true},
-      {std::chrono::seconds(3599), true}, {std::chrono::seconds(3600), false},
-      {std::chrono::minutes(61), false},  {std::chrono::hours(-2), true},  // a mark in the future
-  };
-  ScopedTempCwd cwd;
-  FakeClock clock = ClockAt(At(kMarkTime));
-  markStartupNotification(clock);
-  markDetectionFailNotification(clock);
-  for (const auto& c : cases) {
-    clock.wall = At(kMarkTime) + c.sinceMark;
-    EXPECT_EQ(recentStartupNotification(clock), c.recent) << c.sinceMark.count();
-    EXPECT_EQ(recentDetectionFailNotification(clock), c.recent) << c.sinceMark.count();
-  }
-}
-
-TEST(HomeAssistantMarkerTest, MarkersAreIndependent) {
-  ScopedTempCwd cwd;
-  FakeClock clock = ClockAt(At(kMarkTime));
-  markDetectionFailNotification(clock);
-  EXPECT_TRUE(recentDetectionFailNotification(clock));
-  EXPECT_FALSE(recentStartupNotification(clock));
-}
-
-TEST(HomeAssistantMarkerTest, MarkTruncatesAnOlderMarker) {
-  ScopedTempCwd cwd;
-  ScopedTZ tz("UTC");
-  {
-    std::ofstream old(".startup_notified");
-    old << "an older and much longer marker text\n";
-  }
-  FakeClock clock = ClockAt(At(kMarkTime));
-  markStartupNotification(clock);
-  EXPECT_EQ(ReadFile(cwd.dir() / ".startup_notified"), "2023-11-14T22:13:20Z");
-}
-
-// The real clock against real modification times, set back with utimensat.
-TEST(HomeAssistantMarkerTest, RealClockAgesTheMarkerByModificationTime) {
-  ScopedTempCwd cwd;
-  markStartupNotification();
-  EXPECT_TRUE(recentStartupNotification());
-  auto setAge = [](std::chrono::minutes age) {
-    const auto when = std::chrono::system_clock::now() - age;
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-    const timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, ".startup_notified", times, 0), 0);
-  };
-  setAge(std::chrono::minutes(59));
-  EXPECT_TRUE(recentStartupNotification());
-  setAge(std::chrono::minutes(61));
-  EXPECT_FALSE(recentStartupNotification());
-  EXPECT_FALSE(recentDetectionFailNotification());
-}
-
-// A directory the marker cannot be written into: the mark is dropped silently and
-// the next occasion sends again. The working directory is removed from under the
-// process, which even root cannot write into; without root a read-only directory is
-// tried as well.
-TEST(HomeAssistantMarkerTest, UnwritableDirectoryLeavesNoMarker) {
-  {
-    ScopedTempCwd cwd;
-    fs::remove(cwd.dir());
-    FakeClock clock = ClockAt(At(kMarkTime));
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    markStartupNotification(clock);
-    markDetectionFailNotification();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_FALSE(recentStartupNotification(clock));
-    EXPECT_FALSE(recentDetectionFailNotification());
-  }
-  if (::geteuid() == 0) return;  // root writes into read-only directories
-  ScopedTempCwd cwd;
-  fs::permissions(cwd.dir(), fs::perms::owner_read | fs::perms::owner_exec);
-  markStartupNotification();
-  EXPECT_FALSE(recentStartupNotification());
-  EXPECT_FALSE(fs::exists(cwd.dir() / ".startup_notified"));
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,8 @@
 
 #include "support/capture.h"
 #include "support/fake_clock.h"
+#include "support/golden.h"
+#include "support/loopback_listener.h"
 #include "support/mqtt_broker.h"
 
 namespace {
@@ -41,8 +43,8 @@ std::unique_ptr<MqttPublisher> StartPublisher(const Config& cfg) {
 
 Reading ReadingOf(int64_t spo2, int64_t hr) {
   Reading r;
-  r.SpO2 = spo2;
-  r.HR = hr;
+  r.Value[Vital::SpO2] = spo2;
+  r.Value[Vital::HR] = hr;
   return r;
 }
 
@@ -78,6 +80,22 @@ void ExpectHolds(const Held& held, const Held& want) {
     ASSERT_NE(it, held.end()) << topic;
     EXPECT_EQ(it->second, payload) << topic;
   }
+}
+
+// Topics and discovery payloads exactly as a broker receives them: Home Assistant keys
+// its entities on them, so a changed byte is a new or orphaned sensor.
+TEST(MqttDiscovery, TopicsAndPayloadsAreTheAnnouncedBytes) {
+  const Config cfg = MonitorConfig(1883, "bed_1");
+  const MqttTopics t = MqttTopicsFor(*cfg.MQTT, cfg.DeviceID);
+  std::string wire;
+  for (const std::string* topic :
+       {&t.availability, &t.state, &t.stateAvailability, &t.problem, &t.problemConfig}) {
+    wire += *topic + "\n";
+  }
+  for (const MqttMessage& m : MqttDiscoveryMessages(*cfg.MQTT, cfg.DeviceID)) {
+    wire += m.topic + "\n" + m.payload + "\n";
+  }
+  EXPECT_TRUE(MatchesGolden("mqtt_discovery.txt", wire));
 }
 
 class MqttPublisherTest : public ::testing::Test {
@@ -536,25 +554,15 @@ TEST_F(MqttPublisherTest, StatesGoOutBeforeOnlineAndAgainOnHomeAssistantsBirth) 
 class DroppingBroker {
  public:
   DroppingBroker(LockedFakeClock& clock, Duration holdFor) : clock_(clock), holdFor_(holdFor) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = LoopbackListener::Open();
+    if (!listener_.Valid()) return;
     thread_ = std::thread([this] { Serve(); });
   }
   ~DroppingBroker() {
     quit_ = true;
     if (thread_.joinable()) thread_.join();
-    ::close(listener_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.Port(); }
   std::vector<MonoTime> Accepted() {
     std::lock_guard lock(mu_);
     return accepted_;
@@ -563,9 +571,7 @@ class DroppingBroker {
  private:
   void Serve() {
     while (!quit_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = listener_.Accept(milliseconds(20));
       if (fd < 0) continue;
       {
         std::lock_guard lock(mu_);
@@ -593,8 +599,7 @@ class DroppingBroker {
 
   LockedFakeClock& clock_;
   const Duration holdFor_;
-  int listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> quit_{false};
   std::thread thread_;
   std::mutex mu_;

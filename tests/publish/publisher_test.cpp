@@ -34,8 +34,8 @@ Config ConfigFor(const HomeAssistantStandIn& ha) {
 
 Reading ReadingOf(int64_t spo2, int64_t hr) {
   Reading r;
-  r.SpO2 = spo2;
-  r.HR = hr;
+  r.Value[Vital::SpO2] = spo2;
+  r.Value[Vital::HR] = hr;
   return r;
 }
 
@@ -182,7 +182,7 @@ struct Steps {
 
   Steps() {
     publisher.onPublish = [this](const Reading& r) {
-      Record(std::to_string(r.SpO2) + "/" + std::to_string(r.HR));
+      Record(std::to_string(r.Value[Vital::SpO2]) + "/" + std::to_string(r.Value[Vital::HR]));
     };
     publisher.onUnavailable = [this] { Record("unavailable"); };
   }
@@ -210,7 +210,7 @@ TEST(Publication, NewReadingGoesOutAtOnceAndOnlyOnce) {
   EXPECT_EQ(cap.Finish(), "");
   ASSERT_EQ(s.attempts.size(), 1u);
   EXPECT_EQ(s.attempts[0], std::make_pair(Duration(500ms), std::string("97/72")));
-  EXPECT_EQ(s.state.LastPosted.SpO2, 97);
+  EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], 97);
   EXPECT_EQ(s.state.SuccessCount, 1);
 }
 
@@ -240,7 +240,7 @@ TEST(Publication, FailedPostsAreRetriedWithBackoffAndTheNewestReading) {
                                       "  ✓ Home Assistant reachable again, posted SpO2 97 HR 69"}));
   EXPECT_EQ(s.state.FailureCount, 8);
   EXPECT_EQ(s.state.SuccessCount, 1);  // 99/123 never reached the server
-  EXPECT_EQ(s.state.LastPosted.SpO2, 97);
+  EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], 97);
 }
 
 // What counts as posted for the health report: the reading the server accepted, as
@@ -254,7 +254,7 @@ TEST(Publication, ThePostedReadingIsAsFreshAsTheServerHoldsIt) {
   EXPECT_FALSE(s.publication.LastPosted().reading);
   s.Frames(2s, ReadingOf(97, 72));  // the retry is accepted
   ASSERT_TRUE(s.publication.LastPosted().reading);
-  EXPECT_EQ(s.publication.LastPosted().reading->SpO2, 97);
+  EXPECT_EQ(s.publication.LastPosted().reading->Value[Vital::SpO2], 97);
   s.Frames(10s, ReadingOf(97, 72));  // the same display, still held
   EXPECT_EQ(s.publication.LastPosted().shownAt, s.clock.mono);
 
@@ -264,7 +264,7 @@ TEST(Publication, ThePostedReadingIsAsFreshAsTheServerHoldsIt) {
   EXPECT_LT(frozen, s.clock.mono - 10s);
   s.Frame(ReadingOf(95, 80), true);  // a new reading the server never takes
   EXPECT_EQ(s.publication.LastPosted().shownAt, frozen);
-  EXPECT_EQ(s.publication.LastPosted().reading->SpO2, 97);
+  EXPECT_EQ(s.publication.LastPosted().reading->Value[Vital::SpO2], 97);
 }
 
 // What the server holds is sent again every 30 s, so that a server that forgot it
@@ -341,7 +341,7 @@ TEST(Publication, TestModePostsNothingAndNotesNewReadingsInTheLogFile) {
   log->reset();
   EXPECT_EQ(LogMessages(ReadFile("run.log")),
             std::vector<std::string>{"  ⓘ  Skipping HASS post (test mode)"});
-  EXPECT_EQ(state.LastPosted.SpO2, 97);
+  EXPECT_EQ(state.LastPosted.Value[Vital::SpO2], 97);
   EXPECT_EQ(state.SuccessCount, 0);
   EXPECT_EQ(state.FailureCount, 0);
 }

@@ -188,7 +188,7 @@ TEST_F(RecognizerTest, OneSegmentDifferenceIsAskedNotRemembered) {
     SimOptions o;
     o.spo2 = value;
     const cv::Mat base = prepareBaseFrame(RenderCameraFrame(o));
-    const Rectangle a = SimLayoutFor(base.cols, base.rows).spo2Area;
+    const Rectangle a = SimLayoutFor(base.cols, base.rows).area[Vital::SpO2];
     return base(cv::Rect(static_cast<int>(a.Min.X), static_cast<int>(a.Min.Y),
                          static_cast<int>(a.Dx()), static_cast<int>(a.Dy())))
         .clone();
@@ -444,7 +444,7 @@ cv::Mat DisplayCrop(int value) {
     o.height = 480;
     o.spo2 = value;
     const cv::Mat base = prepareBaseFrame(RenderCameraFrame(o));
-    const Rectangle a = SimLayoutFor(base.cols, base.rows).spo2Area;
+    const Rectangle a = SimLayoutFor(base.cols, base.rows).area[Vital::SpO2];
     it = crops
              .emplace(value, base(cv::Rect(static_cast<int>(a.Min.X), static_cast<int>(a.Min.Y),
                                            static_cast<int>(a.Dx()), static_cast<int>(a.Dy())))
@@ -784,7 +784,7 @@ cv::Mat SimSpO2Crop(int value) {
   SimOptions o;
   o.spo2 = value;
   const cv::Mat base = prepareBaseFrame(RenderCameraFrame(o));
-  const Rectangle a = SimLayoutFor(base.cols, base.rows).spo2Area;
+  const Rectangle a = SimLayoutFor(base.cols, base.rows).area[Vital::SpO2];
   return base(cv::Rect(static_cast<int>(a.Min.X), static_cast<int>(a.Min.Y),
                        static_cast<int>(a.Dx()), static_cast<int>(a.Dy())))
       .clone();

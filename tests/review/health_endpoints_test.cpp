@@ -16,6 +16,7 @@
 #include "support/capture.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
+#include "support/golden.h"
 #include "support/raw_http.h"
 #include "support/recog_test_util.h"
 
@@ -55,8 +56,8 @@ class HealthEndpoints : public ::testing::Test {
   void RecordReading() {
     HealthReport r;
     r.posted = Reading{};
-    r.posted->SpO2 = 97;
-    r.posted->HR = 64;
+    r.posted->Value[Vital::SpO2] = 97;
+    r.posted->Value[Vital::HR] = 64;
     r.postedShownAt = clock.Now();
     r.ReadingsPosted = 12;
     r.FramesProcessed = 340;
@@ -231,6 +232,21 @@ TEST(HealthEndpointsWithoutHealth, AreNotFound) {
   ASSERT_GT(port, 0);
   EXPECT_EQ(StatusOf(Get(port, "/healthz")), 404);
   EXPECT_EQ(StatusOf(Get(port, "/metrics")), 404);
+}
+
+// The whole exposition, byte for byte: dashboards and alerts name its families.
+TEST(MetricsAnswer, IsTheExposedTextWithAndWithoutACurrentReading) {
+  FakeClock clock;
+  HealthReport r;
+  r.posted = Reading{};
+  r.posted->Value[Vital::SpO2] = 97;
+  r.posted->Value[Vital::HR] = 64;
+  r.postedShownAt = clock.Now();
+  r.ReadingsPosted = 12;
+  r.CameraReconnects = 3;
+  std::string both = MetricsAnswer(r, clock.Now() + 2500ms).body;
+  both += MetricsAnswer(r, clock.Now() + 61s).body;
+  EXPECT_TRUE(MatchesGolden("metrics.txt", both));
 }
 
 }  // namespace

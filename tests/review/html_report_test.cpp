@@ -16,6 +16,7 @@
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"
+#include "support/golden.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -120,15 +121,9 @@ TEST(ReviewRow, ColourFollowsTheLegendAndStatusNamesTheOutcome) {
   EXPECT_NE(RenderReviewRow(unread).find("SpO2: not read"), std::string::npos);
 }
 
-TEST(ReviewDisplayNames, PageNamesAndLabels) {
-  EXPECT_EQ(ParseReviewDisplay("spo2"), ReviewDisplay::SpO2);
-  EXPECT_EQ(ParseReviewDisplay("hr"), ReviewDisplay::HR);
-  for (const char* other : {"SpO2", "HR", "", "spo2 ", "temp"}) {
-    EXPECT_FALSE(ParseReviewDisplay(other).has_value()) << other;
-  }
-  EXPECT_STREQ(ReviewDisplayLabel(ReviewDisplay::SpO2), "SpO2");
-  EXPECT_STREQ(ReviewDisplayLabel(ReviewDisplay::HR), "HR");
-  EXPECT_EQ(ReviewCropFile(12, ReviewDisplay::HR), "frame_12_hr.png");
+TEST(ReviewCropFile, NamesTheCropByItsPageName) {
+  EXPECT_EQ(ReviewCropFile(12, Vital::SpO2), "frame_12_spo2.png");
+  EXPECT_EQ(ReviewCropFile(12, Vital::HR), "frame_12_hr.png");
 }
 
 // ---------------------------------------------------------------------------------
@@ -185,14 +180,14 @@ TEST_F(ReviewPageFiles, CropsAreSavedLosslesslyAndLoadBack) {
   cv::Mat hr(40, 90, CV_8UC3, cv::Scalar(10, 200, 30));
   ASSERT_TRUE(AddReviewRow(rows_, row(5), spo2, hr));
   ASSERT_TRUE(WriteReviewPage(rows_, trend_, now_));
-  auto back = LoadReviewCrop(5, ReviewDisplay::SpO2);
+  auto back = LoadReviewCrop(5, Vital::SpO2);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->type(), CV_8UC1);
   EXPECT_EQ(cv::norm(*back, spo2, cv::NORM_INF), 0);
-  auto backHR = LoadReviewCrop(5, ReviewDisplay::HR);
+  auto backHR = LoadReviewCrop(5, Vital::HR);
   ASSERT_TRUE(backHR);
   EXPECT_EQ(cv::norm(*backHR, hr, cv::NORM_INF), 0);
-  const auto missing = LoadReviewCrop(6, ReviewDisplay::HR);
+  const auto missing = LoadReviewCrop(6, Vital::HR);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "no crop for frame 6");
   struct stat st {};
@@ -211,10 +206,10 @@ TEST_F(ReviewPageFiles, KeepsTheNewest500RowsAndRemovesTheImagesOfOlderOnes) {
   EXPECT_EQ(rows_.front().FrameNum, 4);
   EXPECT_EQ(rows_.back().FrameNum, 503);
   for (int64_t gone : {1, 2, 3}) {
-    EXPECT_FALSE(fs::exists("review/" + ReviewCropFile(gone, ReviewDisplay::SpO2))) << gone;
-    EXPECT_FALSE(fs::exists("review/" + ReviewCropFile(gone, ReviewDisplay::HR))) << gone;
+    EXPECT_FALSE(fs::exists("review/" + ReviewCropFile(gone, Vital::SpO2))) << gone;
+    EXPECT_FALSE(fs::exists("review/" + ReviewCropFile(gone, Vital::HR))) << gone;
   }
-  EXPECT_TRUE(fs::exists("review/" + ReviewCropFile(4, ReviewDisplay::HR)));
+  EXPECT_TRUE(fs::exists("review/" + ReviewCropFile(4, Vital::HR)));
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator("review")) {
     EXPECT_NE(entry.path().filename().string()[0], '.') << "no temporary file is left behind";
@@ -286,9 +281,9 @@ double yOfReference(const std::string& svg, int value) {
 
 TEST(TrendChart, SelfContainedWithBothSeriesAndTheTwoReferenceLines) {
   std::deque<TrendPoint> trend;
-  AddTrendPoint(trend, {at(0), 97, 70});
-  AddTrendPoint(trend, {at(30), 93, 88});
-  AddTrendPoint(trend, {at(60), 89, 101});
+  AddTrendPoint(trend, {at(0), {{97, 70}}});
+  AddTrendPoint(trend, {at(30), {{93, 88}}});
+  AddTrendPoint(trend, {at(60), {{89, 101}}});
   const std::string svg = RenderTrendChart(trend, at(90));
   EXPECT_EQ(svg.rfind("    <svg id=\"trend\"", 0), 0u);
   for (const char* outside : {"<script", "href", "url(", "@import", "font-face", "<image"}) {
@@ -315,10 +310,10 @@ TEST(TrendChart, SelfContainedWithBothSeriesAndTheTwoReferenceLines) {
 
 TEST(TrendChart, GapsWhereTheSensorsWereUnavailable) {
   std::deque<TrendPoint> trend;
-  AddTrendPoint(trend, {at(0), 97, 70});
-  AddTrendPoint(trend, {at(10), 0, 0, false});
-  AddTrendPoint(trend, {at(40), 96, 72});
-  AddTrendPoint(trend, {at(50), 0, 0, false});
+  AddTrendPoint(trend, {at(0), {{97, 70}}});
+  AddTrendPoint(trend, {at(10), {}, false});
+  AddTrendPoint(trend, {at(40), {{96, 72}}});
+  AddTrendPoint(trend, {at(50), {}, false});
   const std::string svg = RenderTrendChart(trend, at(60));
   EXPECT_EQ(count(pathOf(svg, "spo2"), "M"), 2u) << pathOf(svg, "spo2");
   EXPECT_EQ(count(pathOf(svg, "hr"), "M"), 2u);
@@ -335,7 +330,7 @@ TEST(TrendChart, EmptyHistoryShowsTheFrameAndSaysSo) {
 
 TEST(TrendChart, HistoryKeepsTwelveHoursAndTheValueHeldAtItsStart) {
   std::deque<TrendPoint> trend;
-  for (int m = 0; m <= 14 * 60; m += 30) AddTrendPoint(trend, {at(m), 90 + m % 7, 60});
+  for (int m = 0; m <= 14 * 60; m += 30) AddTrendPoint(trend, {at(m), {{90 + m % 7, 60}}});
   ASSERT_FALSE(trend.empty());
   EXPECT_LE(trend.front().When, at(14 * 60) - kTrendWindow) << "the value held at the start";
   EXPECT_GT(trend[1].When, at(14 * 60) - kTrendWindow);
@@ -372,8 +367,8 @@ TEST(TrendChart, TheTimeAxisSpansItsDataNotAFixedTenMinutes) {
     SCOPED_TRACE(c.what);
     std::deque<TrendPoint> trend;
     const TimePoint now = at(0);
-    trend.push_back({now - c.data, 97, 70});
-    trend.push_back({now - c.data / 2, 95, 75});
+    trend.push_back({now - c.data, {{97, 70}}});
+    trend.push_back({now - c.data / 2, {{95, 75}}});
     const std::string svg = RenderTrendChart(trend, now);
     EXPECT_NE(svg.find(c.firstLabel), std::string::npos) << svg;
     EXPECT_NE(svg.find(c.lastLabel), std::string::npos);
@@ -386,7 +381,7 @@ TEST(TrendChart, TheTimeAxisSpansItsDataNotAFixedTenMinutes) {
     }
   }
   // A first reading just now still spans a short axis rather than none.
-  std::deque<TrendPoint> fresh{{at(0), 97, 70}};
+  std::deque<TrendPoint> fresh{{at(0), {{97, 70}}}};
   EXPECT_NE(RenderTrendChart(fresh, at(0)).find(">11:59:30</text>"), std::string::npos);
 }
 
@@ -394,7 +389,7 @@ TEST(TrendChart, ANightOfReadingsStaysASmallPath) {
   std::deque<TrendPoint> trend;
   cv::RNG rng(7);
   for (int s = 0; s < 12 * 3600; s += 2) {
-    TrendPoint p{at(0) + std::chrono::seconds(s), 85 + rng.uniform(0, 15), 50 + rng.uniform(0, 80)};
+    TrendPoint p{at(0) + std::chrono::seconds(s), {{85 + rng.uniform(0, 15), 50 + rng.uniform(0, 80)}}};
     AddTrendPoint(trend, p);
   }
   EXPECT_EQ(trend.size(), kMaxTrendPoints) << "bounded by count as well";
@@ -411,8 +406,8 @@ ProcessingResult outcome(ProcessingStatus status, int64_t spo2, int64_t hr,
                          ValueSource source = ValueSource::Service) {
   ProcessingResult r;
   r.Status = status;
-  r.Reading.SpO2 = spo2;
-  r.Reading.HR = hr;
+  r.Reading.Value[Vital::SpO2] = spo2;
+  r.Reading.Value[Vital::HR] = hr;
   r.Reading.FrameNum = 12;
   r.Reading.Timestamp = "01:02:03.004";
   r.SpO2Crop = crop(3);
@@ -461,8 +456,8 @@ TEST(ReviewEntryOf, ARowForEveryFrameThatWentToRecognition) {
     if (!c.row) continue;
     EXPECT_EQ(entry->FrameNum, 12);
     EXPECT_EQ(entry->Timestamp, "01:02:03.004");
-    EXPECT_EQ(entry->SpO2Value, c.result.Reading.SpO2);
-    EXPECT_EQ(entry->HRValue, c.result.Reading.HR);
+    EXPECT_EQ(entry->SpO2Value, c.result.Reading.Value[Vital::SpO2]);
+    EXPECT_EQ(entry->HRValue, c.result.Reading.Value[Vital::HR]);
     EXPECT_EQ(entry->Failed, c.failed);
     EXPECT_EQ(entry->FailureReason, c.reason);
     EXPECT_EQ(entry->NewReading, c.newReading);
@@ -484,37 +479,37 @@ class ReviewPageRun : public ReviewPageFiles {
 TEST_F(ReviewPageRun, RewritesAtMostEveryFewSecondsAndOnFlush) {
   const std::string head(ReviewHTMLHead());
   ProcessingResult r = outcome(StatusSuccess, 97, 72);
-  page_.AddFrame(rows_, r);
+  page_.AddFrame(r);
   EXPECT_NE(current().find("id=\"img_12_spo2\""), std::string::npos) << "the first row at once";
   for (int64_t frame : {13, 14}) {
     clock_.Advance(1s);
     r.Reading.FrameNum = frame;
-    page_.AddFrame(rows_, r);
+    page_.AddFrame(r);
   }
-  EXPECT_EQ(rows_.size(), 3u);
+  EXPECT_EQ(page_.Rows().size(), 3u);
   EXPECT_TRUE(fs::exists("review/frame_14_hr.png")) << "crops are saved at once";
   EXPECT_EQ(current().find("img_14_spo2"), std::string::npos) << "the page waits";
   clock_.Advance(kReviewRewriteInterval);
-  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
-  EXPECT_EQ(rows_.size(), 3u) << "no row for an unchanged frame";
+  page_.AddFrame(outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  EXPECT_EQ(page_.Rows().size(), 3u) << "no row for an unchanged frame";
   EXPECT_NE(current().find("img_14_spo2"), std::string::npos) << "but it lets a due rewrite happen";
 
   r.Reading.FrameNum = 15;
-  page_.AddFrame(rows_, r);
+  page_.AddFrame(r);
   EXPECT_EQ(current().find("img_15_spo2"), std::string::npos);
-  page_.Flush(rows_);
+  page_.Flush();
   EXPECT_NE(current().find("img_15_spo2"), std::string::npos);
   const std::string flushed = current();
   clock_.Advance(1h);
-  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
-  page_.Flush(rows_);
+  page_.AddFrame(outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  page_.Flush();
   EXPECT_EQ(current(), flushed) << "nothing changed, nothing written";
 }
 
 Reading pair(int64_t spo2, int64_t hr) {
   Reading r;
-  r.SpO2 = spo2;
-  r.HR = hr;
+  r.Value[Vital::SpO2] = spo2;
+  r.Value[Vital::HR] = hr;
   return r;
 }
 
@@ -528,7 +523,7 @@ TEST_F(ReviewPageRun, ChartsPostedReadingsWithGapsAndNamesTheLatest) {
   ASSERT_EQ(page_.Trend().size(), 3u);
   EXPECT_FALSE(page_.Trend()[1].Available);
   EXPECT_EQ(page_.Trend()[0].When, clock_.wall - 20min);
-  page_.Flush(rows_);
+  page_.Flush();
   const std::string page = current();
   EXPECT_NE(page.find("SpO2 91 %"), std::string::npos);
   EXPECT_NE(page.find("<title>sensors unavailable</title>"), std::string::npos);
@@ -540,7 +535,7 @@ TEST_F(ReviewPageRun, AFailingRewriteIsLoggedOnceAndRetried) {
   ProcessingResult r = outcome(StatusSuccess, 97, 72);
   for (int64_t frame = 20; frame < 24; ++frame) {
     r.Reading.FrameNum = frame;
-    page_.AddFrame(rows_, r);
+    page_.AddFrame(r);
     clock_.Advance(kReviewRewriteInterval);
   }
   const auto lines = LogMessages(capture.Finish());
@@ -551,7 +546,7 @@ TEST_F(ReviewPageRun, AFailingRewriteIsLoggedOnceAndRetried) {
             0u)
       << lines[0];
   fs::remove("review/.review.html.tmp");
-  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  page_.AddFrame(outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
   EXPECT_NE(current().find("img_23_spo2"), std::string::npos) << "the next due rewrite succeeds";
 }
 
@@ -565,7 +560,7 @@ TEST_F(ReviewPageRun, TheChartShowsWhatThePublisherAccepted) {
   ASSERT_EQ(inner.published.size(), 2u);
   EXPECT_EQ(inner.unavailable, 1);
   ASSERT_EQ(page_.Trend().size(), 2u);
-  EXPECT_EQ(page_.Trend()[0].SpO2, 97) << "the refused 93 is not drawn";
+  EXPECT_EQ(page_.Trend()[0].Value[Vital::SpO2], 97) << "the refused 93 is not drawn";
   EXPECT_FALSE(page_.Trend()[1].Available) << "the gap is, refused or not";
 }
 
@@ -623,7 +618,7 @@ TEST(FramePicture, TheFrameScaledDownWithBothAreasOutlinedInTheChartsColours) {
 TEST_F(ReviewPageRun, ThePictureOfTheLatestFrameStandsAboveTheChartAndFollowsThePage) {
   ProcessingResult r = outcome(StatusSuccess, 97, 72);
   page_.ShowFrame(baseFrame(), layout(), 12);
-  page_.AddFrame(rows_, r);
+  page_.AddFrame(r);
   std::string page = current();
   const size_t picture = page.find("<img id=\"frame-picture\" src=\"latest_frame.png?frame=12\"");
   const size_t chart = page.find("<svg id=\"trend\"");
@@ -638,16 +633,16 @@ TEST_F(ReviewPageRun, ThePictureOfTheLatestFrameStandsAboveTheChartAndFollowsThe
   // A later frame goes with the next rewrite; alone it does not make one due.
   clock_.Advance(1s);
   page_.ShowFrame(baseFrame(), layout(), 13);
-  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  page_.AddFrame(outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
   clock_.Advance(kReviewRewriteInterval);
   page_.ShowFrame(baseFrame(), layout(), 14);
-  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  page_.AddFrame(outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
   EXPECT_NE(current().find("latest_frame.png?frame=12"), std::string::npos)
       << "nothing else changed, so nothing was written";
   // While the rows stand still, the picture is still renewed once it is old.
   clock_.Advance(kFramePictureInterval);
   page_.ShowFrame(baseFrame(), layout(), 15);
-  page_.AddFrame(rows_, outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
+  page_.AddFrame(outcome(StatusNoChange, 97, 72, ValueSource::Unchanged));
   page = current();
   EXPECT_NE(page.find("latest_frame.png?frame=15"), std::string::npos) << page;
   EXPECT_NE(page.find("Frame 15 at "), std::string::npos);
@@ -661,7 +656,7 @@ TEST_F(ReviewPageRun, APictureThatCannotBeSavedIsLoggedOnceAndThePageGoesOnWitho
   for (int64_t frame = 30; frame < 33; ++frame) {
     r.Reading.FrameNum = frame;
     page_.ShowFrame(baseFrame(), layout(), frame);
-    page_.AddFrame(rows_, r);
+    page_.AddFrame(r);
     clock_.Advance(kFramePictureInterval);
   }
   const auto lines = LogMessages(capture.Finish());
@@ -673,6 +668,41 @@ TEST_F(ReviewPageRun, APictureThatCannotBeSavedIsLoggedOnceAndThePageGoesOnWitho
       << lines[0];
   EXPECT_EQ(current().find("frame-picture"), std::string::npos) << "no picture that is not there";
   EXPECT_NE(current().find("img_32_spo2"), std::string::npos) << "the rows still are";
+}
+
+// ---------------------------------------------------------------------------------
+// The page as a browser receives it, byte for byte
+
+TEST(ReviewPageBytes, RowsChartAndPictureAreThePublishedMarkup) {
+  std::vector<ReviewEntry> rows = {row(5), row(6, -1, 64), row(7, 12, 250)};
+  rows[1].SpO2Source = "";
+  rows[1].SpO2Conf = 0;
+  rows[1].HRSource = "vision unchecked";
+  rows[1].HRConf = 0.5;
+  rows[1].Failed = true;
+  rows[1].FailureReason = "OCR error: SpO2: LLM returned FAIL (unclear image)";
+  rows[2].Failed = true;
+  rows[2].FailureReason = "implausible values";
+  rows[2].NewReading = false;
+  std::deque<TrendPoint> trend;
+  AddTrendPoint(trend, {at(0), {{97, 70}}});
+  AddTrendPoint(trend, {at(30), {{93, 88}}});
+  AddTrendPoint(trend, {at(40), {}, false});
+  AddTrendPoint(trend, {at(60), {{84, 131}}});
+  const std::string page =
+      RenderReviewPage(rows, trend, at(90), RenderFramePicture(7, "14:03:27"));
+  EXPECT_TRUE(MatchesGolden("review_page.html", FinishedReviewPage(page)));
+}
+
+TEST(ReviewPageBytes, TheFramePictureIsTheDrawnImage) {
+  const cv::Mat picture = DrawFramePicture(baseFrame(), layout());
+  ASSERT_TRUE(picture.isContinuous());
+  // FNV-1a over the pixels: any moved outline, colour or label changes it.
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < picture.total() * picture.elemSize(); ++i) {
+    hash = (hash ^ picture.data[i]) * 1099511628211ull;
+  }
+  EXPECT_TRUE(MatchesGolden("frame_picture.fnv", std::to_string(hash) + "\n"));
 }
 
 }  // namespace

@@ -208,18 +208,18 @@ TEST_F(ApproveTest, AcceptsACorrectionLogsItAndAnswersOk) {
     std::string body;
     std::string headers;
     std::string hostHeader;
-    ReviewDisplay display;
+    Vital display;
     int64_t number;
   };
   const std::string localhost = "localhost:" + std::to_string(port_);
   const Case cases[] = {
-      {R"({"frame":7,"display":"spo2","number":50})", kJSON, "", ReviewDisplay::SpO2, 50},
+      {R"({"frame":7,"display":"spo2","number":50})", kJSON, "", Vital::SpO2, 50},
       {R"({"frame":7,"display":"spo2","number":100})",
-       "Content-Type: application/json; charset=utf-8\r\n", "", ReviewDisplay::SpO2, 100},
+       "Content-Type: application/json; charset=utf-8\r\n", "", Vital::SpO2, 100},
       {R"({"display":"hr","number":30,"frame":7})", kJSON + "Origin: http://" + host() + "\r\n", "",
-       ReviewDisplay::HR, 30},
+       Vital::HR, 30},
       {R"( {"frame": 7, "display": "hr", "number": 220} )",
-       kJSON + "Origin: http://" + localhost + "\r\n", localhost, ReviewDisplay::HR, 220},
+       kJSON + "Origin: http://" + localhost + "\r\n", localhost, Vital::HR, 220},
   };
   StdoutCapture capture;
   for (const auto& c : cases) {
@@ -378,7 +378,7 @@ TEST_F(ApproveTest, ChromiumShowsRowsAndTheChartAndStoresACorrection) {
                 cv::Scalar(255), 5);
     ASSERT_TRUE(AddReviewRow(rows, e, spo2, hr));
     AddTrendPoint(trend,
-                  {now - std::chrono::minutes(30 - 10 * (frame - 5)), 90 + frame, 60 + frame});
+                  {now - std::chrono::minutes(30 - 10 * (frame - 5)), {{90 + frame, 60 + frame}}});
   }
   ASSERT_TRUE(WriteReviewPage(rows, trend, now));
 
@@ -417,8 +417,34 @@ TEST_F(ApproveTest, ChromiumShowsRowsAndTheChartAndStoresACorrection) {
   const auto got = stored();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Frame, 7);
-  EXPECT_EQ(got[0].Display, ReviewDisplay::SpO2);
+  EXPECT_EQ(got[0].Display, Vital::SpO2);
   EXPECT_EQ(got[0].Number, 96);
+}
+
+// The refusals' own words, which the page shows beside the input.
+TEST(ParseApproval, RefusalsNameTheDisplaysAndTheirRanges) {
+  const struct {
+    const char* body;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"frame=7", 400,
+       R"(the body must be {"frame":N,"display":"spo2" or "hr","number":V})"},
+      {R"({"frame":7,"display":"temp","number":37})", 400, R"(unknown display "temp" (spo2 or hr))"},
+      {R"({"frame":7,"display":"spo2","number":49})", 422, "spo2 must lie between 50 and 100"},
+      {R"({"frame":7,"display":"hr","number":221})", 422, "hr must lie between 30 and 220"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto refused = ParseApproval(c.body);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Status, c.status);
+    EXPECT_EQ(refused.error().Message, c.message);
+  }
+  const auto hr = ParseApproval(R"({"frame":3,"display":"hr","number":30})");
+  ASSERT_TRUE(hr);
+  EXPECT_EQ(hr->Display, Vital::HR);
+  EXPECT_EQ(hr->Number, 30);
 }
 
 }  // namespace

@@ -94,11 +94,11 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
     StdoutCapture quiet;
     processFrames(night, processor, state, outside);
   }
-  page.Flush(state.ReviewEntries);
+  page.Flush();
   ASSERT_EQ(publisher.published.size(), 2u);
-  EXPECT_EQ(publisher.published[0].SpO2, 98) << "the misreading went out";
-  ASSERT_EQ(state.ReviewEntries.size(), 2u);
-  EXPECT_EQ(state.ReviewEntries[0].FrameNum, 1);
+  EXPECT_EQ(publisher.published[0].Value[Vital::SpO2], 98) << "the misreading went out";
+  ASSERT_EQ(page.Rows().size(), 2u);
+  EXPECT_EQ(page.Rows()[0].FrameNum, 1);
   const size_t asked = vision.RequestCount();
   EXPECT_EQ(asked, 4u);
 
@@ -139,11 +139,11 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   EXPECT_EQ(vision.RequestCount(), asked) << "no paid call for a crop seen before";
   EXPECT_EQ(recognizer.Counters().OCRCacheHits, hits + 2);
   ASSERT_EQ(publisher.published.size(), 3u);
-  EXPECT_EQ(publisher.published[2].SpO2, 96);
-  EXPECT_EQ(publisher.published[2].HR, 72);
-  ASSERT_EQ(state.ReviewEntries.size(), 3u);
-  EXPECT_EQ(state.ReviewEntries[2].SpO2Source, "cache");
-  EXPECT_EQ(state.ReviewEntries[2].SpO2Value, 96);
+  EXPECT_EQ(publisher.published[2].Value[Vital::SpO2], 96);
+  EXPECT_EQ(publisher.published[2].Value[Vital::HR], 72);
+  ASSERT_EQ(page.Rows().size(), 3u);
+  EXPECT_EQ(page.Rows()[2].SpO2Source, "cache");
+  EXPECT_EQ(page.Rows()[2].SpO2Value, 96);
 }
 
 // The same round with the local reader on (the default) and a vision model that
@@ -184,11 +184,11 @@ TEST(ReviewRound, AMisreadingModelGetsNothingPostedWithTheLocalReaderOn) {
     StdoutCapture quiet;
     processFrames(misread3, processor, state, outside);
   }
-  EXPECT_TRUE(publisher.published.empty()) << publisher.published[0].SpO2;
+  EXPECT_TRUE(publisher.published.empty()) << publisher.published[0].Value[Vital::SpO2];
   EXPECT_EQ(recognizer.Counters().Disagreements, 6);
   EXPECT_EQ(recognizer.Cache().Size(), 0u);
-  ASSERT_EQ(state.ReviewEntries.size(), 3u);
-  for (const ReviewEntry& row : state.ReviewEntries) {
+  ASSERT_EQ(page.Rows().size(), 3u);
+  for (const ReviewEntry& row : page.Rows()) {
     EXPECT_TRUE(row.Failed) << row.FrameNum;
     EXPECT_NE(row.FailureReason.find("readers disagree"), std::string::npos) << row.FailureReason;
   }
@@ -201,8 +201,8 @@ TEST(ReviewRound, AMisreadingModelGetsNothingPostedWithTheLocalReaderOn) {
     processFrames(truthful, processor, state, outside);
   }
   ASSERT_EQ(publisher.published.size(), 1u);
-  EXPECT_EQ(publisher.published[0].SpO2, 95);
-  EXPECT_EQ(publisher.published[0].HR, 70);
+  EXPECT_EQ(publisher.published[0].Value[Vital::SpO2], 95);
+  EXPECT_EQ(publisher.published[0].Value[Vital::HR], 70);
 }
 
 // A correction is a number typed by a person, and it teaches the cache for good: one
@@ -246,7 +246,7 @@ TEST(ReviewCorrections, ANumberTheDisplayContradictsIsRefusedAndTeachesNothing) 
   };
   size_t taught = 0;
   for (const auto& c : kCases) {
-    const auto done = approve(Approval{c.frame, ReviewDisplay::SpO2, c.number});
+    const auto done = approve(Approval{c.frame, Vital::SpO2, c.number});
     if (c.refusal == nullptr) {
       EXPECT_TRUE(done) << c.frame << " as " << c.number << ": " << done.error().message;
       ++taught;
@@ -300,7 +300,7 @@ TEST(ReviewRound, ThePageShowsTheLatestFrameWithItsBoxesAndIsLiveOnlyDuringTheRu
     StdoutCapture quiet;
     processFrames(night, processor, state, outside);
   }
-  page.Flush(state.ReviewEntries);
+  page.Flush();
   ASSERT_EQ(publisher.published.size(), 2u);
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/review.html";

@@ -25,6 +25,7 @@
 #include "review/html_report.h"
 #include "review/review_server.h"
 #include "support/browser.h"
+#include "support/loopback_listener.h"
 #include "support/raw_http.h"
 #include "support/scoped_env.h"
 
@@ -661,15 +662,9 @@ std::vector<std::string> logLines(const std::string& out) {
 
 TEST_F(ReviewServerStartTest, PortTakenLogsTheErrorAndLeavesNoServer) {
   fs::create_directory("review");
-  Socket taker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taker.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(taker.fd, 4), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(taker.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int taken = ntohs(addr.sin_port);
+  const LoopbackListener taker = LoopbackListener::Open({.backlog = 4});
+  ASSERT_TRUE(taker.Valid()) << taker.Why();
+  const int taken = taker.Port();
   ScopedEnv env("QUILLET_REVIEW_PORT", "127.0.0.1:" + std::to_string(taken));
 
   testing::internal::CaptureStdout();

@@ -155,8 +155,8 @@ TEST_F(CycleTest, RecognizesPostsAndNeverLeaksASecret) {
   const Config wrongToken = ConfigWithToken(kBadToken);
   const ProcessingState third = RunLoop(recognizer, &wrongToken);
   Reading reading;
-  reading.SpO2 = 97;
-  reading.HR = 72;
+  reading.Value[Vital::SpO2] = 97;
+  reading.Value[Vital::HR] = 72;
   const auto unauthorized = HomeAssistantPublisher(wrongToken).Publish(reading);
 
   // 4. A server that echoes the request head: the token must not come back out.

@@ -15,7 +15,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "framesim.h"
-#include "publish/homeassistant.h"
+#include "publish/notification_markers.h"
 #include "reading/timestamp_ocr.h"
 #include "sim_reader.h"
 #include "support/capture.h"
@@ -217,7 +217,7 @@ TEST(FrameLoop, NewReadingsArePublishedOnce) {
   ScriptedSource source(h.clock, {Camera(96), Camera(96), Camera(61), Camera(61)});
   h.Run(source);
   ASSERT_EQ(h.publisher.published.size(), 1u);
-  EXPECT_EQ(h.state.LastPosted.SpO2, 96);
+  EXPECT_EQ(h.state.LastPosted.Value[Vital::SpO2], 96);
   EXPECT_EQ(h.state.SuccessCount, 1);
   EXPECT_EQ(h.publisher.unavailable, 0);
 }
@@ -477,7 +477,7 @@ TEST(FrameLoop, NothingIsPostedOnceStopping) {
   };
   const auto lines = h.Run(source);
   ASSERT_EQ(h.publisher.published.size(), 1u);  // 96/72 only; 95/75 came after the stop
-  EXPECT_EQ(h.publisher.published[0].SpO2, 96);
+  EXPECT_EQ(h.publisher.published[0].Value[Vital::SpO2], 96);
   EXPECT_EQ(Count(lines, "📊 SpO2: 95%  HR: 75 bpm"), 1);
   EXPECT_EQ(h.state.ProcessedCount, 2);
 }
@@ -515,8 +515,8 @@ TEST(FrameLoop, StopDuringTheRateLimitWaitEndsTheRunAtOnce) {
   EXPECT_EQ(h.clock.mono, stoppedAt);
   EXPECT_EQ(vision.RequestCount(), 8u);
   ASSERT_EQ(h.publisher.published.size(), 4u);
-  EXPECT_EQ(h.publisher.published.back().SpO2, 93);
-  EXPECT_EQ(h.publisher.published.back().HR, 63);
+  EXPECT_EQ(h.publisher.published.back().Value[Vital::SpO2], 93);
+  EXPECT_EQ(h.publisher.published.back().Value[Vital::HR], 63);
   EXPECT_EQ(h.state.ProcessedCount, 5);
 }
 
@@ -550,7 +550,7 @@ struct LocalReading {
   }
   std::vector<int64_t> PostedSpO2() const {
     std::vector<int64_t> v;
-    for (const Reading& r : h.publisher.published) v.push_back(r.SpO2);
+    for (const Reading& r : h.publisher.published) v.push_back(r.Value[Vital::SpO2]);
     return v;
   }
 };
@@ -600,9 +600,9 @@ TEST(FrameLoop, EveryRecognisedFrameGetsItsReviewRow) {
   h.rec.answers = {96, 72, 96, 72, 12, 72};
   ScriptedSource source(h.clock, {Camera(96), Camera(96), Camera(96), Camera(61), Camera(90)});
   h.Run(source);
-  page.Flush(h.state.ReviewEntries);
+  page.Flush();
 
-  const auto& rows = h.state.ReviewEntries;
+  const auto& rows = page.Rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].FrameNum, 1);
   EXPECT_TRUE(rows[0].NewReading);
@@ -616,11 +616,11 @@ TEST(FrameLoop, EveryRecognisedFrameGetsItsReviewRow) {
   EXPECT_EQ(rows[2].FailureReason, "implausible values");
   for (int frame = 1; frame <= 5; ++frame) {
     const bool row = frame == 1 || frame == 4 || frame == 5;
-    EXPECT_EQ(std::filesystem::exists("review/" + ReviewCropFile(frame, ReviewDisplay::SpO2)), row)
+    EXPECT_EQ(std::filesystem::exists("review/" + ReviewCropFile(frame, Vital::SpO2)), row)
         << frame;
   }
   ASSERT_EQ(page.Trend().size(), 1u);
-  EXPECT_EQ(page.Trend()[0].SpO2, 96);
+  EXPECT_EQ(page.Trend()[0].Value[Vital::SpO2], 96);
   const std::string html = ReadFile("review/review.html");
   EXPECT_NE(html.find("id=\"img_5_hr\""), std::string::npos);
   EXPECT_NE(html.find("Refused: implausible values"), std::string::npos);
@@ -686,7 +686,7 @@ TEST(FrameLoop, CameraAwayFor90sIsUnavailableNotifiedAndReadAgainOnItsReturn) {
   ASSERT_FALSE(publishedAt.empty());
   EXPECT_GE(publishedAt.back(), 100s);
   EXPECT_LE(publishedAt.back(), 101s);
-  EXPECT_EQ(h.publisher.published.back().SpO2, 96);
+  EXPECT_EQ(h.publisher.published.back().Value[Vital::SpO2], 96);
   EXPECT_EQ(Count(lines, "Error reading frame: reconnect failed: refused"), 9);
   EXPECT_EQ(Count(lines, "  ⚠️  Camera lost: no frames for 60 s"), 1);
   EXPECT_EQ(Count(lines, "  ✓ Camera back: frames again"), 1);
@@ -764,8 +764,8 @@ TEST(FrameLoop, FramesTooSmallWarnOncePerRunAndCountAsNoReading) {
 TEST(ProcessingStateTest, LockAndReset) {
   ProcessingState s = NewProcessingState();
   EXPECT_TRUE(s.NeedsDetection());
-  EXPECT_EQ(s.LastPosted.SpO2, -1);
-  EXPECT_EQ(s.LastPosted.HR, -1);
+  EXPECT_EQ(s.LastPosted.Value[Vital::SpO2], -1);
+  EXPECT_EQ(s.LastPosted.Value[Vital::HR], -1);
   EXPECT_EQ(s.MaxRetries, 1);
   EXPECT_EQ(s.TickDuration, std::chrono::seconds(300));
   s.LockedRotation = 0;
@@ -779,7 +779,7 @@ TEST(ProcessingStateTest, LockAndReset) {
   s.LockedScale = 1.0;
   s.PrevSpO2Img = cv::Mat(2, 2, CV_8UC1);
   s.HasPrevImages = true;
-  s.LastPosted.SpO2 = 97;
+  s.LastPosted.Value[Vital::SpO2] = 97;
   s.DetectFailStage = 3;
   s.ResetDetection();
   EXPECT_TRUE(s.NeedsDetection());
@@ -787,7 +787,7 @@ TEST(ProcessingStateTest, LockAndReset) {
   EXPECT_EQ(s.LockedRotation, 9999);
   EXPECT_TRUE(s.HasPrevImages);
   EXPECT_FALSE(s.PrevSpO2Img.empty());
-  EXPECT_EQ(s.LastPosted.SpO2, 97);
+  EXPECT_EQ(s.LastPosted.Value[Vital::SpO2], 97);
   EXPECT_EQ(s.DetectFailStage, 3);
 }
 

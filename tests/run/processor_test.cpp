@@ -64,8 +64,8 @@ TEST_F(ProcessorTest, NewPlausiblePairIsMarkedForPostingAndPrinted) {
   const auto lines = Messages(cap.Finish());
   EXPECT_EQ(r.Status, StatusSuccess);
   EXPECT_TRUE(r.ShouldPost);
-  EXPECT_EQ(r.Reading.SpO2, 97);
-  EXPECT_EQ(r.Reading.HR, 72);
+  EXPECT_EQ(r.Reading.Value[Vital::SpO2], 97);
+  EXPECT_EQ(r.Reading.Value[Vital::HR], 72);
   EXPECT_EQ(r.Reading.FrameNum, 5);
   EXPECT_EQ(r.Reading.Timestamp.size(), 12u);  // "14:03:27.045"
   EXPECT_EQ(r.Reading.Timestamp[2], ':');
@@ -74,7 +74,7 @@ TEST_F(ProcessorTest, NewPlausiblePairIsMarkedForPostingAndPrinted) {
   EXPECT_EQ(rec.labels, (std::vector<std::string>{"SpO2", "HR"}));
   EXPECT_EQ(rec.sizes, (std::vector<cv::Size>{{150, 90}, {150, 90}}));
   // Recording what was posted is the publish step's job, not the processor's.
-  EXPECT_EQ(s.state.LastPosted.SpO2, -1);
+  EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], -1);
   EXPECT_EQ(s.state.PrevSpO2Result, 97);
   EXPECT_TRUE(s.state.HasPrevImages);
   // The result carries the crops it read and where each value came from.
@@ -115,12 +115,12 @@ TEST_F(ProcessorTest, PlausibleRangesIncludeTheirEnds) {
     const auto lines = Messages(cap.Finish());
     EXPECT_EQ(r.Status, c.status) << c.spo2 << "/" << c.hr;
     EXPECT_EQ(r.ShouldPost, c.status == StatusSuccess);
-    EXPECT_EQ(r.Reading.SpO2, c.spo2);
-    EXPECT_EQ(r.Reading.HR, c.hr);
+    EXPECT_EQ(r.Reading.Value[Vital::SpO2], c.spo2);
+    EXPECT_EQ(r.Reading.Value[Vital::HR], c.hr);
     if (c.status == StatusCorrupted) {
       EXPECT_EQ(lines, std::vector<std::string>{Format(
                            "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", c.spo2, c.hr)});
-      EXPECT_EQ(s.state.LastPosted.SpO2, -1);
+      EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], -1);
       // Implausible values were still read without error: they are the values an
       // unchanged frame reports next.
       EXPECT_EQ(s.state.PrevSpO2Result, c.spo2);
@@ -137,8 +137,8 @@ TEST_F(ProcessorTest, UnchangedCropsSkipRecognitionSilently) {
   EXPECT_EQ(cap.Finish(), "");
   EXPECT_EQ(r.Status, StatusNoChange);
   EXPECT_FALSE(r.ShouldPost);
-  EXPECT_EQ(r.Reading.SpO2, 97);
-  EXPECT_EQ(r.Reading.HR, 72);
+  EXPECT_EQ(r.Reading.Value[Vital::SpO2], 97);
+  EXPECT_EQ(r.Reading.Value[Vital::HR], 72);
   EXPECT_EQ(r.Reading.FrameNum, 2);
   EXPECT_FALSE(r.Reading.Timestamp.empty());
   EXPECT_EQ(rec.labels.size(), 2u);
@@ -171,21 +171,21 @@ TEST_F(ProcessorTest, ErrorOnOneValueStillReadsTheOther) {
   const ProcessingResult r = Run(s);
   const auto lines = Messages(cap.Finish());
   EXPECT_EQ(r.Status, StatusLowConfidence);
-  EXPECT_EQ(r.Reading.SpO2, -1);
-  EXPECT_EQ(r.Reading.HR, 72);
+  EXPECT_EQ(r.Reading.Value[Vital::SpO2], -1);
+  EXPECT_EQ(r.Reading.Value[Vital::HR], 72);
   EXPECT_EQ(r.SpO2Source, ValueSource::None);
   EXPECT_EQ(r.HRSource, ValueSource::Service);
   EXPECT_EQ(rec.labels.size(), 2u);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "  ⚠️  OCR error: SpO2: LLM returned FAIL (unclear image) "});
   EXPECT_EQ(s.state.PrevSpO2Result, 0);
-  EXPECT_EQ(s.state.LastPosted.SpO2, -1);
+  EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], -1);
   // The crops were remembered before recognition: the same picture is not asked again,
   // and reports the values of the last fully read frame (none yet: 0 and 0).
   const ProcessingResult again = Run(s);
   EXPECT_EQ(again.Status, StatusNoChange);
-  EXPECT_EQ(again.Reading.SpO2, 0);
-  EXPECT_EQ(again.Reading.HR, 0);
+  EXPECT_EQ(again.Reading.Value[Vital::SpO2], 0);
+  EXPECT_EQ(again.Reading.Value[Vital::HR], 0);
 }
 
 TEST_F(ProcessorTest, BothErrorsAreReported) {
@@ -194,8 +194,8 @@ TEST_F(ProcessorTest, BothErrorsAreReported) {
   StdoutCapture cap;
   const ProcessingResult r = Run(s);
   EXPECT_EQ(Messages(cap.Finish()), std::vector<std::string>{"  ⚠️  OCR error: SpO2: a HR: b"});
-  EXPECT_EQ(r.Reading.SpO2, -1);
-  EXPECT_EQ(r.Reading.HR, -1);
+  EXPECT_EQ(r.Reading.Value[Vital::SpO2], -1);
+  EXPECT_EQ(r.Reading.Value[Vital::HR], -1);
 }
 
 TEST_F(ProcessorTest, CropsOfAnotherSizeAreReadAgain) {
@@ -233,7 +233,7 @@ TEST_F(ProcessorTest, CropsThatCouldNotBeReadAreReadAgainAfterTenSeconds) {
   clock.Advance(std::chrono::milliseconds(100));
   const ProcessingResult again = Run(s);
   EXPECT_EQ(again.Status, StatusSuccess);
-  EXPECT_EQ(again.Reading.SpO2, 97);
+  EXPECT_EQ(again.Reading.Value[Vital::SpO2], 97);
   EXPECT_EQ(rec.labels.size(), 4u);
   EXPECT_EQ(rec.idles, 1) << "a frame read again is no idle time";
   clock.Advance(std::chrono::minutes(5));
@@ -277,7 +277,7 @@ TEST_F(ProcessorTest, AMisreadIsNotCachedAndIsAskedAgain) {
   const ProcessingResult r = real.processFrame(next.frame, 2, next.state, timing);
   (void)cap.Finish();
   EXPECT_EQ(r.Status, StatusSuccess);
-  EXPECT_EQ(r.Reading.SpO2, 97);
+  EXPECT_EQ(r.Reading.Value[Vital::SpO2], 97);
   EXPECT_EQ(recognizer.Cache().Size(), 2u);
   EXPECT_EQ(vision.RequestCount(), 4u);
 }

@@ -1,11 +1,8 @@
 // The review page and its server as streaming mode runs them: head at start, rows
 // and the chart during the run, corrections on /approve, footer at the end, a taken
 // port or a deleted page never stopping monitoring.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include "support/capture.h"
 #include "support/child_process.h"
 #include "support/ha_standin.h"
+#include "support/loopback_listener.h"
 #include "support/raw_http.h"
 #include "support/rtsp_server.h"
 #include "support/vision_standin.h"
@@ -26,31 +24,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A listening socket on 127.0.0.1 at a free port, held for the test's lifetime.
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-  }
-  ~Listener() { ::close(fd); }
-};
-
-// A port that was free a moment ago, so the test knows where to look for the server
-// without reading the child's output first.
-int FreePort() {
-  Listener probe;
-  return probe.port;
-}
 
 std::vector<std::string> ReviewPortEnv(int port) {
   return {"QUILLET_REVIEW_PORT=127.0.0.1:" + std::to_string(port)};
@@ -85,7 +58,7 @@ void WriteConfig(const std::string& dir, const std::string& rtspURL) {
 
 TEST(StreamingReview, WithoutConfigThePageHoldsTheHeadAndTheServerIsGone) {
   TempDir dir;
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path, ReviewPortEnv(port));
   const int status = child.Wait(15s);
   const std::string out = child.Output();
@@ -110,14 +83,14 @@ TEST(StreamingReview, WithoutConfigThePageHoldsTheHeadAndTheServerIsGone) {
 
 TEST(StreamingReview, TakenPortIsReportedAndMonitoringGoesOn) {
   TempDir dir;
-  Listener taken;
-  ASSERT_GT(taken.port, 0);
+  const LoopbackListener taken = LoopbackListener::Open({.backlog = 4});
+  ASSERT_TRUE(taken.Valid()) << taken.Why();
   auto camera = StartCamera();
   ASSERT_TRUE(camera);
   WriteConfig(dir.path, camera->Url());
   ChildProcess child =
       ChildProcess::Start(QUILLET_BINARY, {}, dir.path,
-                          {"QUILLET_REVIEW_PORT=127.0.0.1:" + std::to_string(taken.port)});
+                          {"QUILLET_REVIEW_PORT=127.0.0.1:" + std::to_string(taken.Port())});
   ASSERT_TRUE(child.WaitForOutput("Processing frames from: RTSP stream: ", 25s)) << child.Output();
   child.Signal(SIGINT);
   const int status = child.Wait(15s);
@@ -134,7 +107,7 @@ TEST(StreamingReview, PageIsServedDuringTheRunAndCompletedAtTheEnd) {
   auto camera = StartCamera();
   ASSERT_TRUE(camera);
   WriteConfig(dir.path, camera->Url());
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   ChildProcess child = ChildProcess::Start(QUILLET_BINARY, {}, dir.path, ReviewPortEnv(port));
   ASSERT_TRUE(child.WaitForOutput("Processing frames from: RTSP stream: ", 25s)) << child.Output();
   EXPECT_EQ(Get(port, "/review.html"), std::string(ReviewHTMLHead()));
@@ -222,7 +195,7 @@ TEST(StreamingReview, RowsChartAndACorrectionThroughAWholeRun) {
     return label == "SpO2" && answer == "96" ? std::string("98") : answer;
   });
   ASSERT_TRUE(vision.Start());
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   WriteFile(dir.path + "/config.yaml",
             "camera:\n  rtsp_url: \"" + camera->Url() + "\"\nhome_assistant:\n  url: \"" +
                 ha.url() + "\"\n  token: \"" + ha.token() + "\"\nreview:\n  listen: \"127.0.0.1:" +
@@ -255,7 +228,7 @@ TEST(StreamingReview, RowsChartAndACorrectionThroughAWholeRun) {
   const int frame = rows.back().first;
   EXPECT_EQ(rows.back().second, 98);
   const std::string image =
-      rawhttp::Get(port, "/" + ReviewCropFile(frame, ReviewDisplay::SpO2));
+      rawhttp::Get(port, "/" + ReviewCropFile(frame, Vital::SpO2));
   EXPECT_EQ(rawhttp::StatusOf(image), 200);
   EXPECT_EQ(rawhttp::HeaderOf(image, "Content-Type"), "image/png");
   EXPECT_EQ(rawhttp::BodyOf(image).substr(1, 3), "PNG");
@@ -314,7 +287,7 @@ TEST(StreamingReview, RowsChartAndACorrectionThroughAWholeRun) {
   const std::string footer(ReviewHTMLFooter());
   EXPECT_EQ(final.substr(final.size() - footer.size()), footer);
   for (const auto& [n, value] : finalRows) {
-    for (ReviewDisplay d : {ReviewDisplay::SpO2, ReviewDisplay::HR}) {
+    for (Vital d : kVitals) {
       EXPECT_TRUE(std::filesystem::exists(dir.path + "/review/" + ReviewCropFile(n, d))) << n;
     }
   }

@@ -1,7 +1,5 @@
 #include "support/canned_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,18 +38,8 @@ std::unique_ptr<CannedHttpServer> CannedHttpServer::Start(const Answer& answer) 
   std::unique_ptr<CannedHttpServer> self(new CannedHttpServer());
   self->answer_ = answer;
   self->answer_.size = std::max(answer.size, answer.begin.size());
-  self->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (self->listenFd_ < 0) return nullptr;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(self->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(self->listenFd_, 8) != 0) {
-    return nullptr;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(self->listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  self->port_ = ntohs(addr.sin_port);
+  self->listener_ = LoopbackListener::Open();
+  if (!self->listener_.Valid()) return nullptr;
   self->thread_ = std::thread([s = self.get()] { s->Serve(); });
   return self;
 }
@@ -59,18 +47,15 @@ std::unique_ptr<CannedHttpServer> CannedHttpServer::Start(const Answer& answer) 
 CannedHttpServer::~CannedHttpServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
 }
 
 std::string CannedHttpServer::Url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return "http://127.0.0.1:" + std::to_string(listener_.Port());
 }
 
 void CannedHttpServer::Serve() {
   while (!stop_.load()) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = listener_.Accept(std::chrono::milliseconds(100));
     if (fd < 0) continue;
     Answer1(fd);
     ::close(fd);

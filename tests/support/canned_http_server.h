@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback_listener.h"
+
 class CannedHttpServer {
  public:
   struct Answer {
@@ -39,8 +41,7 @@ class CannedHttpServer {
   void Answer1(int fd);
 
   Answer answer_;
-  int listenFd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::atomic<int64_t> sent_{0};

@@ -1,7 +1,5 @@
 #include "support/ha_standin.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -164,30 +162,18 @@ HomeAssistantStandIn::HomeAssistantStandIn(std::string token) : token_(std::move
 HomeAssistantStandIn::~HomeAssistantStandIn() { stop(); }
 
 bool HomeAssistantStandIn::start(std::string* why) {
-  auto fail = [&](const char* what) {
-    if (why) *why = std::string(what) + ": " + std::strerror(errno);
-    if (sock_ >= 0) ::close(sock_);
+  auto fail = [&](const std::string& what) {
+    if (why) *why = what;
+    listener_.Close();
     if (wakeFd_ >= 0) ::close(wakeFd_);
-    sock_ = wakeFd_ = -1;
+    wakeFd_ = -1;
     return false;
   };
-  sock_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock_ < 0) return fail("socket");
-  int one = 1;
-  ::setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
-  if (::listen(sock_, 64) != 0) return fail("listen");
-  socklen_t len = sizeof addr;
-  if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return fail("getsockname");
-  }
-  port_ = ntohs(addr.sin_port);
+  listener_ = LoopbackListener::Open({.backlog = 64, .reuse = true});
+  if (!listener_.Valid()) return fail(listener_.Why());
+  port_ = listener_.Port();
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) return fail("eventfd");
+  if (wakeFd_ < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
   listening_ = true;
   acceptThread_ = std::thread([this] { acceptLoop(); });
   return true;
@@ -209,9 +195,9 @@ void HomeAssistantStandIn::stop() {
     if (c->thread.joinable()) c->thread.join();
   }
   conns_.clear();
-  if (sock_ >= 0) ::close(sock_);
+  listener_.Close();
   if (wakeFd_ >= 0) ::close(wakeFd_);
-  sock_ = wakeFd_ = -1;
+  wakeFd_ = -1;
 }
 
 std::string HomeAssistantStandIn::url() const {
@@ -293,21 +279,12 @@ void HomeAssistantStandIn::addNotifyService(const std::string& service) {
 // listening, which makes the kernel answer every connection attempt with a reset:
 // the client sees ECONNREFUSED, exactly as with a server that is down.
 void HomeAssistantStandIn::applyListenState() {
-  if (sock_ >= 0) ::close(sock_);
-  sock_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = sock_ >= 0;
-  if (ok) {
-    int one = 1;
-    ::setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    ok = ::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (ok && wantListening_) ok = ::listen(sock_, 64) == 0;
-  }
-  if (!ok)
-    std::fprintf(stderr, "ha_standin: cannot rebind port %d: %s\n", port_, std::strerror(errno));
+  listener_.Close();
+  listener_ = LoopbackListener::Open(
+      {.port = port_, .backlog = 64, .listen = wantListening_, .reuse = true});
+  if (!listener_.Valid())
+    std::fprintf(stderr, "ha_standin: cannot rebind port %d: %s\n", port_,
+                 listener_.Why().c_str());
   listening_ = wantListening_;
   cv_.notify_all();
 }
@@ -332,7 +309,7 @@ void HomeAssistantStandIn::acceptLoop() {
       if (wantListening_ != listening_) applyListenState();
       listening = listening_;
     }
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {sock_, static_cast<short>(listening ? POLLIN : 0), 0}};
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {listener_.Fd(), static_cast<short>(listening ? POLLIN : 0), 0}};
     int n = ::poll(fds, 2, 1000);
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
@@ -340,7 +317,7 @@ void HomeAssistantStandIn::acceptLoop() {
       (void)!::read(wakeFd_, &v, sizeof v);
     }
     if (listening && (fds[1].revents & POLLIN)) {
-      int fd = ::accept4(sock_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         auto conn = std::make_unique<Conn>();
         Conn* raw = conn.get();

@@ -46,6 +46,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace hastandin {
 
 // One request as received.
@@ -166,7 +168,7 @@ class HomeAssistantStandIn {
   bool listening_ = false;
   uint64_t contextCounter_ = 0;
 
-  int sock_ = -1;    // listening, or (Refused) bound only; owned by the accept thread
+  LoopbackListener listener_;  // listening, or (Refused) bound only; the accept thread's
   int wakeFd_ = -1;  // eventfd that wakes the accept thread
   std::thread acceptThread_;
   std::vector<std::unique_ptr<Conn>> conns_;  // accept thread only, until stop()

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "support/capture.h"
-#include "support/free_port.h"
+#include "support/loopback_listener.h"
 
 namespace {
 

@@ -1,10 +1,8 @@
 #include "support/rtsp_server.h"
 
-#include <arpa/inet.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -279,19 +277,8 @@ TestCertificate MakeSelfSignedCertificate(const std::string& dir, const std::str
 
 std::unique_ptr<SilentRtspServer> SilentRtspServer::Start() {
   std::unique_ptr<SilentRtspServer> self(new SilentRtspServer());
-  self->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (self->listenFd_ < 0) return nullptr;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(self->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(self->listenFd_, 8) != 0) {
-    return nullptr;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(self->listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  self->port_ = ntohs(addr.sin_port);
+  self->listener_ = LoopbackListener::Open();
+  if (!self->listener_.Valid()) return nullptr;
   self->thread_ = std::thread([s = self.get()] { s->Serve(); });
   return self;
 }
@@ -301,18 +288,15 @@ SilentRtspServer::~SilentRtspServer() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& t : clients_) t.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
 }
 
 std::string SilentRtspServer::Url() const {
-  return "rtsp://127.0.0.1:" + std::to_string(port_) + "/cam";
+  return "rtsp://127.0.0.1:" + std::to_string(listener_.Port()) + "/cam";
 }
 
 void SilentRtspServer::Serve() {
   while (!stop_.load()) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = listener_.Accept(std::chrono::milliseconds(100));
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lock(mu_);
     clients_.emplace_back([this, fd] { Handle(fd); });

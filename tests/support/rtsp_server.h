@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 // A self-signed certificate and its key, made with openssl in `dir` for the
 // common name `name`; empty paths when openssl is missing.
 struct TestCertificate {
@@ -78,8 +80,7 @@ class SilentRtspServer {
   SilentRtspServer() = default;
   void Serve();
   void Handle(int fd);
-  int listenFd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> plays_{0};
   std::thread thread_;

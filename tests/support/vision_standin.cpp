@@ -12,6 +12,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
 
+#include "common/vitals.h"
+
 namespace {
 
 std::string Base64Decode(const std::string& in, bool& ok) {
@@ -92,7 +94,8 @@ bool CheckBody(VisionStandin::Request& r, cv::Mat& image) {
     const auto& parts = j.at("contents").at(0).at("parts");
     if (j.at("contents").size() != 1 || parts.size() != 2) return false;
     const std::string prompt = parts.at(0).at("text").get<std::string>();
-    for (const char* label : {"SpO2", "HR"}) {
+    for (const VitalTraits& value : kVitalTable) {
+      const char* label = value.label;
       if (prompt == std::string("This image shows a ") + label +
                         " reading from a pulse oximeter. What number is displayed? Reply with "
                         "ONLY the number (2-3 digits). If unclear, reply FAIL.") {

@@ -87,7 +87,7 @@ TEST(FrameSim, DigitsDifferByExactlyTheirSegments) {
       };
       const uint8_t x = mask(c.a) ^ mask(c.b);
       segments += __builtin_popcount(x);
-      DrawSevenSegment(expected, l.spo2Cells[cell], x, l.segmentThickness, 255);
+      DrawSevenSegment(expected, l.cells[Vital::SpO2][cell], x, l.segmentThickness, 255);
     }
     EXPECT_EQ(segments, c.differingSegments) << c.a << " vs " << c.b;
     EXPECT_EQ(cv::countNonZero(diff != expected), 0) << c.a << " vs " << c.b;
@@ -101,8 +101,8 @@ TEST(FrameSim, SlimDigitsAreThinnerFartherApartAndLeanForward) {
   const SimDisplayLayout b = SimLayoutFor(1000, 1920), s = SimLayoutFor(1000, 1920, slim);
   EXPECT_LT(s.segments.thickness, b.segments.thickness * 2 / 3);
   EXPECT_GT(s.segments.seam, b.segments.seam);
-  EXPECT_GT(s.spo2Cells[1].Min.X - s.spo2Cells[0].Max.X,
-            b.spo2Cells[1].Min.X - b.spo2Cells[0].Max.X);
+  EXPECT_GT(s.cells[Vital::SpO2][1].Min.X - s.cells[Vital::SpO2][0].Max.X,
+            b.cells[Vital::SpO2][1].Min.X - b.cells[Vital::SpO2][0].Max.X);
   EXPECT_GT(s.segments.slantDeg, 0);
   // The style is an option of the frame, and the adjustments move it further.
   SimOptions thicker = slim;
@@ -111,15 +111,15 @@ TEST(FrameSim, SlimDigitsAreThinnerFartherApartAndLeanForward) {
   thicker.slantDeg = -s.segments.slantDeg;
   const SimDisplayLayout t = SimLayoutFor(1000, 1920, thicker);
   EXPECT_GT(t.segments.thickness, s.segments.thickness);
-  EXPECT_LT(t.spo2Cells[1].Min.X - t.spo2Cells[0].Max.X,
-            s.spo2Cells[1].Min.X - s.spo2Cells[0].Max.X);
+  EXPECT_LT(t.cells[Vital::SpO2][1].Min.X - t.cells[Vital::SpO2][0].Max.X,
+            s.cells[Vital::SpO2][1].Min.X - s.cells[Vital::SpO2][0].Max.X);
   EXPECT_EQ(t.segments.slantDeg, 0);
 
   // A slim "1" leans: its top stands right of its bottom.
   slim.spo2 = 1;
   const cv::Mat digits = ThresholdedBase(slim)(
-      cv::Rect(static_cast<int>(s.spo2Cells[2].Min.X), static_cast<int>(s.spo2Cells[2].Min.Y),
-               static_cast<int>(s.spo2Cells[2].Dx()), static_cast<int>(s.spo2Cells[2].Dy())));
+      cv::Rect(static_cast<int>(s.cells[Vital::SpO2][2].Min.X), static_cast<int>(s.cells[Vital::SpO2][2].Min.Y),
+               static_cast<int>(s.cells[Vital::SpO2][2].Dx()), static_cast<int>(s.cells[Vital::SpO2][2].Dy())));
   const auto litCentre = [&](int row) {
     cv::Mat points;
     cv::findNonZero(digits.row(row), points);
