@@ -371,7 +371,7 @@ TEST_F(ProcessorTest, AMisreadingModelGetsNoNumberPostedWhetherOrNotTheReaderIsS
       Scene scene = SceneOf(s.crop, hr);
       const ProcessingResult r = real.processFrame(scene.frame, ++frame, scene.state, timing);
       EXPECT_FALSE(r.ShouldPost) << s.kind << " " << s.value << " misread as " << answer
-                                 << " was posted as " << r.Reading.SpO2;
+                                 << " was posted as " << r.Reading.Value[Vital::SpO2];
       EXPECT_NE(r.Status, StatusSuccess) << s.kind << " " << s.value << " as " << answer;
     }
   }
@@ -385,11 +385,11 @@ TEST_F(ProcessorTest, AMisreadingModelGetsNoNumberPostedWhetherOrNotTheReaderIsS
     if (std::string(s.kind) == "nothing testable") {
       EXPECT_FALSE(r.ShouldPost) << s.value;
       EXPECT_TRUE(r.SpO2Unchecked);
-      EXPECT_EQ(r.Reading.SpO2, s.value) << "shown in the row, for a person to approve";
+      EXPECT_EQ(r.Reading.Value[Vital::SpO2], s.value) << "shown in the row, for a person to approve";
       EXPECT_EQ(r.FailureReason, Format("unchecked vision answer: SpO2 %d", s.value));
     } else {
       EXPECT_TRUE(r.ShouldPost) << s.kind << " " << s.value << ": " << r.FailureReason;
-      EXPECT_EQ(r.Reading.SpO2, s.value) << s.kind;
+      EXPECT_EQ(r.Reading.Value[Vital::SpO2], s.value) << s.kind;
       EXPECT_FALSE(r.SpO2Unchecked) << s.kind << " " << s.value;
     }
   }
