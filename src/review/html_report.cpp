@@ -17,7 +17,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/replace_file.h"
-#include "layout/detection.h"
+#include "layout/base_frame.h"
 #include "review/frame_picture.h"
 #include "review/html_escape.h"
 
@@ -647,13 +647,19 @@ void ReviewPage::ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int
   if (!lastPicture_ || clock_.Now() - *lastPicture_ >= kFramePictureInterval) changed_ = true;
 }
 
+void ReviewPage::ShowCameraFrame(const cv::Mat& camera, const ScreenLayout& layout,
+                                 int64_t frameNum, double rotation) {
+  ShowFrame(camera, layout, frameNum, rotation);
+  pendingFrame_->camera = true;
+}
+
 void ReviewPage::savePicture() {
   if (!pendingFrame_) return;
   const PendingFrame pending = std::move(*pendingFrame_);
   pendingFrame_.reset();
   lastPicture_ = clock_.Now();
-  const cv::Mat level =
-      pending.rotation == 0 ? pending.frame : RotateImage(pending.frame, pending.rotation);
+  const cv::Mat base = pending.camera ? prepareBaseFrame(pending.frame) : pending.frame;
+  const cv::Mat level = pending.rotation == 0 ? base : RotateImage(base, pending.rotation);
   auto saved = SaveFramePicture(DrawFramePicture(level, pending.layout));
   if (!saved) {
     if (!pictureFailing_) {

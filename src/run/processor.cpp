@@ -2,7 +2,6 @@
 
 #include "common/format.h"
 #include "common/log.h"
-#include "reading/crop_compare.h"
 
 bool ShowsReading(const ProcessingResult& result) {
   if (result.Status == StatusSuccess) return result.ShouldPost;
@@ -73,8 +72,9 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   cv::Mat spo2Crop = cropOf(frame, state.Layout->SpO2Area);
   cv::Mat hrCrop = cropOf(frame, state.Layout->HRArea);
 
-  const bool unchanged = state.HasPrevImages && imagesMatch(spo2Crop, state.PrevSpO2Img) &&
-                         imagesMatch(hrCrop, state.PrevHRImg);
+  const bool unchanged = state.HasPrevImages &&
+                         spo2Remembered_.Matches(spo2Crop, state.PrevSpO2Img) &&
+                         hrRemembered_.Matches(hrCrop, state.PrevHRImg);
   const bool retryDue =
       unchanged && !state.PrevImagesRead && start - state.PrevReadAt >= kFailedReadRetry;
   if (retryDue) {
