@@ -56,7 +56,8 @@ ProcessingResult resultOf(ProcessingStatus status, int64_t spo2, int64_t hr,
 }  // namespace
 
 ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
-                                         ProcessingState& state, TimingData& timing) {
+                                         ProcessingState& state, const Reading& lastPosted,
+                                         TimingData& timing) {
   const std::string timestamp = TimeOfDayMillis(clock_.WallNow());
   const MonoTime start = clock_.Now();
   auto finish = [&](ProcessingResult r) {
@@ -137,7 +138,7 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   // picture for the rest of the run.
   recognizer_.Remember(*spo2.read, "SpO2");
   recognizer_.Remember(*hr.read, "HR");
-  if (result.Reading.Value == state.LastPosted.Value) {
+  if (result.Reading.Value == lastPosted.Value) {
     result.Status = StatusNoChange;
     return finish(std::move(result));
   }
