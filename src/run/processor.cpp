@@ -118,6 +118,22 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
     return result;
   }
 
+  // An answer the crop could not test is no reading: a model that misreads a crop
+  // nothing can check must not get its number posted, nor remembered as a reading of
+  // that picture. The row shows it, so that a person may approve it; the crops are read
+  // again after a while, as crops that could not be read are.
+  if (spo2.unchecked() || hr.unchecked()) {
+    std::string which;
+    if (spo2.unchecked()) which += Format("SpO2 %d", spo2.value());
+    if (hr.unchecked()) which += Format("%sHR %d", which.empty() ? "" : ", ", hr.value());
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "  ⚠️  Vision answer the display cannot check: %s - not posted", which);
+    last_.Read = false;
+    result.Status = StatusLowConfidence;
+    result.FailureReason = "unchecked vision answer: " + which;
+    return result;
+  }
+
   last_.Values[Vital::SpO2] = spo2.value();
   last_.Values[Vital::HR] = hr.value();
   const int64_t spo2Value = spo2.value(), hrValue = hr.value();
