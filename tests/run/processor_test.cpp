@@ -372,7 +372,8 @@ TEST_F(ProcessorTest, AMisreadingModelGetsNoNumberPostedWhetherOrNotTheReaderIsS
       vision.SetAnswer("SpO2", std::to_string(answer));
       clock.Advance(std::chrono::seconds(61));  // a free rate limit for every frame
       Scene scene = SceneOf(s.crop, hr);
-      const ProcessingResult r = real.processFrame(scene.frame, ++frame, scene.state, timing);
+      const ProcessingResult r =
+          real.processFrame(scene.frame, ++frame, scene.state, scene.lastPosted, timing);
       EXPECT_FALSE(r.ShouldPost) << s.kind << " " << s.value << " misread as " << answer
                                  << " was posted as " << r.Reading.Value[Vital::SpO2];
       EXPECT_NE(r.Status, StatusSuccess) << s.kind << " " << s.value << " as " << answer;
@@ -384,11 +385,13 @@ TEST_F(ProcessorTest, AMisreadingModelGetsNoNumberPostedWhetherOrNotTheReaderIsS
     vision.SetAnswer("SpO2", std::to_string(s.value));
     clock.Advance(std::chrono::seconds(61));
     Scene scene = SceneOf(s.crop, hr);
-    const ProcessingResult r = real.processFrame(scene.frame, ++frame, scene.state, timing);
+    const ProcessingResult r =
+        real.processFrame(scene.frame, ++frame, scene.state, scene.lastPosted, timing);
     if (std::string(s.kind) == "nothing testable") {
       EXPECT_FALSE(r.ShouldPost) << s.value;
       EXPECT_TRUE(r.SpO2Unchecked);
-      EXPECT_EQ(r.Reading.Value[Vital::SpO2], s.value) << "shown in the row, for a person to approve";
+      EXPECT_EQ(r.Reading.Value[Vital::SpO2], s.value)
+          << "shown in the row, for a person to approve";
       EXPECT_EQ(r.FailureReason, Format("unchecked vision answer: SpO2 %d", s.value));
     } else {
       EXPECT_TRUE(r.ShouldPost) << s.kind << " " << s.value << ": " << r.FailureReason;
