@@ -170,7 +170,8 @@ class DisplayRecognizer final : public Recognizer {
   const RateLimiter& Limiter() const { return limiter_; }
 
  private:
-  std::optional<DigitMatch> FromCache(const cv::Mat& resized, const std::string& displayName);
+  // The cache's answer counted and logged: the entry that answers the crop, or none.
+  std::optional<DigitMatch> FromCache(const CacheAnswer& found, const std::string& displayName);
   Result<Recognized> ReadByService(cv::Mat resized, const std::string& displayName);
   Result<Recognized> ReadBoth(const cv::Mat& crop, cv::Mat resized, const std::string& displayName);
   Recognized LocalAlone(const SevenSegmentReading& local, cv::Mat resized,
