@@ -24,7 +24,6 @@
 
 #include "common/health.h"
 #include "review/corrections.h"
-#include "review/html_report.h"
 
 struct ReviewServerOptions {
   // "[IPv4 address or localhost]:port" or a bare port: ":8085" and "8085" are every
