@@ -423,25 +423,38 @@ class DigitPixels {
     const int across = std::min(alongRows ? r1 - r0 : c1 - c0, kMaxBand);
     thick = std::clamp(thick, 1, across);
     const int play = std::min(across, thick + 1);
-    // Per place across: the own pixels counted (with play), the lit ones (without).
-    int own[kMaxBand] = {}, any[kMaxBand] = {};
-    uint8_t mineAt[kMaxBand], litAt[kMaxBand];
-    for (int p = 0; p < length; ++p) {
-      int mineSum = 0, litSum = 0;
-      for (int a = 0; a < across; ++a) {
-        const uint16_t i = alongRows ? index_.at<uint16_t>(r0 + a, c0 + p)
-                                     : index_.at<uint16_t>(r0 + p, c0 + a);
-        mineAt[a] = i != 0 && i != kSpeck && groupOfShape_[i] == group_;
-        litAt[a] = mineAt[a] || i == kSpeck;
-        mineSum += mineAt[a] - (a >= play ? mineAt[a - play] : 0);
-        litSum += litAt[a] - (a >= thick ? litAt[a - thick] : 0);
-        if (a + 1 >= play) own[a + 1 - play] += std::min(mineSum, thick);
-        if (a + 1 >= thick) any[a + 1 - thick] += litSum;
+    // The band's pixels, position by position along it, each position's line
+    // across it in a row: 2 the digit's own, 1 a speck, 0 dark.
+    thread_local std::vector<uint8_t> band;
+    band.assign(static_cast<size_t>(across) * length, 0);
+    for (int y = r0; y < r1; ++y) {
+      const uint16_t* row = index_.ptr<uint16_t>(y);
+      for (int x = c0; x < c1; ++x) {
+        const uint16_t i = row[x];
+        if (i == 0) continue;
+        const int a = alongRows ? y - r0 : x - c0, p = alongRows ? x - c0 : y - r0;
+        if (a >= across) continue;
+        band[static_cast<size_t>(p) * across + a] =
+            i == kSpeck ? 1 : (groupOfShape_[i] == group_ ? 2 : 0);
       }
     }
+    // Per place across: the lit pixels of the strip without play, and the own
+    // pixels with play (at most `thick` per position).
+    int lit[kMaxBand] = {}, own[kMaxBand] = {};
+    for (int p = 0; p < length; ++p) {
+      const uint8_t* line = band.data() + static_cast<size_t>(p) * across;
+      int litSum = 0, ownSum = 0;
+      for (int a = 0; a < across; ++a) {
+        litSum += (line[a] != 0) - (a >= thick ? line[a - thick] != 0 : 0);
+        ownSum += (line[a] == 2) - (a >= play ? line[a - play] == 2 : 0);
+        if (a + 1 >= thick) lit[a + 1 - thick] += litSum;
+        if (a + 1 >= play) own[a + 1 - play] += std::min(ownSum, thick);
+      }
+    }
+    const int bestLit = *std::max_element(lit, lit + across - thick + 1);
+    const int bestOwn = *std::max_element(own, own + across - play + 1);
     const double n = static_cast<double>(length) * thick;
-    return {*std::max_element(own, own + across - play + 1) / n,
-            *std::max_element(any, any + across - thick + 1) / n};
+    return {bestOwn / n, bestLit / n};
   }
 
   // The lit share of an area, specks included.
@@ -522,10 +535,24 @@ struct Place {
   uint8_t bit;
   int r0, r1, c0, c1;
   bool bar;
+  // The whole run of the place along the segment (columns of a bar, rows of an
+  // upright), from one corner to the other; the band above is its middle.
+  int from = 0, to = 0;
 };
 
+// A segment is lit by the ink in the middle of its place, clear of the corners
+// where its neighbours end. It is dark only when its whole place holds none of the
+// digit's strokes: a segment drawn in two halves with a gap in its middle (as a
+// fourteen-segment display's middle bar is) or a stub at one end is not nothing.
+// (Specks count in the middle only, where a ghost segment shows as much as anywhere.)
 void decidePlace(Decoded& d, const DigitPixels& px, const Place& p, int thick) {
-  decide(d, p.bit, px.ink(p.r0, p.r1, p.c0, p.c1, thick, p.bar), px.specks(p.r0, p.r1, p.c0, p.c1));
+  Ink ink = px.ink(p.r0, p.r1, p.c0, p.c1, thick, p.bar);
+  if (p.to > p.from && ink.own < kOnShare && ink.any <= kOffShare) {
+    const Ink whole = p.bar ? px.ink(p.r0, p.r1, p.from, p.to, thick, true)
+                            : px.ink(p.from, p.to, p.c0, p.c1, thick, false);
+    ink.any = std::max(ink.any, whole.own);
+  }
+  decide(d, p.bit, ink, px.specks(p.r0, p.r1, p.c0, p.c1));
 }
 
 // A digit with a core: each segment sampled where it lies in the digit's cell, away
@@ -553,14 +580,15 @@ Decoded decodeFull(const DigitPixels& px, const Box& b, double stroke) {
   // The uprights along the middle of their half, clear of the gaps at their ends
   // that condensed fonts leave wide.
   const int upIn = (up1 - up0) / 5, loIn = (lo1 - lo0) / 5;
+  const int bar0 = b.x0 + edge, bar1 = b.x1 - edge;  // between the sides
   const Place places[] = {
-      {kSegmentA, b.y0, b.y0 + edge, cx0, cx1, true},
-      {kSegmentG, ym - half - 1, ym + half + 1, cx0, cx1, true},
-      {kSegmentD, b.y1 - edge, b.y1, cx0, cx1, true},
-      {kSegmentF, up0 + upIn, up1 - upIn, b.x0, b.x0 + edge, false},
-      {kSegmentB, up0 + upIn, up1 - upIn, b.x1 - edge, b.x1, false},
-      {kSegmentE, lo0 + loIn, lo1 - loIn, b.x0, b.x0 + edge, false},
-      {kSegmentC, lo0 + loIn, lo1 - loIn, b.x1 - edge, b.x1, false},
+      {kSegmentA, b.y0, b.y0 + edge, cx0, cx1, true, bar0, bar1},
+      {kSegmentG, ym - half - 1, ym + half + 1, cx0, cx1, true, bar0, bar1},
+      {kSegmentD, b.y1 - edge, b.y1, cx0, cx1, true, bar0, bar1},
+      {kSegmentF, up0 + upIn, up1 - upIn, b.x0, b.x0 + edge, false, up0, up1},
+      {kSegmentB, up0 + upIn, up1 - upIn, b.x1 - edge, b.x1, false, up0, up1},
+      {kSegmentE, lo0 + loIn, lo1 - loIn, b.x0, b.x0 + edge, false, lo0, lo1},
+      {kSegmentC, lo0 + loIn, lo1 - loIn, b.x1 - edge, b.x1, false, lo0, lo1},
   };
   for (const Place& p : places) decidePlace(d, px, p, thick);
   // The two holes are mostly dark: a lit block is no digit, whatever its outline.
