@@ -56,7 +56,8 @@ ProcessingResult resultOf(ProcessingStatus status, int64_t spo2, int64_t hr,
 }  // namespace
 
 ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
-                                         ProcessingState& state, TimingData& timing) {
+                                         ProcessingState& state, const Reading& lastPosted,
+                                         TimingData& timing) {
   const std::string timestamp = TimeOfDayMillis(clock_.WallNow());
   const MonoTime start = clock_.Now();
   auto finish = [&](ProcessingResult r) {
@@ -123,6 +124,22 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
     return finish(std::move(result));
   }
 
+  // An answer the crop could not test is no reading: a model that misreads a crop
+  // nothing can check must not get its number posted, nor remembered as a reading of
+  // that picture. The row shows it, so that a person may approve it; the crops are read
+  // again after a while, as crops that could not be read are.
+  if (spo2.unchecked() || hr.unchecked()) {
+    std::string which;
+    if (spo2.unchecked()) which += Format("SpO2 %d", spo2.value());
+    if (hr.unchecked()) which += Format("%sHR %d", which.empty() ? "" : ", ", hr.value());
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "  ⚠️  Vision answer the display cannot check: %s - not posted", which);
+    state.PrevImagesRead = false;
+    result.Status = StatusLowConfidence;
+    result.FailureReason = "unchecked vision answer: " + which;
+    return finish(std::move(result));
+  }
+
   state.PrevSpO2Result = spo2.value();
   state.PrevHRResult = hr.value();
   const int64_t spo2Value = spo2.value(), hrValue = hr.value();
@@ -137,7 +154,7 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   // picture for the rest of the run.
   recognizer_.Remember(*spo2.read, "SpO2");
   recognizer_.Remember(*hr.read, "HR");
-  if (result.Reading.Value == state.LastPosted.Value) {
+  if (result.Reading.Value == lastPosted.Value) {
     result.Status = StatusNoChange;
     return finish(std::move(result));
   }

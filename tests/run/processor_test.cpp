@@ -5,7 +5,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/format.h"
+#include "digit_crops.h"
+#include "framesim.h"
 #include "publish/publisher.h"
+#include "reading/claim_check.h"
+#include "reading/digit_layout.h"
+#include "reading/seven_segment.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"
@@ -16,10 +21,17 @@ using recogtest::DigitCrop;
 
 namespace {
 
-// A frame holding two display areas side by side, and the state that locks them.
+// A frame holding two display areas side by side, the state that locks them, and
+// the last reading posted (none yet).
 struct Scene {
   cv::Mat frame;
   ProcessingState state = NewProcessingState();
+  Reading lastPosted = NothingPosted();
+  static Reading NothingPosted() {
+    Reading r;
+    for (Vital v : kVitals) r.Value[v] = -1;
+    return r;
+  }
 };
 
 Scene MakeScene(const std::string& spo2, const std::string& hr) {
@@ -43,7 +55,7 @@ std::vector<std::string> Messages(const std::string& out) {
 class ProcessorTest : public ::testing::Test {
  protected:
   ProcessingResult Run(Scene& s, int64_t frameNum = 1) {
-    return processor.processFrame(s.frame, frameNum, s.state, timing);
+    return processor.processFrame(s.frame, frameNum, s.state, s.lastPosted, timing);
   }
   ScriptedRecognizer rec;
   FakeClock clock;
@@ -68,8 +80,6 @@ TEST_F(ProcessorTest, NewPlausiblePairIsMarkedForPostingAndPrinted) {
   EXPECT_EQ(lines, std::vector<std::string>{"📊 SpO2: 97%  HR: 72 bpm"});
   EXPECT_EQ(rec.labels, (std::vector<std::string>{"SpO2", "HR"}));
   EXPECT_EQ(rec.sizes, (std::vector<cv::Size>{{150, 90}, {150, 90}}));
-  // Recording what was posted is the publish step's job, not the processor's.
-  EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], -1);
   EXPECT_EQ(s.state.PrevSpO2Result, 97);
   EXPECT_TRUE(s.state.HasPrevImages);
   // The result carries the crops it read and where each value came from.
@@ -115,7 +125,6 @@ TEST_F(ProcessorTest, PlausibleRangesIncludeTheirEnds) {
     if (c.status == StatusCorrupted) {
       EXPECT_EQ(lines, std::vector<std::string>{Format(
                            "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", c.spo2, c.hr)});
-      EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], -1);
       // Implausible values were still read without error: they are the values an
       // unchanged frame reports next.
       EXPECT_EQ(s.state.PrevSpO2Result, c.spo2);
@@ -148,9 +157,9 @@ TEST_F(ProcessorTest, SamePairWithNewCropsIsNoChange) {
   rec.answers = {97, 72, 97, 72};
   const ProcessingResult first = Run(s);
   ASSERT_EQ(first.Status, StatusSuccess);
-  s.state.LastPosted = first.Reading;  // what the publish step records next
   Scene moved = MakeScene("97", "72");
   moved.state = std::move(s.state);
+  moved.lastPosted = first.Reading;  // what the publish step records next
   cv::rectangle(moved.frame, cv::Rect(20, 20, 60, 60), cv::Scalar(255), cv::FILLED);
   StdoutCapture cap;
   const ProcessingResult r = Run(moved);
@@ -174,7 +183,6 @@ TEST_F(ProcessorTest, ErrorOnOneValueStillReadsTheOther) {
   EXPECT_EQ(lines, std::vector<std::string>{
                        "  ⚠️  OCR error: SpO2: LLM returned FAIL (unclear image) "});
   EXPECT_EQ(s.state.PrevSpO2Result, 0);
-  EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], -1);
   // The crops were remembered before recognition: the same picture is not asked again,
   // and reports the values of the last fully read frame (none yet: 0 and 0).
   const ProcessingResult again = Run(s);
@@ -265,16 +273,140 @@ TEST_F(ProcessorTest, AMisreadIsNotCachedAndIsAskedAgain) {
   Processor real(recognizer, clock);
   Scene s = MakeScene("97", "72");
   StdoutCapture cap;
-  EXPECT_EQ(real.processFrame(s.frame, 1, s.state, timing).Status, StatusCorrupted);
+  EXPECT_EQ(real.processFrame(s.frame, 1, s.state, s.lastPosted, timing).Status, StatusCorrupted);
   EXPECT_EQ(recognizer.Cache().Size(), 0u);
   vision.SetAnswer("SpO2", "97");
   Scene next = MakeScene("97", "72");  // the same picture after a re-detection
-  const ProcessingResult r = real.processFrame(next.frame, 2, next.state, timing);
+  const ProcessingResult r = real.processFrame(next.frame, 2, next.state, next.lastPosted, timing);
   (void)cap.Finish();
   EXPECT_EQ(r.Status, StatusSuccess);
   EXPECT_EQ(r.Reading.Value[Vital::SpO2], 97);
   EXPECT_EQ(recognizer.Cache().Size(), 2u);
   EXPECT_EQ(vision.RequestCount(), 4u);
+}
+
+// ---- A misreading model through the processor -------------------------------------
+
+// A frame holding `spo2` and `hr` side by side, and the state that locks them.
+Scene SceneOf(const cv::Mat& spo2, const cv::Mat& hr) {
+  Scene s;
+  const int height = std::max(spo2.rows, hr.rows) + 20;
+  s.frame = cv::Mat(height, spo2.cols + hr.cols + 30, CV_8UC1, cv::Scalar(0));
+  spo2.copyTo(s.frame(cv::Rect(10, 10, spo2.cols, spo2.rows)));
+  hr.copyTo(s.frame(cv::Rect(20 + spo2.cols, 10, hr.cols, hr.rows)));
+  s.state.Layout = ScreenLayout{Rect(10, 10, 10 + spo2.cols, 10 + spo2.rows),
+                                Rect(20 + spo2.cols, 10, 20 + spo2.cols + hr.cols, 10 + hr.rows)};
+  s.state.LayoutValid = true;
+  return s;
+}
+
+// `value` in block digits whose second digit stands lower than the first: the local
+// reader gives up before it places a digit ("digits do not stand on one line").
+cv::Mat OffLineCrop(int value) {
+  const std::string text = std::to_string(value);
+  cv::Mat img(130, 60 + 80 * static_cast<int>(text.size()), CV_8UC1, cv::Scalar(0));
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int x = 20 + 80 * static_cast<int>(i), y = i == 1 ? 22 : 12;
+    DrawSevenSegment(img, Rect(x, y, x + 60, y + 100), SevenSegmentMask(text[i] - '0'), 10, 255);
+  }
+  return img;
+}
+
+// The same crop with its top third cut away: nothing of it can be tested.
+cv::Mat CutCrop(int value) {
+  const cv::Mat full = OffLineCrop(value);
+  return full(cv::Rect(0, 40, full.cols, full.rows - 40)).clone();
+}
+
+// Answers a model might give instead of `truth`.
+std::vector<int> Misreadings(int truth) {
+  std::vector<int> out{truth + 1, truth - 1};
+  std::string swapped = std::to_string(truth);
+  std::swap(swapped[0], swapped[1]);
+  if (swapped[0] != '0' && std::stoi(swapped) != truth) out.push_back(std::stoi(swapped));
+  std::string changed = std::to_string(truth);
+  changed.back() = changed.back() == '8' ? '6' : '8';
+  out.push_back(std::stoi(changed));
+  return out;
+}
+
+// The real recognizer, local reader on, the vision stand-in misreading the SpO2 crop
+// in several ways: on crops the reader is sure of, on crops it gives up on before it
+// places a digit, and on crops with nothing testable, no frame marks a wrong number
+// for posting. A truthful model's answers are then posted where the crop confirms
+// them, and only shown where nothing could test them.
+TEST_F(ProcessorTest, AMisreadingModelGetsNoNumberPostedWhetherOrNotTheReaderIsSure) {
+  VisionStandin vision("proc-key", GeminiModel);
+  ASSERT_TRUE(vision.Start());
+  RecognizerSettings settings;
+  settings.service.apiKey = "proc-key";
+  settings.service.baseURL = vision.BaseURL();
+  DisplayRecognizer recognizer(settings, clock);
+  Processor real(recognizer, clock);
+  const cv::Mat hr = RenderDigitCrop(72, CropLook{});
+  ASSERT_TRUE(ReadSevenSegment(hr).confident);
+  vision.SetAnswer("HR", "72");
+
+  struct Shown {
+    const char* kind;
+    int value;
+    cv::Mat crop;
+  };
+  std::vector<Shown> shown;
+  for (int v : {97, 88, 61}) shown.push_back({"sure", v, RenderDigitCrop(v, CropLook{})});
+  for (int v : {97, 72, 95, 58})
+    shown.push_back({"placed by no one but the ink", v, OffLineCrop(v)});
+  shown.push_back({"nothing testable", 96, CutCrop(96)});
+  for (const Shown& s : shown) {
+    const SevenSegmentReading r = ReadSevenSegment(s.crop);
+    ASSERT_EQ(r.confident, std::string(s.kind) == "sure") << s.kind << " " << s.value;
+    if (!r.confident) {
+      ASSERT_TRUE(ClaimBoxesOf(r).empty()) << s.value << ": " << r.reason;
+    }
+  }
+
+  int64_t frame = 0;
+  StdoutCapture cap;
+  for (const Shown& s : shown) {
+    for (int answer : Misreadings(s.value)) {
+      vision.SetAnswer("SpO2", std::to_string(answer));
+      clock.Advance(std::chrono::seconds(61));  // a free rate limit for every frame
+      Scene scene = SceneOf(s.crop, hr);
+      const ProcessingResult r = real.processFrame(scene.frame, ++frame, scene.state, timing);
+      EXPECT_FALSE(r.ShouldPost) << s.kind << " " << s.value << " misread as " << answer
+                                 << " was posted as " << r.Reading.Value[Vital::SpO2];
+      EXPECT_NE(r.Status, StatusSuccess) << s.kind << " " << s.value << " as " << answer;
+    }
+  }
+  EXPECT_EQ(recognizer.Cache().Size(), 0u) << "no misreading is remembered";
+
+  for (const Shown& s : shown) {
+    vision.SetAnswer("SpO2", std::to_string(s.value));
+    clock.Advance(std::chrono::seconds(61));
+    Scene scene = SceneOf(s.crop, hr);
+    const ProcessingResult r = real.processFrame(scene.frame, ++frame, scene.state, timing);
+    if (std::string(s.kind) == "nothing testable") {
+      EXPECT_FALSE(r.ShouldPost) << s.value;
+      EXPECT_TRUE(r.SpO2Unchecked);
+      EXPECT_EQ(r.Reading.Value[Vital::SpO2], s.value) << "shown in the row, for a person to approve";
+      EXPECT_EQ(r.FailureReason, Format("unchecked vision answer: SpO2 %d", s.value));
+    } else {
+      EXPECT_TRUE(r.ShouldPost) << s.kind << " " << s.value << ": " << r.FailureReason;
+      EXPECT_EQ(r.Reading.Value[Vital::SpO2], s.value) << s.kind;
+      EXPECT_FALSE(r.SpO2Unchecked) << s.kind << " " << s.value;
+    }
+  }
+  const std::string out = cap.Finish();
+  EXPECT_NE(out.find("] W   ⚠️  Vision answer refuted by the display: SpO2 98\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find("] W   ⚠️  Vision answer the display cannot check: SpO2 96 - not posted\n"),
+      std::string::npos)
+      << out;
+  EXPECT_GE(recognizer.Counters().RefutedAnswers, 4 * 4) << "every misreading the ink refutes";
+  EXPECT_EQ(recognizer.Counters().UncheckedAnswers,
+            static_cast<int64_t>(Misreadings(96).size()) + 1);
 }
 
 }  // namespace
