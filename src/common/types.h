@@ -89,6 +89,9 @@ struct ProcessingResult {
   // Why a pair that was read was not taken ("OCR error: ...", "implausible: ..."),
   // for the review page; empty otherwise.
   std::string FailureReason;
+  // How long each value's recognition took, in whole milliseconds (0 when it was not
+  // read): the loop puts them in the timing row.
+  PerVital<int64_t> RecognitionMillis{};
 };
 
 // Per-frame timings in whole milliseconds. The frame loop splits the iteration of a
@@ -171,15 +174,8 @@ struct ProcessingState {
   int64_t TimestampCheckCounter = 0;
   int64_t TimingFrameCount = 0;
 
-  cv::Mat PrevSpO2Img;
-  cv::Mat PrevHRImg;
-  int64_t PrevSpO2Result = 0;
-  int64_t PrevHRResult = 0;
   double PrevSpO2Conf = 0;  // carried
   double PrevHRConf = 0;    // carried
-  bool HasPrevImages = false;
-  bool PrevImagesRead = false;  // both remembered crops were read without error
-  MonoTime PrevReadAt{};        // when the remembered crops were read (or tried)
 
   std::map<int64_t, bool> NotifiedMissingTemplates;  // carried
   bool NotifiedDetectionFailure = false;
@@ -192,7 +188,7 @@ struct ProcessingState {
 
   // True while no usable layout is locked.
   bool NeedsDetection() const;
-  // Drops the lock; back-off fields, counters and remembered crops stay.
+  // Drops the lock; the back-off fields and counters stay.
   void ResetDetection();
 };
 

@@ -385,8 +385,10 @@ class FrameLoop {
   ProcessingResult Read(const cv::Mat& frame, TimingData& timing) {
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting OCR");
     timing.FrameNum = state_.ProcessedCount;
-    ProcessingResult result = processor_.processFrame(frame, state_.ProcessedCount, state_,
-                                                      publication_.LastPosted(), timing);
+    ProcessingResult result = processor_.processFrame(frame, state_.ProcessedCount, state_.Layout,
+                                                      publication_.LastPosted());
+    timing.OCR_SpO2 = result.RecognitionMillis[Vital::SpO2];
+    timing.OCR_HR = result.RecognitionMillis[Vital::HR];
     // Both recognitions lie within the processor's part, so what is left of it is
     // never negative; the guard is for a processor that runs on another clock.
     timing.Validation = std::max<int64_t>(0, laps_.Lap() - timing.OCR_SpO2 - timing.OCR_HR);
