@@ -1084,6 +1084,26 @@ OuterBars outerBarsOf(const DigitPixels& px, const Group& g, double stroke) {
           px.ink(b.y1 - edge, b.y1, cx0, cx1, thick, true).own >= kOnShare};
 }
 
+// The slope through the middles of the tallest digits (at least 95 % of the
+// tallest), 0 for one: where only one digit shows its bars, the others' height is all
+// there is to follow a tilt with (a display whose 1 spans the whole cell).
+double tallestSlope(const std::vector<const Group*>& digits) {
+  int tallest = 0;
+  for (const Group* g : digits) tallest = std::max(tallest, g->box.h());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0;
+  for (const Group* g : digits) {
+    if (g->box.h() * 100 < tallest * 95) continue;
+    const double x = middleX(g->box), y = (g->box.y0 + g->box.y1) / 2.0;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+    ++n;
+  }
+  const double var = sxx - sx * sx / n;
+  return var > 0 ? (sxy - sx * sy / n) / var : 0;
+}
+
 // Fits the rows to the bars the digits show, one slope for both lines, or says why
 // the digits stand on no one line. Where no digit shows a bottom bar (a number of
 // 1s, 4s and 7s alone), the digits' bottoms make that line: each ends with its lower
@@ -1118,7 +1138,7 @@ std::string fitRows(const std::vector<const Group*>& digits, const std::vector<O
       sxx += (x - mx) * (x - mx);
     }
   }
-  rows.slope = sxx > 0 ? sxy / sxx : 0;
+  rows.slope = sxx > 0 ? sxy / sxx : tallestSlope(digits);
   if (std::abs(rows.slope) > kMaxSlope) return "digits do not stand on one line";
   const auto [bx, by] = mean(bottoms);
   rows.bottom = by - rows.slope * bx;
