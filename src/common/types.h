@@ -89,6 +89,9 @@ struct ProcessingResult {
   // Why a pair that was read was not taken ("OCR error: ...", "implausible: ..."),
   // for the review page; empty otherwise.
   std::string FailureReason;
+  // How long each value's recognition took, in whole milliseconds (0 when it was not
+  // read): the loop puts them in the timing row.
+  PerVital<int64_t> RecognitionMillis{};
 };
 
 // Per-frame timings in whole milliseconds. The frame loop splits the iteration of a
@@ -141,59 +144,3 @@ struct ReviewEntry {
   double HRConf = 0;
   bool NewReading = false;
 };
-
-constexpr double kUnlockedRotation = 9999;
-
-// The frame loop's memory across frames. Fields marked "carried" keep their
-// initial value; they are part of the record's shape, not of its behaviour.
-struct ProcessingState {
-  double LockedRotation = kUnlockedRotation;
-  double LockedScale = 0;
-  std::optional<ScreenLayout> Layout;
-  bool LayoutValid = false;
-
-  Reading LastReading;                    // carried
-  bool HasLastReading = false;            // carried
-  std::optional<Reading> PendingReading;  // carried
-  Reading BaselineReading;                // carried
-  bool InRetry = false;                   // carried
-  int64_t RetryCount = 0;                 // carried
-  int64_t MaxRetries = 1;                 // carried
-
-  int64_t ConsecutiveFailures = 0;
-  int64_t LowConfStage = 0;      // carried
-  TimePoint LowConfWaitUntil{};  // carried
-  int64_t DetectFailStage = 0;
-  MonoTime DetectWaitUntil{};
-  int64_t FrameCount = 0;  // carried
-  int64_t ProcessedCount = 0;
-  int64_t LowConfidenceCount = 0;
-  int64_t TimestampCheckCounter = 0;
-  int64_t TimingFrameCount = 0;
-
-  cv::Mat PrevSpO2Img;
-  cv::Mat PrevHRImg;
-  int64_t PrevSpO2Result = 0;
-  int64_t PrevHRResult = 0;
-  double PrevSpO2Conf = 0;  // carried
-  double PrevHRConf = 0;    // carried
-  bool HasPrevImages = false;
-  bool PrevImagesRead = false;  // both remembered crops were read without error
-  MonoTime PrevReadAt{};        // when the remembered crops were read (or tried)
-
-  std::map<int64_t, bool> NotifiedMissingTemplates;  // carried
-  bool NotifiedDetectionFailure = false;
-  MonoTime DetectionFailStart{};
-  TimePoint TickStart{};                                           // carried
-  Duration TickDuration = std::chrono::seconds(300);               // carried
-  int64_t SpO2Open = 0, SpO2High = 0, SpO2Low = 0, SpO2Close = 0;  // carried
-  int64_t HROpen = 0, HRHigh = 0, HRLow = 0, HRClose = 0;          // carried
-  bool TickHasData = false;                                        // carried
-
-  // True while no usable layout is locked.
-  bool NeedsDetection() const;
-  // Drops the lock; back-off fields, counters and remembered crops stay.
-  void ResetDetection();
-};
-
-ProcessingState NewProcessingState();

@@ -227,7 +227,7 @@ class FrameLoop {
   // first frame, which is saved, and every frame detection runs on are prepared whole.
   cv::Mat Prepare(const cv::Mat& raw, TimingData& timing) {
     const bool locked = !state_.NeedsDetection() && state_.Layout && state_.ProcessedCount > 0;
-    cv::Mat base = locked ? prepareLockedBaseFrame(raw, state_.LockedRotation, *state_.Layout)
+    cv::Mat base = locked ? lockedFrames_.Prepare(raw, state_.LockedRotation, *state_.Layout)
                           : prepareBaseFrame(raw);
     timing.Preprocess = laps_.Lap();
     if (base.empty()) return {};
@@ -385,8 +385,10 @@ class FrameLoop {
   ProcessingResult Read(const cv::Mat& frame, TimingData& timing) {
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting OCR");
     timing.FrameNum = state_.ProcessedCount;
-    ProcessingResult result = processor_.processFrame(frame, state_.ProcessedCount, state_,
-                                                      publication_.LastPosted(), timing);
+    ProcessingResult result = processor_.processFrame(frame, state_.ProcessedCount, state_.Layout,
+                                                      publication_.LastPosted());
+    timing.OCR_SpO2 = result.RecognitionMillis[Vital::SpO2];
+    timing.OCR_HR = result.RecognitionMillis[Vital::HR];
     // Both recognitions lie within the processor's part, so what is left of it is
     // never negative; the guard is for a processor that runs on another clock.
     timing.Validation = std::max<int64_t>(0, laps_.Lap() - timing.OCR_SpO2 - timing.OCR_HR);
@@ -451,6 +453,7 @@ class FrameLoop {
   bool smallFrames_ = false;   // in a run of frames too small to use
   cv::Size frameSize_;         // of the last usable frame
   Laps laps_;
+  LockedFramePreparer lockedFrames_;  // the base frames of a locked layout
   bool retryAtOnce_ = false;  // the next acquisition is the retry of a corrupted frame
   FrameOutcome outcome_ = FrameOutcome::NoFrame;  // of the last frame taken
 };

@@ -56,55 +56,49 @@ ProcessingResult resultOf(ProcessingStatus status, int64_t spo2, int64_t hr,
 }  // namespace
 
 ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
-                                         ProcessingState& state, const Reading& lastPosted,
-                                         TimingData& timing) {
+                                         const std::optional<ScreenLayout>& layout,
+                                         const Reading& lastPosted) {
   const std::string timestamp = TimeOfDayMillis(clock_.WallNow());
   const MonoTime start = clock_.Now();
-  auto finish = [&](ProcessingResult r) {
-    timing.Total = Millis(clock_.Now() - start);
-    return r;
-  };
 
-  if (!state.Layout || !insideFrame(state.Layout->SpO2Area, frame) ||
-      !insideFrame(state.Layout->HRArea, frame)) {
+  if (!layout || !insideFrame(layout->SpO2Area, frame) || !insideFrame(layout->HRArea, frame)) {
     logMessage(LogTarget::Both, LogLevel::Error, "  Display areas do not lie inside the frame");
-    return finish(resultOf(StatusLowConfidence, -1, -1, timestamp, frameNum));
+    return resultOf(StatusLowConfidence, -1, -1, timestamp, frameNum);
   }
-  cv::Mat spo2Crop = cropOf(frame, state.Layout->SpO2Area);
-  cv::Mat hrCrop = cropOf(frame, state.Layout->HRArea);
+  cv::Mat spo2Crop = cropOf(frame, layout->SpO2Area);
+  cv::Mat hrCrop = cropOf(frame, layout->HRArea);
 
-  const bool unchanged = state.HasPrevImages &&
-                         spo2Remembered_.Matches(spo2Crop, state.PrevSpO2Img) &&
-                         hrRemembered_.Matches(hrCrop, state.PrevHRImg);
-  const bool retryDue =
-      unchanged && !state.PrevImagesRead && start - state.PrevReadAt >= kFailedReadRetry;
+  const bool unchanged = last_.Held &&
+                         spo2Remembered_.Matches(spo2Crop, last_.Images[Vital::SpO2]) &&
+                         hrRemembered_.Matches(hrCrop, last_.Images[Vital::HR]);
+  const bool retryDue = unchanged && !last_.Read && start - last_.ReadAt >= kFailedReadRetry;
   if (retryDue) {
     logMessage(LogTarget::Console, LogLevel::Debug, "  Reading again crops that could not be read");
   } else if (unchanged) {
     // Nothing to read: the recognizer may spend the frame on what waited.
     recognizer_.Idle();
-    ProcessingResult r =
-        resultOf(StatusNoChange, state.PrevSpO2Result, state.PrevHRResult, timestamp, frameNum);
-    r.SpO2Source = r.HRSource = state.PrevImagesRead ? ValueSource::Unchanged : ValueSource::None;
+    ProcessingResult r = resultOf(StatusNoChange, last_.Values[Vital::SpO2],
+                                  last_.Values[Vital::HR], timestamp, frameNum);
+    r.SpO2Source = r.HRSource = last_.Read ? ValueSource::Unchanged : ValueSource::None;
     r.SpO2Crop = std::move(spo2Crop);
     r.HRCrop = std::move(hrCrop);
-    return finish(std::move(r));
+    return r;
   }
 
   // Remembered before recognition, whatever its outcome, so a crop that keeps
   // failing is not sent to the service again on every frame.
-  state.PrevSpO2Img = spo2Crop.clone();
-  state.PrevHRImg = hrCrop.clone();
-  state.HasPrevImages = true;
+  last_.Images[Vital::SpO2] = spo2Crop.clone();
+  last_.Images[Vital::HR] = hrCrop.clone();
+  last_.Held = true;
 
-  state.PrevReadAt = start;
+  last_.ReadAt = start;
   Recognition spo2 = timedRecognize(recognizer_, clock_, spo2Crop, "SpO2");
-  timing.OCR_SpO2 = spo2.millis;
   Recognition hr = timedRecognize(recognizer_, clock_, hrCrop, "HR");
-  timing.OCR_HR = hr.millis;
-  state.PrevImagesRead = spo2.read && hr.read;
+  last_.Read = spo2.read && hr.read;
 
   ProcessingResult result = resultOf(StatusSuccess, spo2.value(), hr.value(), timestamp, frameNum);
+  result.RecognitionMillis[Vital::SpO2] = spo2.millis;
+  result.RecognitionMillis[Vital::HR] = hr.millis;
   result.SpO2Source = spo2.source();
   result.HRSource = hr.source();
   result.SpO2Conf = spo2.confidence();
@@ -121,18 +115,34 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
     logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  OCR error: %s", msg);
     result.Status = StatusLowConfidence;
     result.FailureReason = "OCR error: " + msg;
-    return finish(std::move(result));
+    return result;
   }
 
-  state.PrevSpO2Result = spo2.value();
-  state.PrevHRResult = hr.value();
+  // An answer the crop could not test is no reading: a model that misreads a crop
+  // nothing can check must not get its number posted, nor remembered as a reading of
+  // that picture. The row shows it, so that a person may approve it; the crops are read
+  // again after a while, as crops that could not be read are.
+  if (spo2.unchecked() || hr.unchecked()) {
+    std::string which;
+    if (spo2.unchecked()) which += Format("SpO2 %d", spo2.value());
+    if (hr.unchecked()) which += Format("%sHR %d", which.empty() ? "" : ", ", hr.value());
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "  ⚠️  Vision answer the display cannot check: %s - not posted", which);
+    last_.Read = false;
+    result.Status = StatusLowConfidence;
+    result.FailureReason = "unchecked vision answer: " + which;
+    return result;
+  }
+
+  last_.Values[Vital::SpO2] = spo2.value();
+  last_.Values[Vital::HR] = hr.value();
   const int64_t spo2Value = spo2.value(), hrValue = hr.value();
   if (!IsPlausible(result.Reading.Value)) {
     logMessage(LogTarget::Both, LogLevel::Warning,
                "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", spo2Value, hrValue);
     result.Status = StatusCorrupted;
     result.FailureReason = "implausible values";
-    return finish(std::move(result));
+    return result;
   }
   // Only answers that passed are remembered, or a misread would answer for the same
   // picture for the rest of the run.
@@ -140,9 +150,8 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   recognizer_.Remember(*hr.read, "HR");
   if (result.Reading.Value == lastPosted.Value) {
     result.Status = StatusNoChange;
-    return finish(std::move(result));
+    return result;
   }
-  result = finish(std::move(result));
   logMessage(LogTarget::Console, LogLevel::Info, "📊 SpO2: %d%%  HR: %d bpm", spo2Value, hrValue);
   result.ShouldPost = true;
   return result;
