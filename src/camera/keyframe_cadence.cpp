@@ -1,5 +1,13 @@
 #include "camera/keyframe_cadence.h"
 
+Duration DecodedKeyFrameInterval(Duration keyInterval, Duration pacing) {
+  if (keyInterval <= Duration::zero()) return pacing;
+  if (keyInterval >= pacing) return keyInterval;
+  // The key frames that the pacing lets pass by, then the one after them.
+  const auto keyFrames = (pacing + keyInterval - Duration(1)) / keyInterval;
+  return keyInterval * keyFrames;
+}
+
 bool KeyFrameCadence::FallsBack(Duration interval) {
   if (interval <= kKeyFramesOnlyUpTo) {
     if (sinceLate_) ++*sinceLate_;
