@@ -40,6 +40,8 @@
 #include "publish/notifier.h"
 #include "publish/publication.h"
 #include "review/corrections.h"
+#include "camera/file_source.h"
+#include "camera/rtsp_source.h"
 
 namespace {
 

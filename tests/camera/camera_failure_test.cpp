@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "camera/frame_source.h"
+#include "camera/rtsp_source.h"
 #include "support/loopback_listener.h"
 #include "support/rtsp_server.h"
 

@@ -1,4 +1,5 @@
 #include "camera/frame_source.h"
+#include "camera/rtsp_source.h"
 
 #include <dirent.h>
 #include <gst/app/gstappsink.h>

@@ -23,6 +23,7 @@
 #include "support/ha_standin.h"
 #include "support/recog_test_util.h"
 #include "support/vision_standin.h"
+#include "camera/file_source.h"
 
 using recogtest::ScopedEnv;
 using TempCwd = ScopedTempDir;

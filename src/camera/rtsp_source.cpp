@@ -1,4 +1,4 @@
-#include "camera/frame_source.h"
+#include "camera/rtsp_source.h"
 
 #include <gio/gio.h>
 #include <gst/app/gstappsink.h>
@@ -19,26 +19,6 @@
 #include "common/outside_text.h"
 #include "common/worker_threads.h"
 
-FrameRead FileSource::Next() {
-  if (done_) return {};
-  cv::Mat img;
-  // imread on a directory can succeed through some codecs' probing; a frame is a file.
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    try {
-      img = cv::imread(path_, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-      img.release();
-    }
-  }
-  if (img.empty()) {
-    return FrameRead{cv::Mat(), false, Error{"failed to load frame: " + path_}};
-  }
-  done_ = true;
-  return FrameRead{img, false, std::nullopt};
-}
-
-// ---------------------------------------------------------------------------
 // RTSP camera source, driven through GStreamer's own API so that every open and
 // every read has a bound and watches `closed` (OpenCV 4.6's GStreamer backend
 // blocks without limit on a camera that never sends video).
