@@ -8,6 +8,13 @@ Duration DecodedKeyFrameInterval(Duration keyInterval, Duration pacing) {
   return keyInterval * keyFrames;
 }
 
+std::optional<Duration> KeyFrameClock::Place(std::optional<Duration> streamTime,
+                                             Duration arrival) {
+  if (!byStreamTime_) byStreamTime_ = streamTime.has_value();
+  if (!*byStreamTime_) return arrival;
+  return streamTime;
+}
+
 std::optional<Duration> KeyFrameCadence::FallBack(Duration interval) const {
   if (interval > kLateKeyFrameLimit) return interval;
   if (recent_.size() < static_cast<size_t>(kWatchedIntervals)) {
