@@ -633,7 +633,7 @@ TEST(KeyFrameCadence, DecidesOnTheIntervalOfKeyFrames) {
        {none, none, none, {0, 2}, none, none, {1, 1}},
        true},
       // Once on key frames only, a key frame lost on the way (a gap of 2 s) is borne;
-      // gaps that keep coming, or one longer than 2.5 s, switch back.
+      // a second one within eight intervals, or a gap longer than 2.5 s, switch back.
       {"one lost key frame is borne",
        DecodeMode::Auto,
        {0, 1, 2, 3, 5, 6, 7, 8},
@@ -644,10 +644,15 @@ TEST(KeyFrameCadence, DecidesOnTheIntervalOfKeyFrames) {
        {0, 1, 2, 3, 4.2, 5.0, 6.2, 7.0, 8.2, 9.0},
        {none, none, none, {1, 1}, none, none, none, none, none, none},
        true},
+      {"late key frames far apart are each borne",
+       DecodeMode::Auto,
+       {0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14.9},
+       {none, none, none, {1, 1}, none, none, none, none, none, none, none, none, none, none},
+       true},
       {"key frames lost again and again",
        DecodeMode::Auto,
        {0, 1, 2, 3, 5, 6, 8},
-       {none, none, none, {1, 1}, none, none, {0, 1.5}},
+       {none, none, none, {1, 1}, none, none, {0, 2}},
        false},
       {"a gap longer than 2.5 s",
        DecodeMode::Auto,
@@ -656,8 +661,8 @@ TEST(KeyFrameCadence, DecidesOnTheIntervalOfKeyFrames) {
        false},
       {"key frames drifting to 1.4 s apart",
        DecodeMode::Auto,
-       {0, 1, 2, 3, 4.4, 5.8, 7.2, 8.6},
-       {none, none, none, {1, 1}, none, none, {0, 1.3}, none},
+       {0, 1, 2, 3, 4.4, 5.8},
+       {none, none, none, {1, 1}, none, {0, 1.4}},
        false},
       {"headers apart from their frame count once",
        DecodeMode::Auto,
@@ -697,15 +702,16 @@ TEST(KeyFrameCadence, DecidesOnTheIntervalOfKeyFrames) {
 // timed by the arrival clock they would sit 7,200 s from their neighbours and
 // flip the mode back and forth on every one.
 TEST(KeyFrameClock, AStreamKeepsTheClockItsFirstKeyFrameChose) {
+  using std::chrono::milliseconds;
   using std::chrono::seconds;
   const Duration uptime = seconds(7200);
   KeyFrameClock byStream;
   KeyFrameCadence cadence(DecodeMode::Auto);
   int announced = 0;
   for (int i = 0; i < 20; ++i) {
-    const std::optional<Duration> own =
-        i % 3 == 2 ? std::nullopt : std::optional<Duration>(seconds(i));
-    const std::optional<Duration> at = byStream.Place(own, uptime + seconds(i));
+    const Duration t = milliseconds(500 * i);
+    const std::optional<Duration> own = i % 3 == 2 ? std::nullopt : std::optional<Duration>(t);
+    const std::optional<Duration> at = byStream.Place(own, uptime + t);
     EXPECT_EQ(at.has_value(), own.has_value()) << i;
     if (at && cadence.OnKeyFrame(*at)) ++announced;
   }
