@@ -9,7 +9,7 @@
 #include "common/types.h"
 #include "fuzz/fuzz_check.h"
 #include "review/review_access.h"
-#include "review/review_server.h"
+#include "review/corrections.h"
 #include "common/vitals.h"
 
 namespace {
