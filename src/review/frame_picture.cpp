@@ -72,8 +72,7 @@ cv::Mat DrawFramePicture(const cv::Mat& frame, const ScreenLayout& layout) {
   } else {
     picture = scaled.clone();
   }
-  outline(picture, layout.SpO2Area, scale, colourOf(Vital::SpO2), TraitsOf(Vital::SpO2).label);
-  outline(picture, layout.HRArea, scale, colourOf(Vital::HR), TraitsOf(Vital::HR).label);
+  for (Vital v : kVitals) outline(picture, layout.Area[v], scale, colourOf(v), TraitsOf(v).label);
   return picture;
 }
 

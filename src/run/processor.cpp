@@ -6,9 +6,11 @@
 
 bool ShowsReading(const ProcessingResult& result) {
   if (result.Status == StatusSuccess) return result.ShouldPost;
-  return result.Status == StatusNoChange && result.SpO2Source != ValueSource::None &&
-         result.HRSource != ValueSource::None &&
-         IsPlausible(result.Reading.Value);
+  if (result.Status != StatusNoChange) return false;
+  for (Vital v : kVitals) {
+    if (result.Source[v] == ValueSource::None) return false;
+  }
+  return IsPlausible(result.Reading.Value);
 }
 
 Processor::Processor(Recognizer& recognizer, Clock& clock)
@@ -43,15 +45,41 @@ Recognition timedRecognize(Recognizer& recognizer, Clock& clock, const cv::Mat& 
   return Recognition{std::move(read), Millis(clock.Now() - start)};
 }
 
-ProcessingResult resultOf(ProcessingStatus status, int64_t spo2, int64_t hr,
+ProcessingResult resultOf(ProcessingStatus status, const PerVital<int64_t>& values,
                           const std::string& timestamp, int64_t frameNum) {
   ProcessingResult r;
   r.Status = status;
-  r.Reading.Value[Vital::SpO2] = spo2;
-  r.Reading.Value[Vital::HR] = hr;
+  r.Reading.Value = values;
   r.Reading.Timestamp = timestamp;
   r.Reading.FrameNum = frameNum;
   return r;
+}
+
+bool insideFrame(const ScreenLayout& layout, const cv::Mat& frame) {
+  for (Vital v : kVitals) {
+    if (!insideFrame(layout.Area[v], frame)) return false;
+  }
+  return true;
+}
+
+// Stops at the first crop that differs: the rest cannot make the frame unchanged.
+bool cropsMatch(const PerVital<cv::Mat>& crops, const PerVital<cv::Mat>& remembered) {
+  for (Vital v : kVitals) {
+    if (!imagesMatch(crops[v], remembered[v])) return false;
+  }
+  return true;
+}
+
+// "SpO2: <error> HR: <error>": each value's error that there is, named by its label,
+// a space after every value but the last.
+std::string errorsOf(const PerVital<Recognition>& read) {
+  std::string msg;
+  for (Vital v : kVitals) {
+    if (read[v].read) continue;
+    msg += Format("%s: %v", std::string(TraitsOf(v).label), read[v].read.error());
+    if (v != kVitals.back()) msg += " ";
+  }
+  return msg;
 }
 
 }  // namespace
@@ -65,16 +93,16 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
     return r;
   };
 
-  if (!state.Layout || !insideFrame(state.Layout->SpO2Area, frame) ||
-      !insideFrame(state.Layout->HRArea, frame)) {
+  if (!state.Layout || !insideFrame(*state.Layout, frame)) {
     logMessage(LogTarget::Both, LogLevel::Error, "  Display areas do not lie inside the frame");
-    return finish(resultOf(StatusLowConfidence, -1, -1, timestamp, frameNum));
+    PerVital<int64_t> unread;
+    unread.of.fill(-1);
+    return finish(resultOf(StatusLowConfidence, unread, timestamp, frameNum));
   }
-  cv::Mat spo2Crop = cropOf(frame, state.Layout->SpO2Area);
-  cv::Mat hrCrop = cropOf(frame, state.Layout->HRArea);
+  PerVital<cv::Mat> crops;
+  for (Vital v : kVitals) crops[v] = cropOf(frame, state.Layout->Area[v]);
 
-  const bool unchanged = state.HasPrevImages && imagesMatch(spo2Crop, state.PrevSpO2Img) &&
-                         imagesMatch(hrCrop, state.PrevHRImg);
+  const bool unchanged = state.HasPrevImages && cropsMatch(crops, state.PrevImg);
   const bool retryDue =
       unchanged && !state.PrevImagesRead && start - state.PrevReadAt >= kFailedReadRetry;
   if (retryDue) {
@@ -82,51 +110,49 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   } else if (unchanged) {
     // Nothing to read: the recognizer may spend the frame on what waited.
     recognizer_.Idle();
-    ProcessingResult r =
-        resultOf(StatusNoChange, state.PrevSpO2Result, state.PrevHRResult, timestamp, frameNum);
-    r.SpO2Source = r.HRSource = state.PrevImagesRead ? ValueSource::Unchanged : ValueSource::None;
-    r.SpO2Crop = std::move(spo2Crop);
-    r.HRCrop = std::move(hrCrop);
+    ProcessingResult r = resultOf(StatusNoChange, state.PrevResult, timestamp, frameNum);
+    r.Source.of.fill(state.PrevImagesRead ? ValueSource::Unchanged : ValueSource::None);
+    r.Crop = std::move(crops);
     return finish(std::move(r));
   }
 
   // Remembered before recognition, whatever its outcome, so a crop that keeps
   // failing is not sent to the service again on every frame.
-  state.PrevSpO2Img = spo2Crop.clone();
-  state.PrevHRImg = hrCrop.clone();
+  for (Vital v : kVitals) state.PrevImg[v] = crops[v].clone();
   state.HasPrevImages = true;
 
   state.PrevReadAt = start;
-  Recognition spo2 = timedRecognize(recognizer_, clock_, spo2Crop, "SpO2");
-  timing.OCR_SpO2 = spo2.millis;
-  Recognition hr = timedRecognize(recognizer_, clock_, hrCrop, "HR");
-  timing.OCR_HR = hr.millis;
-  state.PrevImagesRead = spo2.read && hr.read;
+  PerVital<Recognition> read;
+  PerVital<int64_t> values;
+  bool allRead = true;
+  for (Vital v : kVitals) {
+    read[v] = timedRecognize(recognizer_, clock_, crops[v], TraitsOf(v).label);
+    timing.OCR[v] = read[v].millis;
+    values[v] = read[v].value();
+    allRead = allRead && read[v].read;
+  }
+  state.PrevImagesRead = allRead;
 
-  ProcessingResult result = resultOf(StatusSuccess, spo2.value(), hr.value(), timestamp, frameNum);
-  result.SpO2Source = spo2.source();
-  result.HRSource = hr.source();
-  result.SpO2Conf = spo2.confidence();
-  result.HRConf = hr.confidence();
-  result.SpO2Unchecked = spo2.unchecked();
-  result.HRUnchecked = hr.unchecked();
-  result.SpO2Crop = std::move(spo2Crop);
-  result.HRCrop = std::move(hrCrop);
+  ProcessingResult result = resultOf(StatusSuccess, values, timestamp, frameNum);
+  for (Vital v : kVitals) {
+    result.Source[v] = read[v].source();
+    result.Conf[v] = read[v].confidence();
+    result.Unchecked[v] = read[v].unchecked();
+  }
+  result.Crop = std::move(crops);
 
-  if (!spo2.read || !hr.read) {
-    std::string msg;
-    if (!spo2.read) msg += Format("SpO2: %v ", spo2.read.error());
-    if (!hr.read) msg += Format("HR: %v", hr.read.error());
+  if (!allRead) {
+    const std::string msg = errorsOf(read);
     logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  OCR error: %s", msg);
     result.Status = StatusLowConfidence;
     result.FailureReason = "OCR error: " + msg;
     return finish(std::move(result));
   }
 
-  state.PrevSpO2Result = spo2.value();
-  state.PrevHRResult = hr.value();
-  const int64_t spo2Value = spo2.value(), hrValue = hr.value();
-  if (!IsPlausible(result.Reading.Value)) {
+  state.PrevResult = values;
+  const int64_t spo2Value = values[Vital::SpO2], hrValue = values[Vital::HR];
+  if (!IsPlausible(values)) {
+    // The line of the two values the display has always shown.
     logMessage(LogTarget::Both, LogLevel::Warning,
                "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", spo2Value, hrValue);
     result.Status = StatusCorrupted;
@@ -135,9 +161,8 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   }
   // Only answers that passed are remembered, or a misread would answer for the same
   // picture for the rest of the run.
-  recognizer_.Remember(*spo2.read, "SpO2");
-  recognizer_.Remember(*hr.read, "HR");
-  if (result.Reading.Value == state.LastPosted.Value) {
+  for (Vital v : kVitals) recognizer_.Remember(*read[v].read, TraitsOf(v).label);
+  if (values == state.LastPosted.Value) {
     result.Status = StatusNoChange;
     return finish(std::move(result));
   }

@@ -45,9 +45,10 @@ class Processor {
   // crops are read again once kFailedReadRetry has passed since they were tried. A
   // plausible pair's answers are handed back to the recognizer to remember. Requires
   // `state.Layout` to be present and
-  // inside the frame (otherwise: StatusLowConfidence with -1, -1 and an error line).
+  // inside the frame (otherwise: StatusLowConfidence with -1 for every value and an
+  // error line).
   // Writes the remembered crops and values of `state`, never LastPosted or the post
-  // counters. Fills OCR_SpO2, OCR_HR and Total; the result carries the crops.
+  // counters. Fills each value's OCR time and Total; the result carries the crops.
   ProcessingResult processFrame(const cv::Mat& frame, int64_t frameNum, ProcessingState& state,
                                 TimingData& timing);
 

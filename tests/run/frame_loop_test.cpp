@@ -606,8 +606,8 @@ TEST(FrameLoop, EveryRecognisedFrameGetsItsReviewRow) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].FrameNum, 1);
   EXPECT_TRUE(rows[0].NewReading);
-  EXPECT_EQ(rows[0].SpO2Value, 96);
-  EXPECT_EQ(rows[0].SpO2Source, "vision");
+  EXPECT_EQ(rows[0].Value[Vital::SpO2], 96);
+  EXPECT_EQ(rows[0].Source[Vital::SpO2], "vision");
   EXPECT_EQ(rows[1].FrameNum, 4);
   EXPECT_FALSE(rows[1].NewReading) << "read again, equal to the pair posted";
   EXPECT_FALSE(rows[1].Failed);
@@ -729,7 +729,7 @@ TEST(FrameLoop, FrameSizeGrowingMidRunIsDetectedAgain) {
   EXPECT_EQ(Count(lines, "✓ Detection complete:"), 2);
   EXPECT_EQ(
       Count(lines, "Camera frame size changed from 640x480 to 1280x720! Resetting detection."), 1);
-  EXPECT_EQ(h.state.Layout->SpO2Area, Rect(32, 576, 256, 742));  // the larger frame's areas
+  EXPECT_EQ(h.state.Layout->Area[Vital::SpO2], Rect(32, 576, 256, 742));  // the larger frame's areas
 }
 
 // Frames too small to use: one warning per run of them, and no reading meanwhile, so
@@ -777,7 +777,7 @@ TEST(ProcessingStateTest, LockAndReset) {
   s.LockedScale = 0;
   EXPECT_TRUE(s.NeedsDetection());
   s.LockedScale = 1.0;
-  s.PrevSpO2Img = cv::Mat(2, 2, CV_8UC1);
+  s.PrevImg[Vital::SpO2] = cv::Mat(2, 2, CV_8UC1);
   s.HasPrevImages = true;
   s.LastPosted.Value[Vital::SpO2] = 97;
   s.DetectFailStage = 3;
@@ -786,7 +786,7 @@ TEST(ProcessingStateTest, LockAndReset) {
   EXPECT_FALSE(s.Layout.has_value());
   EXPECT_EQ(s.LockedRotation, 9999);
   EXPECT_TRUE(s.HasPrevImages);
-  EXPECT_FALSE(s.PrevSpO2Img.empty());
+  EXPECT_FALSE(s.PrevImg[Vital::SpO2].empty());
   EXPECT_EQ(s.LastPosted.Value[Vital::SpO2], 97);
   EXPECT_EQ(s.DetectFailStage, 3);
 }

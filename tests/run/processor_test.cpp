@@ -27,7 +27,7 @@ Scene MakeScene(const std::string& spo2, const std::string& hr) {
   s.frame = cv::Mat(120, 400, CV_8UC1, cv::Scalar(0));
   DigitCrop(spo2).copyTo(s.frame(cv::Rect(10, 10, 150, 90)));
   DigitCrop(hr).copyTo(s.frame(cv::Rect(200, 10, 150, 90)));
-  s.state.Layout = ScreenLayout{Rect(10, 10, 160, 100), Rect(200, 10, 350, 100)};
+  s.state.Layout = ScreenLayout{{{Rect(10, 10, 160, 100), Rect(200, 10, 350, 100)}}};
   s.state.LayoutValid = true;
   return s;
 }
@@ -70,13 +70,13 @@ TEST_F(ProcessorTest, NewPlausiblePairIsMarkedForPostingAndPrinted) {
   EXPECT_EQ(rec.sizes, (std::vector<cv::Size>{{150, 90}, {150, 90}}));
   // Recording what was posted is the publish step's job, not the processor's.
   EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], -1);
-  EXPECT_EQ(s.state.PrevSpO2Result, 97);
+  EXPECT_EQ(s.state.PrevResult[Vital::SpO2], 97);
   EXPECT_TRUE(s.state.HasPrevImages);
   // The result carries the crops it read and where each value came from.
-  EXPECT_EQ(r.SpO2Crop.size(), cv::Size(150, 90));
-  EXPECT_EQ(r.HRCrop.size(), cv::Size(150, 90));
-  EXPECT_EQ(r.SpO2Source, ValueSource::Service);
-  EXPECT_EQ(r.HRSource, ValueSource::Service);
+  EXPECT_EQ(r.Crop[Vital::SpO2].size(), cv::Size(150, 90));
+  EXPECT_EQ(r.Crop[Vital::HR].size(), cv::Size(150, 90));
+  EXPECT_EQ(r.Source[Vital::SpO2], ValueSource::Service);
+  EXPECT_EQ(r.Source[Vital::HR], ValueSource::Service);
 }
 
 TEST_F(ProcessorTest, TimingsComeFromTheInjectedClock) {
@@ -86,8 +86,8 @@ TEST_F(ProcessorTest, TimingsComeFromTheInjectedClock) {
   StdoutCapture cap;
   (void)Run(s);
   (void)cap.Finish();
-  EXPECT_EQ(timing.OCR_SpO2, 7);
-  EXPECT_EQ(timing.OCR_HR, 7);
+  EXPECT_EQ(timing.OCR[Vital::SpO2], 7);
+  EXPECT_EQ(timing.OCR[Vital::HR], 7);
   // From the start reading to the end reading: five readings of the clock later.
   EXPECT_EQ(timing.Total, 5 * 7);
 }
@@ -118,7 +118,7 @@ TEST_F(ProcessorTest, PlausibleRangesIncludeTheirEnds) {
       EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], -1);
       // Implausible values were still read without error: they are the values an
       // unchanged frame reports next.
-      EXPECT_EQ(s.state.PrevSpO2Result, c.spo2);
+      EXPECT_EQ(s.state.PrevResult[Vital::SpO2], c.spo2);
     }
   }
 }
@@ -137,9 +137,9 @@ TEST_F(ProcessorTest, UnchangedCropsSkipRecognitionSilently) {
   EXPECT_EQ(r.Reading.FrameNum, 2);
   EXPECT_FALSE(r.Reading.Timestamp.empty());
   EXPECT_EQ(rec.labels.size(), 2u);
-  EXPECT_EQ(timing.OCR_SpO2, 0);
-  EXPECT_EQ(r.SpO2Source, ValueSource::Unchanged);
-  EXPECT_FALSE(r.SpO2Crop.empty());
+  EXPECT_EQ(timing.OCR[Vital::SpO2], 0);
+  EXPECT_EQ(r.Source[Vital::SpO2], ValueSource::Unchanged);
+  EXPECT_FALSE(r.Crop[Vital::SpO2].empty());
   EXPECT_EQ(rec.idles, 1) << "a frame with nothing to read is the recognizer's idle time";
 }
 
@@ -168,12 +168,12 @@ TEST_F(ProcessorTest, ErrorOnOneValueStillReadsTheOther) {
   EXPECT_EQ(r.Status, StatusLowConfidence);
   EXPECT_EQ(r.Reading.Value[Vital::SpO2], -1);
   EXPECT_EQ(r.Reading.Value[Vital::HR], 72);
-  EXPECT_EQ(r.SpO2Source, ValueSource::None);
-  EXPECT_EQ(r.HRSource, ValueSource::Service);
+  EXPECT_EQ(r.Source[Vital::SpO2], ValueSource::None);
+  EXPECT_EQ(r.Source[Vital::HR], ValueSource::Service);
   EXPECT_EQ(rec.labels.size(), 2u);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "  ⚠️  OCR error: SpO2: LLM returned FAIL (unclear image) "});
-  EXPECT_EQ(s.state.PrevSpO2Result, 0);
+  EXPECT_EQ(s.state.PrevResult[Vital::SpO2], 0);
   EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], -1);
   // The crops were remembered before recognition: the same picture is not asked again,
   // and reports the values of the last fully read frame (none yet: 0 and 0).
@@ -197,14 +197,14 @@ TEST_F(ProcessorTest, CropsOfAnotherSizeAreReadAgain) {
   Scene s = MakeScene("97", "72");
   rec.answers = {97, 72, 97, 72};
   ASSERT_EQ(Run(s).Status, StatusSuccess);
-  s.state.Layout = ScreenLayout{Rect(10, 10, 158, 100), Rect(200, 10, 348, 100)};
+  s.state.Layout = ScreenLayout{{{Rect(10, 10, 158, 100), Rect(200, 10, 348, 100)}}};
   (void)Run(s);
   EXPECT_EQ(rec.labels.size(), 4u);
 }
 
 TEST_F(ProcessorTest, LayoutOutsideTheFrameIsRefused) {
   Scene s = MakeScene("97", "72");
-  s.state.Layout->HRArea = Rect(300, 10, 450, 100);
+  s.state.Layout->Area[Vital::HR] = Rect(300, 10, 450, 100);
   StdoutCapture cap;
   const ProcessingResult r = Run(s);
   (void)cap.Finish();
@@ -223,7 +223,7 @@ TEST_F(ProcessorTest, CropsThatCouldNotBeReadAreReadAgainAfterTenSeconds) {
   clock.Advance(std::chrono::milliseconds(9900));
   const ProcessingResult early = Run(s);
   EXPECT_EQ(early.Status, StatusNoChange);
-  EXPECT_EQ(early.SpO2Source, ValueSource::None);
+  EXPECT_EQ(early.Source[Vital::SpO2], ValueSource::None);
   EXPECT_EQ(rec.labels.size(), 2u);
   clock.Advance(std::chrono::milliseconds(100));
   const ProcessingResult again = Run(s);
