@@ -142,6 +142,8 @@ struct TimingData {
 // Display areas in base-frame pixels (unrotated base frame), one per value.
 struct ScreenLayout {
   PerVital<Rectangle> Area;
+  // Every area in the values' order, for what works on a list of areas.
+  std::vector<Rectangle> Areas() const { return {Area.of.begin(), Area.of.end()}; }
 };
 
 struct ReviewEntry {
@@ -204,9 +206,9 @@ struct ProcessingState {
   int64_t TimestampCheckCounter = 0;
   int64_t TimingFrameCount = 0;
 
-  PerVital<cv::Mat> PrevImg;      // the crops last sent to recognition
-  PerVital<int64_t> PrevResult;   // the values of the last recognition that read them all
-  PerVital<double> PrevConf;      // carried
+  PerVital<cv::Mat> PrevImg;     // the crops last sent to recognition
+  PerVital<int64_t> PrevResult;  // the values of the last recognition that read them all
+  PerVital<double> PrevConf;     // carried
   bool HasPrevImages = false;
   bool PrevImagesRead = false;  // every remembered crop was read without error
   MonoTime PrevReadAt{};        // when the remembered crops were read (or tried)
@@ -214,10 +216,10 @@ struct ProcessingState {
   std::map<int64_t, bool> NotifiedMissingTemplates;  // carried
   bool NotifiedDetectionFailure = false;
   MonoTime DetectionFailStart{};
-  TimePoint TickStart{};                                           // carried
-  Duration TickDuration = std::chrono::seconds(300);               // carried
-  PerVital<TickValues> Tick;                                       // carried
-  bool TickHasData = false;                                        // carried
+  TimePoint TickStart{};                              // carried
+  Duration TickDuration = std::chrono::seconds(300);  // carried
+  PerVital<TickValues> Tick;                          // carried
+  bool TickHasData = false;                           // carried
 
   // True while no usable layout is locked.
   bool NeedsDetection() const;

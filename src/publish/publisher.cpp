@@ -39,8 +39,8 @@ std::string NotificationTitle(const std::string& deviceID) {
 }
 
 Result<void> HomeAssistantPublisher::Publish(const Reading& reading) {
-  return Noted(postEverySensor(config_, stop_,
-                               [&](Vital v) { return std::to_string(reading.Value[v]); }));
+  return Noted(
+      postEverySensor(config_, stop_, [&](Vital v) { return std::to_string(reading.Value[v]); }));
 }
 
 Result<void> HomeAssistantPublisher::MarkUnavailable() {

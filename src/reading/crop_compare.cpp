@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <opencv2/imgproc.hpp>
 #include <type_traits>
 #include <vector>
@@ -71,18 +74,56 @@ void collectRidgeValues(const cv::Mat& mask, std::vector<float>& out) {
   }
 }
 
-// Typical stroke width of the digits in either image: twice the median ridge value,
-// 0 when nothing lit is thick enough to have a ridge. Taken from the images
-// themselves, so it scales with full-size display crops and with the small resized
-// crops of the digit cache alike.
-double estimateStrokeWidth(const cv::Mat& maskA, const cv::Mat& maskB) {
-  std::vector<float> ridge;
-  collectRidgeValues(maskA, ridge);
-  collectRidgeValues(maskB, ridge);
+// What the confirmation works out about one image on its own, which stays the same
+// for as long as the image does: its lit mask, the number of lit pixels, and the
+// ridge values of its strokes (worked out when first needed).
+struct Analysis {
+  cv::Mat mask;
+  int lit = 0;
+  std::optional<std::vector<float>> ridge;
+};
+
+Analysis analyse(const cv::Mat& img) {
+  Analysis a;
+  a.mask = litMask(img);
+  a.lit = cv::countNonZero(a.mask);
+  return a;
+}
+
+const std::vector<float>& ridgeOf(Analysis& a) {
+  if (!a.ridge) {
+    std::vector<float> ridge;
+    collectRidgeValues(a.mask, ridge);
+    a.ridge = std::move(ridge);  // only once whole
+  }
+  return *a.ridge;
+}
+
+// Twice the median of `ridge`, 0 when it is empty.
+double strokeOfRidge(std::vector<float> ridge) {
   if (ridge.empty()) return 0;
   auto mid = ridge.begin() + static_cast<std::ptrdiff_t>(ridge.size() / 2);
   std::nth_element(ridge.begin(), mid, ridge.end());
   return 2.0 * static_cast<double>(*mid);
+}
+
+// Typical stroke width of the digits in either image: twice the median ridge value
+// of both together, 0 when nothing lit is thick enough to have a ridge. Taken from
+// the images themselves, so it scales with full-size display crops and with the
+// small resized crops of the digit cache alike.
+double estimateStrokeWidth(Analysis& a, Analysis& b) {
+  std::vector<float> ridge = ridgeOf(a);
+  const std::vector<float>& fromB = ridgeOf(b);
+  ridge.insert(ridge.end(), fromB.begin(), fromB.end());
+  return strokeOfRidge(std::move(ridge));
+}
+
+bool sameMask(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size()) return false;
+  for (int y = 0; y < a.rows; ++y) {
+    if (std::memcmp(a.ptr(y), b.ptr(y), static_cast<size_t>(a.cols)) != 0) return false;
+  }
+  return true;
 }
 
 // Where the two images overlap when b(x, y) lies over a(x + dx, y + dy), in the
@@ -103,8 +144,8 @@ Overlap overlapAt(const cv::Size& a, const cv::Size& b, int dx, int dy) {
 struct Aligner {
   const cv::Mat& maskA;
   const cv::Mat& maskB;
-  int litA = cv::countNonZero(maskA);
-  int litB = cv::countNonZero(maskB);
+  int litA;
+  int litB;
   cv::Mat scratch = {};
 
   int differenceCount(cv::Point at) {
@@ -171,21 +212,26 @@ int largestRegionArea(cv::Mat& diff) {
   return largest;
 }
 
-Confirmation confirm(const cv::Mat& a, const cv::Mat& b, int dx, int dy) {
-  cv::Mat maskA = litMask(a);
-  cv::Mat maskB = litMask(b);
-  Aligner aligner{maskA, maskB};
+Confirmation confirm(Analysis& a, Analysis& b, int dx, int dy) {
   // Two dark pictures show the same nothing.
-  if (aligner.litA == 0 && aligner.litB == 0) return Confirmation{true, 0};
-  double stroke = estimateStrokeWidth(maskA, maskB);
+  if (a.lit == 0 && b.lit == 0) return Confirmation{true, 0};
+  // Equal masks laid on each other differ nowhere, and both give the same ridge: what
+  // is left to decide is only whether strokes that thin can be judged. Two views
+  // of a steady display often threshold to the same mask; this saves the rest.
+  if (dx == 0 && dy == 0 && sameMask(a.mask, b.mask)) {
+    if (strokeOfRidge(ridgeOf(b)) < kMinStroke) return Confirmation{false, kUnjudged};
+    return Confirmation{true, 0};
+  }
+  double stroke = estimateStrokeWidth(a, b);
   if (stroke < kMinStroke) return Confirmation{false, kUnjudged};
 
+  Aligner aligner{a.mask, b.mask, a.lit, b.lit};
   int radius = std::max(1, static_cast<int>(std::lround(kSearchInStrokes * stroke)));
   cv::Point at = aligner.refine(cv::Point(dx, dy), radius);
-  if (overlapAt(maskA.size(), maskB.size(), at.x, at.y).inA.empty()) {
+  if (overlapAt(a.mask.size(), b.mask.size(), at.x, at.y).inA.empty()) {
     return Confirmation{false, kUnjudged};
   }
-  cv::Mat diff = differenceImage(maskA, maskB, at);
+  cv::Mat diff = differenceImage(a.mask, b.mask, at);
 
   // Edges of the same strokes move by a pixel or two between frames (noise, blur,
   // brightness, tilt); an opening about a third of a stroke across removes those
@@ -201,16 +247,30 @@ Confirmation confirm(const cv::Mat& a, const cv::Mat& b, int dx, int dy) {
   return Confirmation{largest <= limit, largest / limit};
 }
 
-}  // namespace
-
-Confirmation ConfirmSameImage(const cv::Mat& a, const cv::Mat& b, int dx, int dy) {
-  if (a.empty() || b.empty()) return Confirmation{false, kUnjudged};
+// The confirmation with its failures as an unjudged pair; `b` analysed by `analysedB`.
+template <class AnalyseB>
+Confirmation confirmGuarded(const cv::Mat& a, AnalyseB&& analysedB, int dx, int dy) {
   try {
-    return confirm(a, b, dx, dy);
+    Analysis analysedA = analyse(a);
+    return confirm(analysedA, analysedB(), dx, dy);
   } catch (const cv::Exception& e) {
     logMessage(LogTarget::Console, LogLevel::Debug, "image confirmation failed: %s", e.what());
     return Confirmation{false, kUnjudged};
   }
+}
+
+}  // namespace
+
+Confirmation ConfirmSameImage(const cv::Mat& a, const cv::Mat& b, int dx, int dy) {
+  if (a.empty() || b.empty()) return Confirmation{false, kUnjudged};
+  Analysis analysedB;
+  return confirmGuarded(
+      a,
+      [&]() -> Analysis& {
+        analysedB = analyse(b);
+        return analysedB;
+      },
+      dx, dy);
 }
 
 namespace {
@@ -283,16 +343,67 @@ double CorrelationCoefficient(const cv::Mat& a, const cv::Mat& b) {
   return 0;
 }
 
-bool imagesMatch(const cv::Mat& a, const cv::Mat& b) {
+namespace {
+
+bool comparable(const cv::Mat& a, const cv::Mat& b) {
   if (a.empty() || b.empty() || a.rows != b.rows || a.cols != b.cols) return false;
-  if (a.type() != b.type() || (a.depth() != CV_8U && a.depth() != CV_32F)) return false;
-  const float correlation = static_cast<float>(CorrelationCoefficient(a, b));
-  if (!(correlation >= 0.95f)) return false;
-  Confirmation c = ConfirmSameImage(a, b, 0, 0);
+  return a.type() == b.type() && (a.depth() == CV_8U || a.depth() == CV_32F);
+}
+
+// The confirmation's verdict on a correlation candidate, logged when it rejects.
+bool confirmedCandidate(float correlation, const Confirmation& c) {
   if (!c.same) {
     logMessage(LogTarget::Console, LogLevel::Debug,
                "Unchanged-crop candidate rejected: correlation=%.4f difference=%.2f (limit 1)",
                correlation, c.score);
   }
   return c.same;
+}
+
+bool sameImage(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type()) return false;
+  const size_t rowBytes = static_cast<size_t>(a.cols) * a.elemSize();
+  for (int y = 0; y < a.rows; ++y) {
+    if (std::memcmp(a.ptr(y), b.ptr(y), rowBytes) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool imagesMatch(const cv::Mat& a, const cv::Mat& b) {
+  if (!comparable(a, b)) return false;
+  const float correlation = static_cast<float>(CorrelationCoefficient(a, b));
+  if (!(correlation >= 0.95f)) return false;
+  return confirmedCandidate(correlation, ConfirmSameImage(a, b, 0, 0));
+}
+
+struct RememberedImage::Kept {
+  cv::Mat image;  // a copy of the remembered image the analysis is of
+  Analysis analysis;
+};
+
+RememberedImage::RememberedImage() = default;
+RememberedImage::~RememberedImage() = default;
+RememberedImage::RememberedImage(RememberedImage&&) noexcept = default;
+RememberedImage& RememberedImage::operator=(RememberedImage&&) noexcept = default;
+
+bool RememberedImage::Matches(const cv::Mat& current, const cv::Mat& remembered) {
+  if (!comparable(current, remembered)) return false;
+  const float correlation = static_cast<float>(CorrelationCoefficient(current, remembered));
+  if (!(correlation >= 0.95f)) return false;
+  const Confirmation c = confirmGuarded(
+      current,
+      [&]() -> Analysis& {
+        if (!kept_ || !sameImage(kept_->image, remembered)) {
+          kept_.reset();  // a failed analysis is not kept
+          auto fresh = std::make_unique<Kept>();
+          fresh->image = remembered.clone();
+          fresh->analysis = analyse(remembered);
+          kept_ = std::move(fresh);
+        }
+        return kept_->analysis;
+      },
+      0, 0);
+  return confirmedCandidate(correlation, c);
 }

@@ -1,6 +1,7 @@
 // Comparison of display crops: is this the same picture as before?
 #pragma once
 
+#include <memory>
 #include <opencv2/core.hpp>
 
 // The outcome of a whole-image confirmation of a correlation candidate.
@@ -43,3 +44,25 @@ double CorrelationCoefficient(const cv::Mat& a, const cv::Mat& b);
 // but the confirmation rejects, logs "Unchanged-crop candidate rejected:
 // correlation=%.4f difference=%.2f (limit 1)" at Debug level on the console.
 bool imagesMatch(const cv::Mat& a, const cv::Mat& b);
+
+// imagesMatch(current, remembered) for a remembered image that stays the same over
+// many calls, as the crops of the last recognised frame do while the display shows
+// the same numbers: what the check works out about the remembered image alone (its
+// lit mask and the ridge of its strokes, two thirds of the check's cost) is kept
+// with a copy of it, and worked out again only when `remembered` holds other pixels
+// than the copy. Each call answers, and logs, exactly as imagesMatch would. One
+// instance per remembered image; only one thread may use it.
+class RememberedImage {
+ public:
+  RememberedImage();
+  ~RememberedImage();
+  RememberedImage(const RememberedImage&) = delete;
+  RememberedImage& operator=(const RememberedImage&) = delete;
+  RememberedImage(RememberedImage&&) noexcept;
+  RememberedImage& operator=(RememberedImage&&) noexcept;
+  bool Matches(const cv::Mat& current, const cv::Mat& remembered);
+
+ private:
+  struct Kept;
+  std::unique_ptr<Kept> kept_;
+};

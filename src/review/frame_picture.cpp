@@ -97,9 +97,8 @@ std::string RenderFramePicture(int64_t frame, const std::string& time) {
       "display areas found in it\" style=\"max-width: 100%%; max-height: 420px; border: 1px solid "
       "#444; cursor: pointer;\" onclick=\"enlargeImage(this.src)\">\n",
       std::string(kFramePictureFile), frame);
-  out += Format(
-      "        <p>Frame %d at %s: what the camera sees, with the areas read as %s</p>\n", frame,
-      EscapeHTML(time, 40), colouredNames());
+  out += Format("        <p>Frame %d at %s: what the camera sees, with the areas read as %s</p>\n",
+                frame, EscapeHTML(time, 40), colouredNames());
   out += "    </div>\n";
   return out;
 }

@@ -643,13 +643,19 @@ void ReviewPage::ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int
   if (!lastPicture_ || clock_.Now() - *lastPicture_ >= kFramePictureInterval) changed_ = true;
 }
 
+void ReviewPage::ShowCameraFrame(const cv::Mat& camera, const ScreenLayout& layout,
+                                 int64_t frameNum, double rotation) {
+  ShowFrame(camera, layout, frameNum, rotation);
+  pendingFrame_->camera = true;
+}
+
 void ReviewPage::savePicture() {
   if (!pendingFrame_) return;
   const PendingFrame pending = std::move(*pendingFrame_);
   pendingFrame_.reset();
   lastPicture_ = clock_.Now();
-  const cv::Mat level =
-      pending.rotation == 0 ? pending.frame : RotateImage(pending.frame, pending.rotation);
+  const cv::Mat base = pending.camera ? prepareBaseFrame(pending.frame) : pending.frame;
+  const cv::Mat level = pending.rotation == 0 ? base : RotateImage(base, pending.rotation);
   auto saved = SaveFramePicture(DrawFramePicture(level, pending.layout));
   if (!saved) {
     if (!pictureFailing_) {

@@ -164,6 +164,11 @@ class ReviewPage {
   // picture.) Shares `frame`'s pixels, which the caller must not change.
   void ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int64_t frameNum,
                  double rotation = 0);
+  // The same for the camera frame `camera` the base frame is prepared from
+  // (prepareBaseFrame); it is prepared only when the picture is drawn, since the
+  // loop prepares only the display areas of a locked frame.
+  void ShowCameraFrame(const cv::Mat& camera, const ScreenLayout& layout, int64_t frameNum,
+                       double rotation = 0);
   // Rewrites the page now if anything changed since the last rewrite.
   void Flush();
 
@@ -186,6 +191,7 @@ class ReviewPage {
     int64_t frameNum = 0;
     std::string time;
     double rotation = 0;  // still to be applied
+    bool camera = false;  // a camera frame, still to be prepared
   };
   std::optional<PendingFrame> pendingFrame_;
   std::string pictureBlock_;  // the page's block of the picture on disk; empty for none

@@ -9,10 +9,11 @@
 //
 // Corrections: POST /approve with {"frame":N,"display":"spo2"|"hr","number":V} (the
 // display value's page name) hands a checked correction to the run mode's
-// ApproveHandler and answers {"status":"ok"}, or a 4xx/5xx with {"status":"error","message":...}. Refused: another method (405); a
-// client that is not on loopback when no password is set (403); an Origin other than
-// the page's own, or, from loopback, a Host that is not a loopback name (403: no
-// cross-site or DNS-rebinding writes from a browser); a Content-Type other than JSON
+// ApproveHandler and answers {"status":"ok"}, or a 4xx/5xx with
+// {"status":"error","message":...}. Refused: another method (405); a client that is not
+// on loopback when no password is set (403); an Origin other than the page's own, or,
+// from loopback, a Host that is not a loopback name (403: no cross-site or
+// DNS-rebinding writes from a browser); a Content-Type other than JSON
 // (415); a body over 4 KB (413); a body that is not exactly that object, or an unknown
 // display (400); a number outside the display's plausible range (422); a frame
 // without a row (404); a number the crop itself contradicts (409, the handler's message,

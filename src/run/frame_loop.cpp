@@ -6,6 +6,7 @@
 #include "common/image_file.h"
 #include "common/log.h"
 #include "layout/detection.h"
+#include "layout/locked_frame.h"
 #include "publish/notification_markers.h"
 #include "reading/timestamp_ocr.h"
 #include "run/timing_table.h"
@@ -94,7 +95,8 @@ class FrameLoop {
       return nextOrStop;
     }
     if (!Usable(got)) return nextOrStop;
-    cv::Mat base = Prepare(std::move(got.image), timing);
+    const cv::Mat raw = std::move(got.image);
+    cv::Mat base = Prepare(raw, timing);
     outcome_ = FrameOutcome::NoDisplay;
     if (base.empty()) return nextOrStop;
     if (!LockLayout(base)) return nextOrStop;
@@ -104,7 +106,7 @@ class FrameLoop {
     const ProcessingResult result = Read(frame, timing);
     outcome_ = ShowsReading(result) ? FrameOutcome::Read : FrameOutcome::NoNumber;
     Publish(result, timing);
-    Review(base, result, timing);
+    Review(raw, result, timing);
     Account(result, timing);
 
     if (!got.shouldContinue) return Step::Stop;
@@ -219,9 +221,13 @@ class FrameLoop {
   }
 
   // The base frame of `raw`, counted; every tenth also has its camera clock checked,
-  // and the first is saved. Empty when it cannot be prepared.
-  cv::Mat Prepare(cv::Mat raw, TimingData& timing) {
-    cv::Mat base = prepareBaseFrame(raw);
+  // and the first is saved. Empty when it cannot be prepared. Once a layout is locked,
+  // only what the display areas are cut from is prepared (the rest stays black); the
+  // first frame, which is saved, and every frame detection runs on are prepared whole.
+  cv::Mat Prepare(const cv::Mat& raw, TimingData& timing) {
+    const bool locked = !state_.NeedsDetection() && state_.Layout && state_.ProcessedCount > 0;
+    cv::Mat base = locked ? prepareLockedBaseFrame(raw, state_.LockedRotation, *state_.Layout)
+                          : prepareBaseFrame(raw);
     timing.Preprocess = laps_.Lap();
     if (base.empty()) return {};
 
@@ -346,9 +352,7 @@ class FrameLoop {
   cv::Mat Level(const cv::Mat& base, TimingData& timing) {
     cv::Mat level = base;
     if (state_.LockedRotation != 0 && state_.Layout) {
-      level = RotateAreas(base, state_.LockedRotation,
-                          std::vector<Rectangle>(state_.Layout->Area.of.begin(),
-                                                 state_.Layout->Area.of.end()));
+      level = RotateAreas(base, state_.LockedRotation, state_.Layout->Areas());
     } else if (state_.LockedRotation != 0) {
       level = applyTransforms(base, state_.LockedRotation, 1.0);
     }
@@ -399,10 +403,12 @@ class FrameLoop {
     timing.HASS = laps_.Lap();
   }
 
-  // The row's crops are files under review/, so their time is file I/O.
-  void Review(const cv::Mat& base, const ProcessingResult& result, TimingData& timing) {
+  // The row's crops are files under review/, so their time is file I/O. The page's
+  // picture is made from the camera frame, when it is drawn.
+  void Review(const cv::Mat& raw, const ProcessingResult& result, TimingData& timing) {
     if (out_.review && state_.Layout) {
-      out_.review->ShowFrame(base, *state_.Layout, state_.ProcessedCount, state_.LockedRotation);
+      out_.review->ShowCameraFrame(raw, *state_.Layout, state_.ProcessedCount,
+                                   state_.LockedRotation);
     }
     if (out_.review) out_.review->AddFrame(result);
     timing.FileIO += laps_.Lap();

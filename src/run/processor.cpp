@@ -2,7 +2,6 @@
 
 #include "common/format.h"
 #include "common/log.h"
-#include "reading/crop_compare.h"
 
 bool ShowsReading(const ProcessingResult& result) {
   if (result.Status == StatusSuccess) return result.ShouldPost;
@@ -63,9 +62,10 @@ bool insideFrame(const ScreenLayout& layout, const cv::Mat& frame) {
 }
 
 // Stops at the first crop that differs: the rest cannot make the frame unchanged.
-bool cropsMatch(const PerVital<cv::Mat>& crops, const PerVital<cv::Mat>& remembered) {
+bool cropsMatch(PerVital<RememberedImage>& checks, const PerVital<cv::Mat>& crops,
+                const PerVital<cv::Mat>& remembered) {
   for (Vital v : kVitals) {
-    if (!imagesMatch(crops[v], remembered[v])) return false;
+    if (!checks[v].Matches(crops[v], remembered[v])) return false;
   }
   return true;
 }
@@ -102,7 +102,7 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   PerVital<cv::Mat> crops;
   for (Vital v : kVitals) crops[v] = cropOf(frame, state.Layout->Area[v]);
 
-  const bool unchanged = state.HasPrevImages && cropsMatch(crops, state.PrevImg);
+  const bool unchanged = state.HasPrevImages && cropsMatch(remembered_, crops, state.PrevImg);
   const bool retryDue =
       unchanged && !state.PrevImagesRead && start - state.PrevReadAt >= kFailedReadRetry;
   if (retryDue) {

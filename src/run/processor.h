@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/types.h"
 #include "common/vitals.h"
+#include "reading/crop_compare.h"
 #include "reading/recognizer.h"
 
 // Crops that could not be read are remembered, so that the service is not asked
@@ -55,6 +56,9 @@ class Processor {
  private:
   Recognizer& recognizer_;
   Clock& clock_;
+  // The unchanged check against the remembered crops of the state, with what it
+  // learnt about them kept while they stay.
+  PerVital<RememberedImage> remembered_;
 };
 
 inline Processor NewProcessor(Recognizer& recognizer, Clock& clock) {

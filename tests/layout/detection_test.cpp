@@ -152,8 +152,8 @@ TEST(Transforms, RotatingOnlyTheAreasGivesTheirPixelsOfTheWholeTurn) {
     ASSERT_EQ(part.size(), whole.size());
     ASSERT_EQ(part.type(), whole.type());
     cv::Mat inside = cv::Mat::zeros(base.size(), CV_8U);
-    for (const Rectangle& r :
-         {d.Area[Vital::SpO2], d.Area[Vital::HR], Rect(base.cols - 40, base.rows - 30, base.cols, base.rows)}) {
+    for (const Rectangle& r : {d.Area[Vital::SpO2], d.Area[Vital::HR],
+                               Rect(base.cols - 40, base.rows - 30, base.cols, base.rows)}) {
       inside(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
                       static_cast<int>(r.Dx()), static_cast<int>(r.Dy())))
           .setTo(255);

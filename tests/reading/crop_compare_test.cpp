@@ -197,6 +197,69 @@ TEST(ImagesMatch, RejectsOneSegmentChangeAndLogsBothScores) {
   DEBUG_MODE = debugMode;
 }
 
+// What the processor compares frame after frame: the kept analysis of the remembered
+// crop gives the same verdicts, and the same log lines, as the plain check, through a
+// run of frames where the display stays, flickers, changes by one segment or to
+// another number, and where the remembered crop is replaced (also in place).
+TEST(RememberedImage, AnswersAsImagesMatchThroughARun) {
+  auto variant = [](int spo2, auto&& adjust) {
+    SimOptions o = showing(spo2, 72);
+    adjust(o);
+    return cropsOf(o, lockedLayout()).spo2;
+  };
+  const auto plain = [](SimOptions&) {};
+  const cv::Mat first = variant(97, plain);
+  const cv::Mat dark = cv::Mat::zeros(first.size(), CV_8U);
+  const std::vector<std::pair<std::string, cv::Mat>> frames = {
+      {"97", first},
+      {"97 noisy", variant(97, [](SimOptions& o) { o.noise = 8; })},
+      {"97 dimmer", variant(97, [](SimOptions& o) { o.brightness = 0.8; })},
+      {"97 shifted", variant(97, [](SimOptions& o) { o.shiftX = 2, o.shiftY = -1; })},
+      {"97 blurred", variant(97, [](SimOptions& o) { o.blur = 1.5; })},
+      {"97 again", variant(97, plain)},
+      {"100", variant(100, plain)},
+      {"108 noisy", variant(108, [](SimOptions& o) { o.noise = 8; })},
+      {"108", variant(108, plain)},
+      {"108 tilted", variant(108, [](SimOptions& o) { o.tiltDeg = 0.3; })},
+      {"dark", dark},
+      {"dark again", dark.clone()},
+      {"smaller", first(cv::Rect(0, 0, 50, 40)).clone()},
+      {"97 last", variant(97, plain)},
+  };
+
+  const bool debugMode = DEBUG_MODE;
+  DEBUG_MODE = true;
+  auto logged = [](auto&& check) {
+    testing::internal::CaptureStdout();
+    const bool result = check();
+    std::string out = testing::internal::GetCapturedStdout();
+    // Only the message: the time stamps of the two lines differ.
+    const size_t at = out.find(" D ");
+    return std::make_pair(result, at == std::string::npos ? out : out.substr(at));
+  };
+  RememberedImage kept;
+  cv::Mat remembered = first.clone();
+  int matched = 0, rejected = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const auto& [name, current] = frames[i];
+    const auto plainCheck = logged([&] { return imagesMatch(current, remembered); });
+    const auto keptCheck = logged([&] { return kept.Matches(current, remembered); });
+    EXPECT_EQ(keptCheck, plainCheck) << name;
+    plainCheck.first ? ++matched : ++rejected;
+    if (plainCheck.first) continue;
+    // As the processor remembers the crops that go to recognition: every other time
+    // into the same buffer, which the kept analysis must notice.
+    if (i % 2 == 0 && current.size() == remembered.size()) {
+      current.copyTo(remembered);
+    } else {
+      remembered = current.clone();
+    }
+  }
+  DEBUG_MODE = debugMode;
+  EXPECT_GE(matched, 4);
+  EXPECT_GE(rejected, 4);
+}
+
 TEST(CacheConfirmation, RejectsTheDigitsTheCentreTemplateCannotTell) {
   // The distinguishing segment lies in the margin the cache's centre template
   // leaves out, so the correlation is perfect; the whole images still differ.

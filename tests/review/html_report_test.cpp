@@ -389,7 +389,8 @@ TEST(TrendChart, ANightOfReadingsStaysASmallPath) {
   std::deque<TrendPoint> trend;
   cv::RNG rng(7);
   for (int s = 0; s < 12 * 3600; s += 2) {
-    TrendPoint p{at(0) + std::chrono::seconds(s), {{85 + rng.uniform(0, 15), 50 + rng.uniform(0, 80)}}};
+    TrendPoint p{at(0) + std::chrono::seconds(s),
+                 {{85 + rng.uniform(0, 15), 50 + rng.uniform(0, 80)}}};
     AddTrendPoint(trend, p);
   }
   EXPECT_EQ(trend.size(), kMaxTrendPoints) << "bounded by count as well";
@@ -689,8 +690,7 @@ TEST(ReviewPageBytes, RowsChartAndPictureAreThePublishedMarkup) {
   AddTrendPoint(trend, {at(30), {{93, 88}}});
   AddTrendPoint(trend, {at(40), {}, false});
   AddTrendPoint(trend, {at(60), {{84, 131}}});
-  const std::string page =
-      RenderReviewPage(rows, trend, at(90), RenderFramePicture(7, "14:03:27"));
+  const std::string page = RenderReviewPage(rows, trend, at(90), RenderFramePicture(7, "14:03:27"));
   EXPECT_TRUE(MatchesGolden("review_page.html", FinishedReviewPage(page)));
 }
 

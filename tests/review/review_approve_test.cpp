@@ -428,9 +428,9 @@ TEST(ParseApproval, RefusalsNameTheDisplaysAndTheirRanges) {
     int status;
     const char* message;
   } cases[] = {
-      {"frame=7", 400,
-       R"(the body must be {"frame":N,"display":"spo2" or "hr","number":V})"},
-      {R"({"frame":7,"display":"temp","number":37})", 400, R"(unknown display "temp" (spo2 or hr))"},
+      {"frame=7", 400, R"(the body must be {"frame":N,"display":"spo2" or "hr","number":V})"},
+      {R"({"frame":7,"display":"temp","number":37})", 400,
+       R"(unknown display "temp" (spo2 or hr))"},
       {R"({"frame":7,"display":"spo2","number":49})", 422, "spo2 must lie between 50 and 100"},
       {R"({"frame":7,"display":"hr","number":221})", 422, "hr must lie between 30 and 220"},
   };

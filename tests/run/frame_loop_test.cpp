@@ -729,7 +729,8 @@ TEST(FrameLoop, FrameSizeGrowingMidRunIsDetectedAgain) {
   EXPECT_EQ(Count(lines, "✓ Detection complete:"), 2);
   EXPECT_EQ(
       Count(lines, "Camera frame size changed from 640x480 to 1280x720! Resetting detection."), 1);
-  EXPECT_EQ(h.state.Layout->Area[Vital::SpO2], Rect(32, 576, 256, 742));  // the larger frame's areas
+  EXPECT_EQ(h.state.Layout->Area[Vital::SpO2],
+            Rect(32, 576, 256, 742));  // the larger frame's areas
 }
 
 // Frames too small to use: one warning per run of them, and no reading meanwhile, so
