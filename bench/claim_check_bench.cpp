@@ -7,6 +7,7 @@
 
 #include "common/worker_threads.h"
 #include "framesim.h"
+#include "layout/base_frame.h"
 #include "layout/detection.h"
 #include "reading/claim_check.h"
 #include "reading/seven_segment.h"

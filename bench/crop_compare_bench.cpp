@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "framesim.h"
+#include "layout/base_frame.h"
 #include "layout/detection.h"
 #include "reading/crop_compare.h"
 

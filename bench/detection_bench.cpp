@@ -2,6 +2,7 @@
 // Run: build/quillet_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include "layout/base_frame.h"
 #include "layout/detection.h"
 #include "framesim.h"
 

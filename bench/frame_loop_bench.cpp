@@ -12,6 +12,7 @@
 
 #include "common/worker_threads.h"
 #include "framesim.h"
+#include "layout/base_frame.h"
 #include "layout/detection.h"
 #include "reading/crop_compare.h"
 #include "reading/timestamp_ocr.h"

@@ -11,6 +11,7 @@
 
 #include "common/worker_threads.h"
 #include "framesim.h"
+#include "layout/base_frame.h"
 #include "layout/detection.h"
 #include "reading/seven_segment.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "framesim.h"
-#include "layout/detection.h"
+#include "layout/base_frame.h"
 #include "reading/digit_cache.h"
 
 namespace {

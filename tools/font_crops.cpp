@@ -8,7 +8,7 @@
 #include <random>
 
 #include "framesim.h"
-#include "layout/detection.h"
+#include "layout/base_frame.h"
 
 namespace {
 

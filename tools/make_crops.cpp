@@ -16,7 +16,7 @@
 #include "common/worker_threads.h"
 #include "font_crops.h"
 #include "framesim.h"
-#include "layout/detection.h"
+#include "layout/base_frame.h"
 
 namespace fs = std::filesystem;
 

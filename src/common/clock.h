@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "common/types.h"
+#include "common/time_values.h"
 
 // Whole milliseconds of a duration, truncated.
 inline int64_t Millis(Duration d) {

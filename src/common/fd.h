@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "common/types.h"
+#include "common/result.h"
 
 // Owns a file descriptor; closes it (ignoring the result) when it goes.
 class UniqueFd {

@@ -1,6 +1,7 @@
 #include "common/format.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {

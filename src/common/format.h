@@ -6,7 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/types.h"
+#include "common/result.h"
+#include "common/time_values.h"
 
 // One argument of a printf-style format. Integers, floating-point numbers, texts
 // and errors are accepted; %v prints any of them in its default form.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/types.h"
+#include "common/result.h"
 
 // libcurl's handles, declared as curl.h declares them, so that this header does not
 // pull libcurl into every file that uses the helpers.

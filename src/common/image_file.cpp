@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
+#include <string_view>
 #include <vector>
+
+#include "common/fd.h"
 
 Result<void> SaveImage(const std::string& path, const cv::Mat& img) {
   const size_t dot = path.rfind('.');
@@ -19,22 +22,13 @@ Result<void> SaveImage(const std::string& path, const cv::Mat& img) {
   }
   // OpenCV's own writer ignores short writes, so a full disk would leave a cut
   // file behind a reported success.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail("write " + path + ": " + std::strerror(errno));
-  const char* p = reinterpret_cast<const char*>(bytes.data());
-  size_t left = bytes.size();
-  int err = 0;
-  while (left > 0 && err == 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return Fail("write " + path + ": " + std::strerror(err));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return Fail("write " + path + ": " + std::strerror(errno));
+  auto written = WriteAll(
+      file.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  // Closed here, not by the owner: a failing close can be the first sign of a full disk.
+  const bool closed = ::close(file.release()) == 0;
+  if (!written) return Fail("write " + path + ": " + written.error().message);
+  if (!closed) return Fail("write " + path + ": " + std::strerror(errno));
   return {};
 }

@@ -4,7 +4,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "common/types.h"
+#include "common/result.h"
 
 // Writes `img` to `path` in the format its extension names (".png"), replacing
 // any file there. Fails with "write <path>: <reason>" when the image cannot be

@@ -8,7 +8,8 @@
 
 #include "common/fd.h"
 #include "common/format.h"
-#include "common/types.h"
+#include "common/result.h"
+#include "common/time_values.h"
 
 // Scoped so that LogLevel::Error does not collide with the failure record `Error`.
 enum class LogTarget : int { Console = 0, LogFile = 1, Both = 2 };

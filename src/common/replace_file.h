@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/types.h"
+#include "common/result.h"
 
 // Writes `bytes` to a dotfile beside `path` (".<name>.tmp", which the review server
 // never serves) and renames it over `path`, mode 0644: whoever opens `path` gets the

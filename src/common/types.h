@@ -1,5 +1,7 @@
 // Records and enumerations handed between the run modes, the frame loop and the
-// frame processor. Plain data; the operations on them live beside them.
+// frame processor. Plain data; the operations on them live beside them. The failure
+// value, the kinds of time and the rectangles have headers of their own, included
+// here for the records built of them.
 #pragma once
 
 #include <chrono>
@@ -8,56 +10,17 @@
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
-#include <tl/expected.hpp>
 #include <vector>
 
+#include "common/rectangle.h"
+#include "common/result.h"
+#include "common/time_values.h"
 #include "common/vitals.h"
-
-// A failure carried as a value. Callers that pass it on prepend their own context
-// ("failed to read config file: " + inner.message).
-struct Error {
-  std::string message;
-};
-
-template <class T>
-using Result = tl::expected<T, Error>;
-
-inline tl::unexpected<Error> Fail(std::string message) {
-  return tl::make_unexpected(Error{std::move(message)});
-}
-
-// Wall-clock time, for what a person reads; the zero (epoch) value means "unset".
-using TimePoint = std::chrono::system_clock::time_point;
-// Monotonic time, for waits, deadlines and intervals; the zero value means "unset".
-using MonoTime = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::nanoseconds;
-
-inline bool IsSet(TimePoint t) { return t != TimePoint{}; }
-inline bool IsSet(MonoTime t) { return t != MonoTime{}; }
 
 // Which frames of the camera's stream are decoded (camera.decode). Auto decodes
 // only the key frames when they come at least about once a second, and every frame
 // otherwise; the other two force one way.
 enum class DecodeMode { Auto, All, KeyFrames };
-
-// Integer pixel rectangle: minimum corner inclusive, maximum corner exclusive.
-struct Point {
-  int64_t X = 0;
-  int64_t Y = 0;
-};
-struct Rectangle {
-  Point Min;
-  Point Max;
-  int64_t Dx() const { return Max.X - Min.X; }
-  int64_t Dy() const { return Max.Y - Min.Y; }
-  bool Empty() const { return Min.X >= Max.X || Min.Y >= Max.Y; }
-  bool operator==(const Rectangle& o) const {
-    return Min.X == o.Min.X && Min.Y == o.Min.Y && Max.X == o.Max.X && Max.Y == o.Max.Y;
-  }
-};
-inline Rectangle Rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
-  return Rectangle{{x0, y0}, {x1, y1}};
-}
 
 enum ProcessingStatus : int64_t {
   StatusSuccess = 0,

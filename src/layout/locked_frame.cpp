@@ -4,7 +4,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
-#include "layout/detection.h"
+#include "layout/base_frame.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/replace_file.h"
-#include "layout/detection.h"
+#include "layout/base_frame.h"
 #include "review/frame_picture.h"
 #include "review/html_escape.h"
 

@@ -35,6 +35,7 @@
 #include "common/outside_text.h"
 #include "common/types.h"
 #include "common/vitals.h"
+#include "review/server_sockets.h"
 #include "review/health_endpoints.h"
 #include "review/html_escape.h"
 #include "review/review_access.h"
@@ -47,7 +48,6 @@ constexpr size_t kMaxApprovalBody = 4096;
 // longer than this for one request holds a worker thread for nothing.
 constexpr const char* kRequestTimeoutMs = "5000";
 constexpr const char* kWorkerThreads = "64";
-constexpr auto kWardenInterval = std::chrono::milliseconds(200);
 
 struct ContextStopper {
   void operator()(mg_context* ctx) const { mg_stop(ctx); }
@@ -58,115 +58,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-int localPortOf(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-  }
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-  }
-  return -1;
-}
-
-bool isStreamSocketOnPort(int fd, int port) {
-  sockaddr_storage local{};
-  socklen_t len = sizeof(local);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-  int type = 0;
-  socklen_t typeLen = sizeof(type);
-  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_STREAM &&
-         localPortOf(local) == port;
-}
-
-// The server's sockets (listener and connections), found by their local port, the only
-// thing civetweb does not hide: every TCP socket of this process bound to it belongs to
-// the server. Each is a duplicate, checked after duplicating, so that acting on it can
-// never hit another socket that reused a number civetweb closed meanwhile.
-std::vector<UniqueFd> serverSockets(int port) {
-  std::vector<UniqueFd> found;
-  DirHandle dir(::opendir("/proc/self/fd"));
-  if (!dir) return found;
-  const int own = ::dirfd(dir.get());
-  while (const dirent* entry = ::readdir(dir.get())) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == own) continue;
-    if (!isStreamSocketOnPort(static_cast<int>(fd), port)) continue;
-    UniqueFd copy(::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0));
-    if (copy.valid() && isStreamSocketOnPort(copy.get(), port)) found.push_back(std::move(copy));
-  }
-  return found;
-}
-
-// Closes the newest connections of any client address that holds more than `cap`.
-// Socket inode numbers grow as sockets are made, which orders them by age.
-void capConnectionsPerClient(int port, int cap) {
-  struct Connection {
-    ino_t inode;
-    int fd;
-  };
-  const std::vector<UniqueFd> sockets = serverSockets(port);
-  std::map<std::string, std::vector<Connection>> byClient;
-  for (const UniqueFd& s : sockets) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof(peer);
-    if (::getpeername(s.get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0)
-      continue;  // listener
-    struct stat st {};
-    if (::fstat(s.get(), &st) != 0) continue;
-    std::string client;
-    if (peer.ss_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-      client.assign(reinterpret_cast<const char*>(&in->sin_addr), sizeof(in->sin_addr));
-    } else if (peer.ss_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-      client.assign(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof(in6->sin6_addr));
-    }
-    byClient[client].push_back({st.st_ino, s.get()});
-  }
-  for (auto& [client, connections] : byClient) {
-    if (connections.size() <= static_cast<size_t>(cap)) continue;
-    std::sort(connections.begin(), connections.end(),
-              [](const Connection& a, const Connection& b) { return a.inode < b.inode; });
-    for (size_t i = static_cast<size_t>(cap); i < connections.size(); ++i) {
-      ::shutdown(connections[i].fd, SHUT_RDWR);
-    }
-  }
-}
-
-// Keeps every client address to its share of connections while the server runs.
-class ConnectionWarden {
- public:
-  ConnectionWarden(int port, int cap) : port_(port), cap_(cap), thread_([this] { run(); }) {}
-  ~ConnectionWarden() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  ConnectionWarden(const ConnectionWarden&) = delete;
-  ConnectionWarden& operator=(const ConnectionWarden&) = delete;
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!wake_.wait_for(lock, kWardenInterval, [this] { return stop_; })) {
-      lock.unlock();
-      capConnectionsPerClient(port_, cap_);
-      lock.lock();
-    }
-  }
-
-  const int port_;
-  const int cap_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts once the members it reads exist
-};
 
 }  // namespace
 
@@ -774,7 +665,7 @@ void ReviewServer::Stop() {
   // civetweb's threads only look at its stop flag every two seconds; shutting the
   // sockets down first makes every blocked accept, read and write return now, so
   // requests in progress are cut off instead of waited for.
-  for (const UniqueFd& s : serverSockets(server->bound.Port)) ::shutdown(s.get(), SHUT_RDWR);
+  for (const UniqueFd& s : ServerSockets(server->bound.Port)) ::shutdown(s.get(), SHUT_RDWR);
   server->ctx.reset();  // mg_stop: joins the threads and closes the sockets
 }
 

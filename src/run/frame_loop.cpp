@@ -5,6 +5,7 @@
 
 #include "common/image_file.h"
 #include "common/log.h"
+#include "layout/base_frame.h"
 #include "layout/detection.h"
 #include "layout/locked_frame.h"
 #include "publish/notification_markers.h"

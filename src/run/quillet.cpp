@@ -1,6 +1,5 @@
 #include "run/quillet.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
 
+#include "camera/camera_url.h"
 #include "common/clock.h"
 #include "common/config.h"
 #include "common/format.h"
@@ -22,7 +22,6 @@
 #include "common/placeholders.h"
 #include "common/version.h"
 #include "common/worker_threads.h"
-#include "layout/detection.h"
 #include "publish/notification_markers.h"
 #include "publish/mqtt_publisher.h"
 #include "reading/claim_check.h"
@@ -31,6 +30,7 @@
 #include "review/html_report.h"
 #include "review/review_server.h"
 #include "run/service_notify.h"
+#include "run/stop_signals.h"
 
 namespace {
 
@@ -216,79 +216,6 @@ int quilletMain(int argc, char** argv) {
 }
 
 namespace {
-
-// Waits for SIGINT and SIGTERM on its own thread. Started before any other
-// thread exists, with the two signals blocked, so every later thread (review
-// server, GStreamer) inherits the block and only this one sees them. Until
-// Subscribe the signal ends the process as the default action would; after it
-// the first signal logs, requests the run's stop and closes the source; later
-// ones are absorbed.
-class StopSignalThread {
- public:
-  explicit StopSignalThread(StopToken& stop) : stop_(stop) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    // A parent that ignored them (a shell's background job) must not leave the
-    // program deaf to them: an ignored signal is dropped even while blocked.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this] { Run(); });
-  }
-  // Signals arriving after the thread ended stay pending until the process exits.
-  ~StopSignalThread() {
-    quit_.store(true);
-    thread_.join();
-  }
-  StopSignalThread(const StopSignalThread&) = delete;
-  StopSignalThread& operator=(const StopSignalThread&) = delete;
-
-  // From here on a signal ends the run in order instead of the process at once.
-  void Subscribe() { subscribed_.store(true); }
-  // The source a signal closes; null when there is none (any longer).
-  void SetSource(FrameSource* source) {
-    std::lock_guard lock(sourceMu_);
-    source_ = source;
-  }
-
- private:
-  void Run() {
-    bool handled = false;
-    const timespec slice{0, 100 * 1000 * 1000};
-    while (!quit_.load()) {
-      const int sig = sigtimedwait(&set_, nullptr, &slice);
-      if (sig < 0) continue;
-      if (!subscribed_.load()) EndByDefault(sig);
-      if (handled) continue;  // a second signal is absorbed
-      handled = true;
-      logMessage(LogTarget::Console, LogLevel::Info, "");
-      logMessage(LogTarget::Console, LogLevel::Info, "");
-      logMessage(LogTarget::Console, LogLevel::Info, "🛑 Received stop signal, finishing up...");
-      stop_.Request();
-      std::lock_guard lock(sourceMu_);
-      if (source_) (void)source_->Close();
-    }
-  }
-  // The default action: the process ends, killed by the signal.
-  [[noreturn]] static void EndByDefault(int sig) {
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-    std::_Exit(128 + sig);
-  }
-
-  StopToken& stop_;
-  sigset_t set_{};
-  std::thread thread_;
-  std::atomic<bool> quit_{false};
-  std::atomic<bool> subscribed_{false};
-  std::mutex sourceMu_;
-  FrameSource* source_ = nullptr;
-};
 
 // Scope guards of streaming mode. Declared in the order of start-up, they end in
 // reverse, on every way out: camera source, clock reader, review server, log file.

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "camera/frame_source.h"
+#include "camera/camera_url.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

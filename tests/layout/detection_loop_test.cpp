@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framesim.h"
-#include "layout/detection.h"
+#include "layout/base_frame.h"
 #include "run/frame_loop.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "framesim.h"
+#include "layout/base_frame.h"
 #include "reading/seven_segment.h"
 #include "support/capture.h"
 

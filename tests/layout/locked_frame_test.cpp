@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framesim.h"
+#include "layout/base_frame.h"
 #include "layout/detection.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "framesim.h"
+#include "layout/base_frame.h"
 #include "layout/detection.h"
 #include "reading/ocr_cache.h"
 

@@ -16,7 +16,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "framesim.h"
-#include "layout/detection.h"
+#include "layout/base_frame.h"
 #include "reading/claim_check.h"
 #include "review/html_report.h"
 #include "sim_reader.h"

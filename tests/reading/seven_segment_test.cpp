@@ -19,6 +19,7 @@
 
 #include "common/format.h"
 #include "framesim.h"
+#include "layout/base_frame.h"
 #include "layout/detection.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "layout/detection.h"
+#include "layout/base_frame.h"
 #include "reading/timestamp_ocr.h"
 
 namespace {

@@ -1,0 +1,53 @@
+#include "run/stop_signals.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "common/log.h"
+
+StopSignalThread::StopSignalThread(StopToken& stop) : stop_(stop) {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  // A parent that ignored them (a shell's background job) must not leave the
+  // program deaf to them: an ignored signal is dropped even while blocked.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  thread_ = std::thread([this] { Run(); });
+}
+
+StopSignalThread::~StopSignalThread() {
+  quit_.store(true);
+  thread_.join();
+}
+
+void StopSignalThread::Run() {
+  bool handled = false;
+  const timespec slice{0, 100 * 1000 * 1000};
+  while (!quit_.load()) {
+    const int sig = sigtimedwait(&set_, nullptr, &slice);
+    if (sig < 0) continue;
+    if (!subscribed_.load()) EndByDefault(sig);
+    if (handled) continue;  // a second signal is absorbed
+    handled = true;
+    logMessage(LogTarget::Console, LogLevel::Info, "");
+    logMessage(LogTarget::Console, LogLevel::Info, "");
+    logMessage(LogTarget::Console, LogLevel::Info, "🛑 Received stop signal, finishing up...");
+    stop_.Request();
+    std::lock_guard lock(sourceMu_);
+    if (source_) (void)source_->Close();
+  }
+}
+
+void StopSignalThread::EndByDefault(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
