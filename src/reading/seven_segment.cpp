@@ -374,6 +374,11 @@ void straighten(const cv::Mat& labels, std::vector<Shape>& shapes, double lean, 
 
 // ---- Digits ------------------------------------------------------------------------
 
+// The evidence of one segment's place (see DigitPixels::ink).
+struct Ink {
+  double own = -1, any = -1;
+};
+
 // The pixels of one digit in the straightened index image.
 class DigitPixels {
  public:
@@ -398,35 +403,61 @@ class DigitPixels {
     return hits / static_cast<double>(r1 - r0);
   }
 
-  // How much ink a segment's place holds: the lit share of its densest strip
-  // `thick` pixels across, within the band rows r0..r1-1 x columns c0..c1-1 that
-  // runs along the rows (`alongRows`, a bar) or the columns (an upright). Specks
-  // count as ink here: a segment is off only where nothing is lit. -1 when the band
+  // How much ink a segment's place holds, in the band rows r0..r1-1 x columns
+  // c0..c1-1 that runs along the rows (`alongRows`, a bar) or the columns (an
+  // upright): the lit share of its densest strip `thick` pixels across, the strip
+  // standing at one place across the band for the whole segment. -1 when the band
   // is empty.
-  double ink(int r0, int r1, int c0, int c1, int thick, bool alongRows) const {
+  //  - `own`, the evidence that the segment is lit, counts the digit's own pixels
+  //    and allows the strip a pixel of play at each position along it (up to
+  //    `thick` lit pixels of the `thick` + 1 there count): a stroke only a pixel or
+  //    two wide, sheared upright by whole-pixel shifts, wobbles by one, while a
+  //    line thinner than the strip still fills only its own share of it.
+  //  - `any`, the evidence that it is dark, counts specks too, without play: specks
+  //    may make a dark segment doubtful, but never light one.
+  Ink ink(int r0, int r1, int c0, int c1, int thick, bool alongRows) const {
+    clip(r0, r1, index_.rows);
+    clip(c0, c1, index_.cols);
+    if (r1 <= r0 || c1 <= c0) return {};
+    const int length = alongRows ? c1 - c0 : r1 - r0;
+    const int across = std::min(alongRows ? r1 - r0 : c1 - c0, kMaxBand);
+    thick = std::clamp(thick, 1, across);
+    const int play = std::min(across, thick + 1);
+    // Per place across: the own pixels counted (with play), the lit ones (without).
+    int own[kMaxBand] = {}, any[kMaxBand] = {};
+    uint8_t mineAt[kMaxBand], litAt[kMaxBand];
+    for (int p = 0; p < length; ++p) {
+      int mineSum = 0, litSum = 0;
+      for (int a = 0; a < across; ++a) {
+        const uint16_t i = alongRows ? index_.at<uint16_t>(r0 + a, c0 + p)
+                                     : index_.at<uint16_t>(r0 + p, c0 + a);
+        mineAt[a] = i != 0 && i != kSpeck && groupOfShape_[i] == group_;
+        litAt[a] = mineAt[a] || i == kSpeck;
+        mineSum += mineAt[a] - (a >= play ? mineAt[a - play] : 0);
+        litSum += litAt[a] - (a >= thick ? litAt[a - thick] : 0);
+        if (a + 1 >= play) own[a + 1 - play] += std::min(mineSum, thick);
+        if (a + 1 >= thick) any[a + 1 - thick] += litSum;
+      }
+    }
+    const double n = static_cast<double>(length) * thick;
+    return {*std::max_element(own, own + across - play + 1) / n,
+            *std::max_element(any, any + across - thick + 1) / n};
+  }
+
+  // The lit share of an area, specks included.
+  double litShare(int r0, int r1, int c0, int c1) const {
     clip(r0, r1, index_.rows);
     clip(c0, c1, index_.cols);
     if (r1 <= r0 || c1 <= c0) return -1;
-    const int across = alongRows ? r1 - r0 : c1 - c0, length = alongRows ? c1 - c0 : r1 - r0;
-    thick = std::clamp(thick, 1, across);
-    int sums[kMaxBand] = {};
-    const int n = std::min(across, kMaxBand);
+    int n = 0;
     for (int y = r0; y < r1; ++y) {
       const uint16_t* row = index_.ptr<uint16_t>(y);
       for (int x = c0; x < c1; ++x) {
         const uint16_t i = row[x];
-        if (i == 0 || (i != kSpeck && groupOfShape_[i] != group_)) continue;
-        const int at = alongRows ? y - r0 : x - c0;
-        if (at < n) ++sums[at];
+        n += i == kSpeck || (i != 0 && groupOfShape_[i] == group_);
       }
     }
-    int window = 0, best = 0;
-    for (int i = 0; i < n; ++i) {
-      window += sums[i];
-      if (i >= thick) window -= sums[i - thick];
-      best = std::max(best, window);
-    }
-    return best / static_cast<double>(thick * length);
+    return n / static_cast<double>((r1 - r0) * (c1 - c0));
   }
 
   static constexpr int kMaxBand = 256;
@@ -459,6 +490,109 @@ class DigitPixels {
   int group_;
 };
 
+// ---- Segments ------------------------------------------------------------------------
+
+// What the samples of one digit say.
+struct Decoded {
+  SevenSegmentDigit digit;
+  bool clear = false;  // every segment clearly on or off
+};
+
+// Folds one segment's evidence into the digit: on, off or unclear. `specks` is the
+// share of the place lit by specks alone.
+void decide(Decoded& d, uint8_t bit, const Ink& ink, double specks) {
+  const auto at = static_cast<size_t>(std::countr_zero(bit));
+  d.digit.ink[at] = ink.any;
+  d.digit.faint[at] = specks;
+  if (ink.own >= kOnShare) {
+    d.digit.segments |= bit;
+    d.digit.confidence = std::min(d.digit.confidence, ink.own);
+  } else if (ink.any >= 0 && ink.any <= kOffShare) {
+    d.digit.confidence = std::min(d.digit.confidence, 1.0 - ink.any);
+  } else {
+    d.clear = false;
+    d.digit.confidence =
+        std::min(d.digit.confidence, std::max(0.0, std::min(ink.any, 1.0 - ink.any)));
+  }
+}
+
+// The place of one segment in a digit's cell: a band of rows and columns, and
+// whether the segment runs along the rows (a bar) or down the columns.
+struct Place {
+  uint8_t bit;
+  int r0, r1, c0, c1;
+  bool bar;
+};
+
+void decidePlace(Decoded& d, const DigitPixels& px, const Place& p, int thick) {
+  decide(d, p.bit, px.ink(p.r0, p.r1, p.c0, p.c1, thick, p.bar), px.specks(p.r0, p.r1, p.c0, p.c1));
+}
+
+// A digit with a core: each segment sampled where it lies in the digit's cell, away
+// from the corners where segments meet. `b` spans the number's rows at the digit
+// (a 4 or a 7 lacks a bar at one end, so its own box would be short).
+Decoded decodeFull(const DigitPixels& px, const Box& b, double stroke) {
+  Decoded d;
+  d.clear = true;
+  d.digit.confidence = 1;
+  const int edge = std::max(2, lround(1.5 * stroke) + 1);  // a stroke's band, with room for tilt
+  const int half = std::max(1, lround(stroke));            // around the middle bar
+  const int thick = std::max(1, lround(0.6 * stroke));     // the strip that must be lit
+  const int ym = b.y0 + b.h() / 2;
+  // The bars are sampled in the digit's middle, clear of the seams where they end;
+  // a 3 or 7, whose box ends where its bars do, still has its middle on them.
+  const int reach = std::max(1, lround(0.12 * b.w()));
+  const int cx0 = b.x0 + b.w() / 2 - reach, cx1 = b.x0 + b.w() / 2 + reach;
+  const int up0 = b.y0 + edge, up1 = ym - half;  // between top and middle bars
+  const int lo0 = ym + half, lo1 = b.y1 - edge;  // between middle and bottom bars
+  if (cx1 - cx0 < 2 || up1 - up0 < 2 || lo1 - lo0 < 2) {
+    d.clear = false;
+    d.digit.confidence = 0;
+    return d;
+  }
+  // The uprights along the middle of their half, clear of the gaps at their ends
+  // that condensed fonts leave wide.
+  const int upIn = (up1 - up0) / 5, loIn = (lo1 - lo0) / 5;
+  const Place places[] = {
+      {kSegmentA, b.y0, b.y0 + edge, cx0, cx1, true},
+      {kSegmentG, ym - half - 1, ym + half + 1, cx0, cx1, true},
+      {kSegmentD, b.y1 - edge, b.y1, cx0, cx1, true},
+      {kSegmentF, up0 + upIn, up1 - upIn, b.x0, b.x0 + edge, false},
+      {kSegmentB, up0 + upIn, up1 - upIn, b.x1 - edge, b.x1, false},
+      {kSegmentE, lo0 + loIn, lo1 - loIn, b.x0, b.x0 + edge, false},
+      {kSegmentC, lo0 + loIn, lo1 - loIn, b.x1 - edge, b.x1, false},
+  };
+  for (const Place& p : places) decidePlace(d, px, p, thick);
+  // The two holes are mostly dark: a lit block is no digit, whatever its outline.
+  // Their lit share is that of their whole area: where the number's rows are a
+  // guess (no digit shows both outer bars), the middle bar may reach into one.
+  constexpr double kLitHole = 0.5;
+  for (const auto& [r0, r1] : {std::pair{up0, up1}, std::pair{lo0, lo1}}) {
+    const double share = px.litShare(r0, r1, cx0, cx1);
+    if (share < 0 || share > kLitHole) d.clear = false;
+    d.digit.confidence = std::min(d.digit.confidence, 1.0 - std::max(0.0, share));
+  }
+  if (d.clear) d.digit.value = DigitOfSegments(d.digit.segments);
+  return d;
+}
+
+// A digit of single strokes only: a "1" when it is one stroke wide and lit in both
+// halves of the number's rows, whichever side of its cell it stands on. `b` is its
+// own box with the number's rows.
+Decoded decodeStroke(const DigitPixels& px, const Box& b, double stroke) {
+  Decoded d;
+  if (b.w() > lround(2.5 * stroke) + 2) return d;
+  d.clear = true;
+  d.digit.confidence = 1;
+  const int h = b.h(), thick = std::max(1, lround(0.6 * stroke));
+  decidePlace(d, px, {kSegmentB, b.y0 + h / 8, b.y0 + 3 * h / 8, b.x0, b.x1, false}, thick);
+  decidePlace(d, px, {kSegmentC, b.y0 + 5 * h / 8, b.y0 + 7 * h / 8, b.x0, b.x1, false}, thick);
+  if (d.clear) d.digit.value = DigitOfSegments(d.digit.segments);
+  return d;
+}
+
+// ---- Grouping ------------------------------------------------------------------------
+
 struct Group {
   std::vector<int> members;  // shape indices
   Box box;                   // straightened, of every member
@@ -469,6 +603,7 @@ struct Group {
   // -1 for none.
   int leftSeam = -1, rightSeam = -1;
   Box leftSide, rightSide;  // of the columns joined on each side
+  bool rightSideIn = false;  // a column joined on the right of the core's middle
 };
 
 struct Grouping {
@@ -569,35 +704,76 @@ std::vector<Column> columnsOf(const std::vector<int>& strokes, const std::vector
   return columns;
 }
 
-// Joins each column to the core it stands beside, or makes it a digit of its own.
-// Seams are narrow against the strokes, or at least against the digits: `height` is
-// the tallest core or column.
-void joinColumns(std::vector<Column> columns, Grouping& out, std::vector<int>& groupOf,
-                 const cv::Mat& index, double stroke, int height) {
-  // Condensed fonts leave seams of many stroke widths, and some fonts shift their
-  // bars to one side, so the left seam differs from the right. The seams this
-  // display has are the ones its digits show: a core with a side on its left and on
-  // its right at the same distance, or several cores whose left sides agree and
-  // whose right sides agree. That is a digit, not a "1" beside a 3 or 7 (a 3 has no
-  // left side to match). Without such digits the seams must be narrow.
-  const double unevenness = std::max(0.6 * stroke + 1, 0.03 * height);
-  std::vector<double> left(out.groups.size(), -1), right(out.groups.size(), -1);
+// Whether core `g` with the columns `with` beside it decodes as a digit, the columns
+// taken as its own for the test. `groupOf` is left as it was.
+bool readsAsDigit(const Group& core, int g, std::initializer_list<const Column*> with,
+                  std::vector<int>& groupOf, const cv::Mat& index, double stroke) {
+  Box b = core.box;
+  for (const Column* c : with) {
+    b.add(c->box);
+    for (int i : c->members) groupOf[static_cast<size_t>(i)] = g;
+  }
+  const Decoded d = decodeFull(DigitPixels(index, groupOf, g), b, stroke);
+  for (const Column* c : with) {
+    for (int i : c->members) groupOf[static_cast<size_t>(i)] = -1;
+  }
+  return d.clear && d.digit.value >= 0;
+}
+
+// Whether column `c` spans only one half of the digit that `core` and `other` make
+// with it: the f of a 4, 5, 7 or 9, the e of a 2. A "1" spans both halves.
+bool spansOneHalf(const Column& c, const Group& core, const Column& other) {
+  Box digit = core.box;
+  digit.add(c.box);
+  digit.add(other.box);
+  return c.box.h() * 10 <= digit.h() * 6;
+}
+
+// The seams between a digit's bars and its sides, as the digits show them; -1 for a
+// side none shows. Condensed fonts leave seams of many stroke widths, and some fonts
+// shift their bars to one side, so the left seam differs from the right.
+//
+// A seam is shown by a digit that needs its side: every digit has a right side, so
+// a core that becomes a digit with the column on its right owns that column; a core
+// that is no digit with its right side alone (the bars of a 0, 2, 5, 6) but is one
+// with the column on its left owns that one too, and so does a digit whose left
+// column spans one half only. A 3 or 7 does not show its left seam by a column of
+// both halves, since that may be a "1". Beyond those, a core with sides on its
+// left and right at the same distance, or several cores whose left sides agree and
+// whose right sides agree, show them. Only the nearest column on each side within
+// half the bars' length can be a side: a "1" stands a whole cell off on the right,
+// and on the left at least its own width and the gap between cells beyond the seam.
+void learnSeams(const std::vector<Column>& columns, Grouping& out, std::vector<int>& groupOf,
+                const cv::Mat& index, double stroke, int height, double unevenness) {
+  const size_t n = out.groups.size();
+  std::vector<const Column*> nearLeft(n, nullptr), nearRight(n, nullptr);
   // A side that overlaps its bars by up to a stroke has a seam of 0.
   for (const Column& c : columns) {
-    if (c.group < 0 || c.gap > 0.3 * height) continue;
+    if (c.group < 0) continue;
     const Box& core = out.groups[static_cast<size_t>(c.group)].coreBox;
+    if (c.gap > std::min(0.3 * height, 0.5 * core.w())) continue;
     const bool onLeft = middleX(c.box) < middleX(core);
     const int overlap = onLeft ? c.box.x1 - core.x0 : core.x1 - c.box.x0;
     if (overlap > stroke) continue;
-    double& side = (onLeft ? left : right)[static_cast<size_t>(c.group)];
-    if (side < 0 || c.gap < side) side = c.gap;
+    const Column*& near = (onLeft ? nearLeft : nearRight)[static_cast<size_t>(c.group)];
+    if (near == nullptr || c.gap < near->gap) near = &c;
   }
-  std::vector<double> even, lefts, rights;
-  for (size_t g = 0; g < left.size(); ++g) {
-    if (left[g] < 0 || right[g] < 0) continue;
-    if (std::abs(left[g] - right[g]) <= unevenness) even.push_back(std::max(left[g], right[g]));
-    lefts.push_back(left[g]);
-    rights.push_back(right[g]);
+  std::vector<double> even, lefts, rights, neededLeft, neededRight;
+  for (size_t g = 0; g < n; ++g) {
+    const Column *l = nearLeft[g], *r = nearRight[g];
+    if (r == nullptr) continue;
+    const int gi = static_cast<int>(g);
+    const bool withRight = readsAsDigit(out.groups[g], gi, {r}, groupOf, index, stroke);
+    if (withRight) neededRight.push_back(r->gap);
+    if (l != nullptr && (!withRight || spansOneHalf(*l, out.groups[g], *r)) &&
+        readsAsDigit(out.groups[g], gi, {l, r}, groupOf, index, stroke)) {
+      neededLeft.push_back(l->gap);
+      neededRight.push_back(r->gap);
+    }
+    if (l == nullptr) continue;
+    if (std::abs(l->gap - r->gap) <= unevenness) even.push_back(std::max(l->gap, r->gap));
+    lefts.push_back(l->gap);
+    rights.push_back(r->gap);
   }
   const auto agree = [&](const std::vector<double>& v) {
     return v.size() >= 2 &&
@@ -610,6 +786,42 @@ void joinColumns(std::vector<Column> columns, Grouping& out, std::vector<int>& g
   } else if (!even.empty()) {
     out.leftSeam = out.rightSeam = medianOf(even);
   }
+  for (const auto& [seam, needed] :
+       {std::pair{&out.leftSeam, &neededLeft}, std::pair{&out.rightSeam, &neededRight}}) {
+    if (!needed->empty()) *seam = std::max(*seam, *std::max_element(needed->begin(), needed->end()));
+  }
+}
+
+// The least step between the right edges of digits whose right sides are in place,
+// 0 while fewer than two have them. Digits stand one pitch apart, so the step is at
+// least that pitch.
+int pitchOf(const std::vector<Group>& groups) {
+  std::vector<int> rights;
+  for (const Group& g : groups) {
+    if (g.hasCore && g.rightSideIn) rights.push_back(g.box.x1);
+  }
+  std::sort(rights.begin(), rights.end());
+  int least = 0;
+  for (size_t i = 1; i < rights.size(); ++i) {
+    const int step = rights[i] - rights[i - 1];
+    if (least == 0 || step < least) least = step;
+  }
+  return least;
+}
+
+int widthWith(const Group& g, const Column& c) {
+  Box b = g.box;
+  b.add(c.box);
+  return b.w();
+}
+
+// Joins each column to the core it stands beside, or makes it a digit of its own.
+// Seams are narrow against the strokes, or at least against the digits (`height` is
+// the tallest core or column), unless the digits show them wider.
+void joinColumns(std::vector<Column> columns, Grouping& out, std::vector<int>& groupOf,
+                 const cv::Mat& index, double stroke, int height) {
+  const double unevenness = std::max(0.6 * stroke + 1, 0.03 * height);
+  learnSeams(columns, out, groupOf, index, stroke, height, unevenness);
   const auto limits = [&](double seam) {
     seam = std::max(0.0, seam);
     return std::pair{std::max({kAttachGap * stroke + 1, 0.05 * height, 1.25 * seam + 1}),
@@ -630,6 +842,9 @@ void joinColumns(std::vector<Column> columns, Grouping& out, std::vector<int>& g
         alone = true;
       } else if (c.gap <= attach) {
         alone = false;
+      } else if (const int pitch = pitchOf(out.groups); pitch > 0 && widthWith(g, c) > pitch) {
+        // No digit is wider than its cell: the column stands in the cell beside.
+        alone = true;
       } else if (c.box.h() >= 2 * stroke) {
         // Only a column of segment size makes the spacing matter.
         out.ambiguousSpacing = true;
@@ -646,6 +861,7 @@ void joinColumns(std::vector<Column> columns, Grouping& out, std::vector<int>& g
     for (int i : c.members) groupOf[static_cast<size_t>(i)] = c.group;
     g.members.insert(g.members.end(), c.members.begin(), c.members.end());
     g.box.add(c.box);
+    g.rightSideIn = g.rightSideIn || middleX(c.box) > middleX(g.coreBox);
     if (c.box.x1 <= g.coreBox.x0) {
       g.leftSeam = std::max(g.leftSeam, c.gap);
       g.leftSide.add(c.box);
@@ -696,106 +912,6 @@ Grouping groupDigits(const std::vector<Shape>& shapes, const cv::Mat& index, dou
   std::sort(out.groups.begin(), out.groups.end(),
             [](const Group& a, const Group& b) { return a.box.x0 < b.box.x0; });
   return out;
-}
-
-// ---- Segments ------------------------------------------------------------------------
-
-// What the samples of one digit say.
-struct Decoded {
-  SevenSegmentDigit digit;
-  bool clear = false;  // every segment clearly on or off
-};
-
-// Folds one segment's evidence into the digit: on, off or unclear. `ink` is the
-// lit share of the segment's place, `specks` the share lit by specks alone.
-void decide(Decoded& d, uint8_t bit, double ink, double specks) {
-  const auto at = static_cast<size_t>(std::countr_zero(bit));
-  d.digit.ink[at] = ink;
-  d.digit.faint[at] = specks;
-  if (ink >= kOnShare) {
-    d.digit.segments |= bit;
-    d.digit.confidence = std::min(d.digit.confidence, ink);
-  } else if (ink >= 0 && ink <= kOffShare) {
-    d.digit.confidence = std::min(d.digit.confidence, 1.0 - ink);
-  } else {
-    d.clear = false;
-    d.digit.confidence = std::min(d.digit.confidence, std::max(0.0, std::min(ink, 1.0 - ink)));
-  }
-}
-
-// The place of one segment in a digit's cell: a band of rows and columns, and
-// whether the segment runs along the rows (a bar) or down the columns.
-struct Place {
-  uint8_t bit;
-  int r0, r1, c0, c1;
-  bool bar;
-};
-
-void decidePlace(Decoded& d, const DigitPixels& px, const Place& p, int thick) {
-  decide(d, p.bit, px.ink(p.r0, p.r1, p.c0, p.c1, thick, p.bar), px.specks(p.r0, p.r1, p.c0, p.c1));
-}
-
-// A digit with a core: each segment sampled where it lies in the digit's cell, away
-// from the corners where segments meet. `b` spans the number's rows at the digit
-// (a 4 or a 7 lacks a bar at one end, so its own box would be short).
-Decoded decodeFull(const DigitPixels& px, const Box& b, double stroke) {
-  Decoded d;
-  d.clear = true;
-  d.digit.confidence = 1;
-  const int edge = std::max(2, lround(1.5 * stroke) + 1);  // a stroke's band, with room for tilt
-  const int half = std::max(1, lround(stroke));            // around the middle bar
-  const int thick = std::max(1, lround(0.6 * stroke));     // the strip that must be lit
-  const int ym = b.y0 + b.h() / 2;
-  // The bars are sampled in the digit's middle, clear of the seams where they end;
-  // a 3 or 7, whose box ends where its bars do, still has its middle on them.
-  const int reach = std::max(1, lround(0.12 * b.w()));
-  const int cx0 = b.x0 + b.w() / 2 - reach, cx1 = b.x0 + b.w() / 2 + reach;
-  const int up0 = b.y0 + edge, up1 = ym - half;  // between top and middle bars
-  const int lo0 = ym + half, lo1 = b.y1 - edge;  // between middle and bottom bars
-  if (cx1 - cx0 < 2 || up1 - up0 < 2 || lo1 - lo0 < 2) {
-    d.clear = false;
-    d.digit.confidence = 0;
-    return d;
-  }
-  // The uprights along the middle of their half, clear of the gaps at their ends
-  // that condensed fonts leave wide.
-  const int upIn = (up1 - up0) / 5, loIn = (lo1 - lo0) / 5;
-  const Place places[] = {
-      {kSegmentA, b.y0, b.y0 + edge, cx0, cx1, true},
-      {kSegmentG, ym - half - 1, ym + half + 1, cx0, cx1, true},
-      {kSegmentD, b.y1 - edge, b.y1, cx0, cx1, true},
-      {kSegmentF, up0 + upIn, up1 - upIn, b.x0, b.x0 + edge, false},
-      {kSegmentB, up0 + upIn, up1 - upIn, b.x1 - edge, b.x1, false},
-      {kSegmentE, lo0 + loIn, lo1 - loIn, b.x0, b.x0 + edge, false},
-      {kSegmentC, lo0 + loIn, lo1 - loIn, b.x1 - edge, b.x1, false},
-  };
-  for (const Place& p : places) decidePlace(d, px, p, thick);
-  // The two holes are mostly dark: a lit block is no digit, whatever its outline.
-  // Their lit share is that of their whole area: where the number's rows are a
-  // guess (no digit shows both outer bars), the middle bar may reach into one.
-  constexpr double kLitHole = 0.5;
-  for (const auto& [r0, r1] : {std::pair{up0, up1}, std::pair{lo0, lo1}}) {
-    const double share = px.ink(r0, r1, cx0, cx1, r1 - r0, true);
-    if (share < 0 || share > kLitHole) d.clear = false;
-    d.digit.confidence = std::min(d.digit.confidence, 1.0 - std::max(0.0, share));
-  }
-  if (d.clear) d.digit.value = DigitOfSegments(d.digit.segments);
-  return d;
-}
-
-// A digit of single strokes only: a "1" when it is one stroke wide and lit in both
-// halves of the number's rows, whichever side of its cell it stands on. `b` is its
-// own box with the number's rows.
-Decoded decodeStroke(const DigitPixels& px, const Box& b, double stroke) {
-  Decoded d;
-  if (b.w() > lround(2.5 * stroke) + 2) return d;
-  d.clear = true;
-  d.digit.confidence = 1;
-  const int h = b.h(), thick = std::max(1, lround(0.6 * stroke));
-  decidePlace(d, px, {kSegmentB, b.y0 + h / 8, b.y0 + 3 * h / 8, b.x0, b.x1, false}, thick);
-  decidePlace(d, px, {kSegmentC, b.y0 + 5 * h / 8, b.y0 + 7 * h / 8, b.x0, b.x1, false}, thick);
-  if (d.clear) d.digit.value = DigitOfSegments(d.digit.segments);
-  return d;
 }
 
 SevenSegmentReading notConfident(std::string reason, std::vector<SevenSegmentDigit> digits = {}) {
@@ -881,18 +997,20 @@ std::string pickDigits(const Grouping& grouping, double stroke, int rows,
   // a "1" beside a 3 or 7, not the left half of an 8 or 9.
   const double unevenness = std::max(0.6 * stroke + 1, 0.03 * height);
   for (const Group* g : digits) {
-    if (grouping.leftSeam >= 0) {
-      if (g->leftSeam > grouping.leftSeam + unevenness ||
-          g->rightSeam > grouping.rightSeam + unevenness) {
-        return "digit spacing unclear";
-      }
-    } else if (g->leftSeam >= 0 && g->rightSeam >= 0 &&
-               std::abs(g->leftSeam - g->rightSeam) > unevenness) {
-      // A side of one half only (the e of a 2, the f of a 5) is no "1": a 1 spans
-      // both halves.
-      const Box& far = g->leftSeam > g->rightSeam ? g->leftSide : g->rightSide;
-      if (far.h() * 10 > g->box.h() * 6) return "digit spacing unclear";
+    if ((grouping.leftSeam >= 0 && g->leftSeam > grouping.leftSeam + unevenness) ||
+        (grouping.rightSeam >= 0 && g->rightSeam > grouping.rightSeam + unevenness)) {
+      return "digit spacing unclear";
     }
+    if (g->leftSeam < 0 || g->rightSeam < 0 ||
+        std::abs(g->leftSeam - g->rightSeam) <= unevenness) {
+      continue;
+    }
+    // The farther side, where the display's seam there is unknown. A side of one
+    // half only (the e of a 2, the f of a 5) is no "1": a 1 spans both halves.
+    const bool leftFar = g->leftSeam > g->rightSeam;
+    if ((leftFar ? grouping.leftSeam : grouping.rightSeam) >= 0) continue;
+    const Box& far = leftFar ? g->leftSide : g->rightSide;
+    if (far.h() * 10 > g->box.h() * 6) return "digit spacing unclear";
   }
   return "";
 }
@@ -913,48 +1031,85 @@ struct Rows {
   double top = 0, bottom = 0;  // at x = 0 of the straightened image
   double slope = 0;            // rows per column: the leftover tilt
   double tolerance = 0;        // px a digit's edge may stray from the line
+  // Where the slope is not measured (one digit shows both bars), a digit's edge
+  // may stray by the largest tilt over its distance from that digit, too.
+  double anchor = 0, slack = 0;
   double at(double base, double x) const { return base + slope * x; }
   int topAt(double x) const { return lround(at(top, x)); }
   int bottomAt(double x) const { return lround(at(bottom, x)); }
+  double toleranceAt(double x) const { return tolerance + slack * std::abs(x - anchor); }
 };
 
-// Fits the rows to the tallest digits, or says why the digits stand on no one line.
-std::string fitRows(const std::vector<const Group*>& digits, double stroke, Rows& rows) {
-  constexpr double kMaxSlope = 0.07;  // 4 degrees
-  int tallest = 0;
-  for (const Group* g : digits) tallest = std::max(tallest, g->box.h());
-  std::vector<const Group*> full;
-  for (const Group* g : digits) {
-    if (g->box.h() * 100 >= tallest * 95) full.push_back(g);
-  }
-  rows.tolerance = std::max(2.0, 0.5 * stroke);
-  if (full.size() == 1) {
-    rows.top = full[0]->box.y0;
-    rows.bottom = full[0]->box.y1;
-    return "";
-  }
-  // Least squares through the middles, one slope for both lines.
+// Larger slopes are no leftover tilt: the digits stand on no one line.
+constexpr double kMaxSlope = 0.07;  // 4 degrees
+
+// Whether a digit shows both its outer bars: its middle columns lit at its top and
+// at its bottom, as decodeFull samples them.
+bool showsBothBars(const DigitPixels& px, const Group& g, double stroke) {
+  if (!g.hasCore) return false;
+  const Box& b = g.box;
+  const int edge = std::max(2, lround(1.5 * stroke) + 1);
+  const int thick = std::max(1, lround(0.6 * stroke));
+  const int reach = std::max(1, lround(0.12 * b.w()));
+  const int cx0 = b.x0 + b.w() / 2 - reach, cx1 = b.x0 + b.w() / 2 + reach;
+  return px.ink(b.y0, b.y0 + edge, cx0, cx1, thick, true).own >= kOnShare &&
+         px.ink(b.y1 - edge, b.y1, cx0, cx1, thick, true).own >= kOnShare;
+}
+
+// A line through points (x, y) by least squares; its slope and its y at x = 0.
+// `points` holds at least one.
+std::pair<double, double> fitLine(const std::vector<std::pair<double, double>>& points) {
   double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  for (const Group* g : full) {
-    const double x = middleX(g->box), y = (g->box.y0 + g->box.y1) / 2.0;
+  for (const auto& [x, y] : points) {
     sx += x;
     sy += y;
     sxx += x * x;
     sxy += x * y;
   }
-  const double n = static_cast<double>(full.size()), var = sxx - sx * sx / n;
-  rows.slope = var > 0 ? (sxy - sx * sy / n) / var : 0;
-  if (std::abs(rows.slope) > kMaxSlope) return "digits do not stand on one line";
-  double top = 0, bottom = 0;
-  for (const Group* g : full) {
-    top += g->box.y0 - rows.slope * middleX(g->box);
-    bottom += g->box.y1 - rows.slope * middleX(g->box);
+  const double n = static_cast<double>(points.size()), var = sxx - sx * sx / n;
+  const double slope = var > 0 ? (sxy - sx * sy / n) / var : 0;
+  return {slope, (sy - slope * sx) / n};
+}
+
+// Fits the rows to the digits that show both outer bars (`full`), or says why the
+// digits stand on no one line. Where none does (a number of 1s, 4s and 7s alone),
+// the digits' bottoms make the line: each ends with its lower right side.
+std::string fitRows(const std::vector<const Group*>& digits, const std::vector<bool>& full,
+                    double stroke, Rows& rows) {
+  rows.tolerance = std::max(2.0, 0.5 * stroke);
+  std::vector<const Group*> fit;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (full[i]) fit.push_back(digits[i]);
   }
-  rows.top = top / n;
+  const bool bottomsOnly = fit.empty();
+  if (bottomsOnly) fit = digits;
+  if (fit.size() == 1) {
+    rows.top = fit[0]->box.y0;
+    rows.bottom = fit[0]->box.y1;
+    rows.anchor = middleX(fit[0]->box);
+    rows.slack = bottomsOnly ? 0 : kMaxSlope;
+    return "";
+  }
+  // One slope for both lines, through the middles (the bottoms where no digit
+  // shows its top and bottom bars).
+  std::vector<std::pair<double, double>> points;
+  for (const Group* g : fit) {
+    points.emplace_back(middleX(g->box), bottomsOnly ? g->box.y1 : (g->box.y0 + g->box.y1) / 2.0);
+  }
+  rows.slope = fitLine(points).first;
+  if (std::abs(rows.slope) > kMaxSlope) return "digits do not stand on one line";
+  double top = bottomsOnly ? INFINITY : 0, bottom = 0;
+  for (const Group* g : fit) {
+    const double shift = rows.slope * middleX(g->box);
+    top = bottomsOnly ? std::min(top, g->box.y0 - shift) : top + g->box.y0 - shift;
+    bottom += g->box.y1 - shift;
+  }
+  const double n = static_cast<double>(fit.size());
+  rows.top = bottomsOnly ? top : top / n;
   rows.bottom = bottom / n;
-  for (const Group* g : full) {
+  for (const Group* g : fit) {
     const double x = middleX(g->box);
-    if (std::abs(g->box.y0 - rows.at(rows.top, x)) > rows.tolerance ||
+    if ((!bottomsOnly && std::abs(g->box.y0 - rows.at(rows.top, x)) > rows.tolerance) ||
         std::abs(g->box.y1 - rows.at(rows.bottom, x)) > rows.tolerance) {
       return "digits do not stand on one line";
     }
@@ -979,20 +1134,27 @@ bool fillsRows(const Group& g, const Rows& rows, uint8_t segments) {
   const double inset = 0.3 * height;
   const auto ok = [&](double own, double line, bool bar, double inward) {
     const double in = (own - line) * inward;  // > 0: inside the rows
-    if (in < -rows.tolerance) return false;
-    return bar ? in <= rows.tolerance : in <= inset;
+    const double tolerance = rows.toleranceAt(x);
+    if (in < -tolerance) return false;
+    return bar ? in <= tolerance : in <= inset;
   };
   return ok(g.box.y0, rows.at(rows.top, x), segments & kSegmentA, 1) &&
          ok(g.box.y1, rows.at(rows.bottom, x), segments & kSegmentD, -1);
 }
 
-std::vector<SevenSegmentDigit> decodeDigits(const std::vector<const Group*>& digits,
-                                            size_t shapeCount, const cv::Mat& index, double stroke,
-                                            const cv::Mat& lit, double lean, const Rows& rows) {
+// Which digit each shape belongs to (its index in `digits`), -1 for none.
+std::vector<int> digitOfShapes(const std::vector<const Group*>& digits, size_t shapeCount) {
   std::vector<int> groupOfShape(shapeCount, -1);
   for (size_t g = 0; g < digits.size(); ++g) {
     for (int i : digits[g]->members) groupOfShape[static_cast<size_t>(i)] = static_cast<int>(g);
   }
+  return groupOfShape;
+}
+
+std::vector<SevenSegmentDigit> decodeDigits(const std::vector<const Group*>& digits,
+                                            const std::vector<int>& groupOfShape,
+                                            const cv::Mat& index, double stroke,
+                                            const cv::Mat& lit, double lean, const Rows& rows) {
   std::vector<SevenSegmentDigit> read;
   for (size_t g = 0; g < digits.size(); ++g) {
     const DigitPixels px(index, groupOfShape, static_cast<int>(g));
@@ -1048,12 +1210,17 @@ SevenSegmentReading SevenSegmentReader::Read(const cv::Mat& crop) {
   if (std::string why = pickDigits(grouping, stroke, lit.rows, digits); !why.empty()) {
     return withStroke(notConfident(std::move(why)));
   }
+  const std::vector<int> digitOf = digitOfShapes(digits, shapes.size());
+  std::vector<bool> full;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    full.push_back(showsBothBars(DigitPixels(index, digitOf, static_cast<int>(i)), *digits[i], stroke));
+  }
   Rows rows;
-  if (std::string why = fitRows(digits, stroke, rows); !why.empty()) {
+  if (std::string why = fitRows(digits, full, stroke, rows); !why.empty()) {
     return withStroke(notConfident(std::move(why)));
   }
   std::vector<SevenSegmentDigit> read =
-      decodeDigits(digits, shapes.size(), index, stroke, lit, lean, rows);
+      decodeDigits(digits, digitOf, index, stroke, lit, lean, rows);
   for (size_t i = 0; i < read.size(); ++i) {
     if (read[i].value < 0) {
       return withStroke(notConfident(Format("digit %d: segments unclear or not a digit", i + 1),

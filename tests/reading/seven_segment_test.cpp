@@ -219,6 +219,82 @@ TEST(SevenSegment, WideSeamsAreLearntAndA1StaysA1) {
   }
 }
 
+// A condensed display's digits, drawn 4 times larger, turned by `tiltDeg` and shrunk
+// with grey edges, then split at the base frame's threshold: strokes of 1 to 3 px
+// that wobble by a pixel. Its bars stand off-centre: the seam on their left is
+// `leftSeam` px, on their right `rightSeam`, the cells 26 px wide and `pitch` px
+// apart (at the final size; the seams between the halves are one stroke).
+cv::Mat condensedCrop(int value, double stroke, double leftSeam, double rightSeam, int pitchPx,
+                      double tiltDeg) {
+  constexpr int k = 4;
+  const int cellW = 26 * k, cellH = 58 * k, pitch = pitchPx * k, margin = 14 * k;
+  const int t = static_cast<int>(stroke * k), l = static_cast<int>(leftSeam * k);
+  const int r = static_cast<int>(rightSeam * k);
+  const std::string text = std::to_string(value);
+  const int places = 3;
+  cv::Mat big(cellH + 2 * margin, places * pitch + 2 * margin, CV_8UC1, cv::Scalar(0));
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int x0 = margin + static_cast<int>(places - text.size() + i) * pitch, y0 = margin;
+    const int x1 = x0 + cellW, y1 = y0 + cellH, ym = y0 + cellH / 2;
+    const cv::Rect seg[7] = {
+        {x0 + t + l, y0, cellW - 2 * t - l - r, t},          // a
+        {x1 - t, y0 + t, t, ym - y0 - t - t / 2 - t},        // b
+        {x1 - t, ym + t / 2 + t, t, y1 - ym - t - t / 2 - t},  // c
+        {x0 + t + l, y1 - t, cellW - 2 * t - l - r, t},      // d
+        {x0, ym + t / 2 + t, t, y1 - ym - t - t / 2 - t},    // e
+        {x0, y0 + t, t, ym - y0 - t - t / 2 - t},            // f
+        {x0 + t + l, ym - t / 2, cellW - 2 * t - l - r, t},  // g
+    };
+    const uint8_t mask = SevenSegmentMask(text[i] - '0');
+    for (int s = 0; s < 7; ++s) {
+      if (mask & (1 << s)) big(seg[s]).setTo(255);
+    }
+  }
+  cv::Mat small;
+  cv::resize(RotateImage(big, tiltDeg), small, cv::Size(big.cols / k, big.rows / k), 0, 0,
+             cv::INTER_AREA);
+  cv::threshold(small, small, BINARY_THRESHOLD, 255, cv::THRESH_BINARY);
+  return small;
+}
+
+// Condensed digits with thin strokes and off-centre bars, at the size of a small
+// frame: a wide seam on one side is learnt from a digit that needs its side to be a
+// digit at all (a 0, 2, 5 or 6 without its left side is none, and no "1" spans one
+// half only, as the upright of a 4, 7 or 9 does); a 1 beside a 3 stays a 1, told by
+// the pitch of the other digits; a number of 1s, 4s and 7s alone, which has no digit
+// with both outer bars, still stands on the line of its bottoms.
+TEST(SevenSegment, CondensedDigitsWithThinStrokesAreRead) {
+  const int shown[] = {36, 97, 103, 117, 147, 193, 140, 124, 57, 209, 133, 171, 88, 65};
+  // Nothing here shows which side a "1" beside a 3 belongs to: not sure, never wrong.
+  const int unshown[] = {13, 31, 113, 7, 1, 11, 137, 131};
+  int read = 0, total = 0;
+  for (double stroke : {1.5, 2.0, 3.0}) {
+    for (const auto& [left, right] : {std::pair{5.0, 1.0}, std::pair{1.0, 1.0}, {1.0, 5.0}}) {
+      for (const auto& [pitch, tilt] : {std::pair{48, -1.5}, {48, 0.0}, {34, 1.5}, {34, 0.0}}) {
+        const std::string what = Format("stroke %.1f seams %.0f/%.0f pitch %d tilt %.1f", stroke,
+                                        left, right, pitch, tilt);
+        const auto readAt = [&](int v) {
+          return ReadSevenSegment(condensedCrop(v, stroke, left, right, pitch, tilt));
+        };
+        for (int v : shown) {
+          const SevenSegmentReading r = readAt(v);
+          ++total;
+          if (!r.confident) continue;
+          EXPECT_EQ(r.value, v) << what;
+          read += r.value == v;
+        }
+        for (int v : unshown) {
+          const SevenSegmentReading r = readAt(v);
+          if (r.confident) {
+            EXPECT_EQ(r.value, v) << what;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GE(read, total * 97 / 100) << read << " of " << total;
+}
+
 TEST(SevenSegment, ColourAndRotatedCropsAreRead) {
   const cv::Mat crop =
       drawnCrop({SevenSegmentMask(1), SevenSegmentMask(0), SevenSegmentMask(0)}, kBlock);
