@@ -30,7 +30,6 @@ void ProcessingState::ResetDetection() {
 ProcessingState NewProcessingState() {
   ProcessingState s;
   for (Vital v : kVitals) {
-    s.LastPosted.Value[v] = -1;
     s.LastReading.Value[v] = -1;
     s.BaselineReading.Value[v] = -1;
   }

@@ -146,8 +146,6 @@ struct ProcessingState {
   std::optional<ScreenLayout> Layout;
   bool LayoutValid = false;
 
-  // What Home Assistant was last sent; written only by the publish step.
-  Reading LastPosted;
   Reading LastReading;                    // carried
   bool HasLastReading = false;            // carried
   std::optional<Reading> PendingReading;  // carried
@@ -163,8 +161,6 @@ struct ProcessingState {
   MonoTime DetectWaitUntil{};
   int64_t FrameCount = 0;  // carried
   int64_t ProcessedCount = 0;
-  int64_t SuccessCount = 0;  // written only by the publish step
-  int64_t FailureCount = 0;  // written only by the publish step
   int64_t LowConfidenceCount = 0;
   int64_t TimestampCheckCounter = 0;
   int64_t TimingFrameCount = 0;

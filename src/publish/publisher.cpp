@@ -67,11 +67,12 @@ Result<void> HomeAssistantNotifier::Notify(const std::string& title, const std::
 }
 
 Publication::Publication(Publisher* publisher, Clock& clock, const StopToken* stop)
-    : publisher_(publisher), clock_(clock), stop_(stop), lastReadingAt_(clock.Now()) {}
+    : publisher_(publisher), clock_(clock), stop_(stop), lastReadingAt_(clock.Now()) {
+  for (Vital v : kVitals) lastPosted_.Value[v] = -1;
+}
 
-void Publication::OnReading(const Reading& reading, bool isNew, ProcessingState& state,
-                            TimingData& timing) {
-  if (isNew) state.LastPosted = reading;
+void Publication::OnReading(const Reading& reading, bool isNew) {
+  if (isNew) lastPosted_ = reading;
   if (!publisher_) {
     if (isNew)
       logMessage(LogTarget::LogFile, LogLevel::Info, "  ⓘ  Skipping HASS post (test mode)");
@@ -86,36 +87,31 @@ void Publication::OnReading(const Reading& reading, bool isNew, ProcessingState&
     }
     target_ = Target::Reading;
     reading_ = reading;
-    accepted_ = false;
+    held_ = false;
     counted_ = false;
   } else if (counted_ && failures_ == 0) {
-    posted_ = {reading_, lastReadingAt_};  // still held, and shown again
+    accepted_ = {reading_, lastReadingAt_};  // still held, and shown again
   }
-  if (!AttemptDue()) return;
-  const MonoTime start = clock_.Now();
-  Attempt(state);
-  const int64_t millis = Millis(clock_.Now() - start);
-  timing.HASS += millis;
-  timing.Total += millis;
+  if (AttemptDue()) Attempt();
 }
 
-void Publication::Tick(ProcessingState& state) {
+void Publication::Tick() {
   if (publisher_) {
     const MonoTime now = clock_.Now();
     if (target_ != Target::Unavailable && now - lastReadingAt_ >= kStaleAfter) {
       logMessage(LogTarget::Both, LogLevel::Warning,
                  "  ⚠️  No reading for 60 s: setting the sensors to unavailable");
       target_ = Target::Unavailable;
-      accepted_ = false;
+      held_ = false;
     }
-    if (accepted_ && now - acceptedAt_ >= kResendEvery) accepted_ = false;
-    if (AttemptDue()) Attempt(state);
+    if (held_ && now - acceptedAt_ >= kResendEvery) held_ = false;
+    if (AttemptDue()) Attempt();
   }
   attemptedThisIteration_ = false;
 }
 
 bool Publication::AttemptDue() const {
-  if (target_ == Target::None || accepted_ || attemptedThisIteration_) return false;
+  if (target_ == Target::None || held_ || attemptedThisIteration_) return false;
   if (stop_ && stop_->Requested()) return false;
   return failures_ == 0 || clock_.Now() >= nextAttemptAt_;
 }
@@ -131,7 +127,7 @@ Duration Publication::RetryDelay() const {
   return kDelays[std::min(i, std::size(kDelays) - 1)];
 }
 
-void Publication::Attempt(ProcessingState& state) {
+void Publication::Attempt() {
   attemptedThisIteration_ = true;
   const Result<void> sent =
       target_ == Target::Reading ? publisher_->Publish(reading_) : publisher_->MarkUnavailable();
@@ -141,7 +137,7 @@ void Publication::Attempt(ProcessingState& state) {
       logMessage(LogTarget::Both, LogLevel::Warning, "  Failed to post reading: %v", sent.error());
     }
     ++failures_;
-    ++state.FailureCount;
+    ++failureCount_;
     nextAttemptAt_ = now + RetryDelay();
     return;
   }
@@ -156,11 +152,11 @@ void Publication::Attempt(ProcessingState& state) {
     }
   }
   failures_ = 0;
-  accepted_ = true;
+  held_ = true;
   acceptedAt_ = now;
-  if (target_ == Target::Reading) posted_ = {reading_, lastReadingAt_};
+  if (target_ == Target::Reading) accepted_ = {reading_, lastReadingAt_};
   if (target_ == Target::Reading && !counted_) {
-    ++state.SuccessCount;
+    ++successCount_;
     counted_ = true;
   }
 }

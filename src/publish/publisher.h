@@ -109,9 +109,11 @@ class HomeAssistantNotifier final : public Notifier {
 //  - At most one attempt (one Publish or MarkUnavailable) per loop iteration, and
 //    none once a stop is requested.
 //
-// The one writer of state.LastPosted (the last reading the processor judged new and
-// that was handed on here), SuccessCount (readings accepted) and FailureCount
-// (attempts that failed). Without a publisher (test mode) it only logs
+// It owns what was posted: the last reading the processor judged new and handed on
+// here (LastPosted, the processor's basis for "unchanged", recorded before the post
+// is attempted, so a failed post still counts as posted there), the newest reading
+// the publisher accepted (LastAccepted), and the counts of readings accepted and of
+// attempts failed. Without a publisher (test mode) it only logs
 // "  ⓘ  Skipping HASS post (test mode)" to the log file for each new reading and
 // records LastPosted. Borrows the publisher, clock and stop.
 class Publication {
@@ -122,25 +124,32 @@ class Publication {
   Publication(Publisher* publisher, Clock& clock, const StopToken* stop = nullptr);
 
   // A plausible reading of the current frame; `isNew` when the processor judged it
-  // new (StatusSuccess), otherwise the display shows what it showed before. The
-  // time of an attempt made here is added to timing.HASS.
-  void OnReading(const Reading& reading, bool isNew, ProcessingState& state, TimingData& timing);
+  // new (StatusSuccess), otherwise the display shows what it showed before.
+  void OnReading(const Reading& reading, bool isNew);
   // Once at the end of every loop iteration, with a frame or without: retries,
   // re-sends and the switch to "unavailable" happen here when due.
-  void Tick(ProcessingState& state);
+  void Tick();
+
+  // The last reading judged new; SpO2 and HR -1 before the first, so that the first
+  // plausible reading is never taken for an unchanged one.
+  const Reading& LastPosted() const { return lastPosted_; }
 
   // The newest reading the publisher accepted, and when the display last showed it
   // while the publisher held it; no reading before the first was accepted.
-  struct Posted {
+  struct Accepted {
     std::optional<Reading> reading;
     MonoTime shownAt{};
   };
-  const Posted& LastPosted() const { return posted_; }
+  const Accepted& LastAccepted() const { return accepted_; }
+
+  // Readings the publisher accepted, each counted once; attempts that failed.
+  int64_t SuccessCount() const { return successCount_; }
+  int64_t FailureCount() const { return failureCount_; }
 
  private:
   enum class Target { None, Reading, Unavailable };
   bool AttemptDue() const;
-  void Attempt(ProcessingState& state);
+  void Attempt();
   Duration RetryDelay() const;
 
   Publisher* publisher_;
@@ -148,12 +157,15 @@ class Publication {
   const StopToken* stop_;
   Target target_ = Target::None;
   Reading reading_;           // the newest reading, when target_ is Reading
-  bool accepted_ = false;     // the publisher holds target_
-  bool counted_ = false;      // reading_ was counted in SuccessCount
+  bool held_ = false;         // the publisher holds target_
+  bool counted_ = false;      // reading_ was counted in successCount_
   MonoTime lastReadingAt_;    // the run's start until the first reading
   MonoTime acceptedAt_{};     // when target_ was last accepted
   int64_t failures_ = 0;      // attempts failed in a row
   MonoTime nextAttemptAt_{};  // after a failure
   bool attemptedThisIteration_ = false;
-  Posted posted_;
+  Reading lastPosted_;
+  Accepted accepted_;
+  int64_t successCount_ = 0;
+  int64_t failureCount_ = 0;
 };

@@ -68,7 +68,7 @@ class FrameLoop {
     for (;;) {
       const Step step = Iterate();
       WatchCamera();
-      publication_.Tick(state_);
+      publication_.Tick();
       TellPass();
       if (step == Step::Stop) break;
     }
@@ -156,8 +156,8 @@ class FrameLoop {
 
   void TellPass() {
     if (!out_.afterPass) return;
-    out_.afterPass(PassReport{cameraLost_, state_.ProcessedCount, state_.SuccessCount,
-                              publication_.LastPosted()});
+    out_.afterPass(PassReport{cameraLost_, state_.ProcessedCount, publication_.SuccessCount(),
+                              publication_.LastAccepted()});
   }
 
   bool Notify(const std::string& message) {
@@ -385,7 +385,8 @@ class FrameLoop {
   ProcessingResult Read(const cv::Mat& frame, TimingData& timing) {
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting OCR");
     timing.FrameNum = state_.ProcessedCount;
-    ProcessingResult result = processor_.processFrame(frame, state_.ProcessedCount, state_, timing);
+    ProcessingResult result = processor_.processFrame(frame, state_.ProcessedCount, state_,
+                                                      publication_.LastPosted(), timing);
     // Both recognitions lie within the processor's part, so what is left of it is
     // never negative; the guard is for a processor that runs on another clock.
     int64_t recognition = 0;
@@ -400,7 +401,7 @@ class FrameLoop {
   // once the run is stopping, nothing more is posted.
   void Publish(const ProcessingResult& result, TimingData& timing) {
     if (!ShowsReading(result) || Stopped()) return;
-    publication_.OnReading(result.Reading, result.ShouldPost, state_, timing);
+    publication_.OnReading(result.Reading, result.ShouldPost);
     timing.HASS = laps_.Lap();
   }
 

@@ -24,8 +24,8 @@ constexpr int64_t kDetectResumeStage = 4;
 struct PassReport {
   bool cameraLost = false;      // no frame for kCameraLostAfter
   int64_t framesProcessed = 0;  // state.ProcessedCount
-  int64_t readingsPosted = 0;   // state.SuccessCount
-  Publication::Posted posted;   // the publication's LastPosted
+  int64_t readingsPosted = 0;       // the publication's SuccessCount
+  Publication::Accepted accepted;  // the publication's LastAccepted
 };
 
 // What the frame loop meets outside itself, besides its frame source and processor.

@@ -85,7 +85,8 @@ std::string errorsOf(const PerVital<Recognition>& read) {
 }  // namespace
 
 ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
-                                         ProcessingState& state, TimingData& timing) {
+                                         ProcessingState& state, const Reading& lastPosted,
+                                         TimingData& timing) {
   const std::string timestamp = TimeOfDayMillis(clock_.WallNow());
   const MonoTime start = clock_.Now();
   auto finish = [&](ProcessingResult r) {
@@ -162,7 +163,7 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   // Only answers that passed are remembered, or a misread would answer for the same
   // picture for the rest of the run.
   for (Vital v : kVitals) recognizer_.Remember(*read[v].read, TraitsOf(v).label);
-  if (values == state.LastPosted.Value) {
+  if (values == lastPosted.Value) {
     result.Status = StatusNoChange;
     return finish(std::move(result));
   }

@@ -39,7 +39,7 @@ class Processor {
 
   // Cuts the two display areas out of `frame` (the rotated base frame), reads them
   // unless they are unchanged, and classifies the pair: StatusNoChange (unchanged
-  // crops, or the pair equals state.LastPosted), StatusLowConfidence (a recognizer
+  // crops, or the pair equals `lastPosted`), StatusLowConfidence (a recognizer
   // error), StatusCorrupted (implausible), or StatusSuccess with ShouldPost (a new
   // reading, printed as "📊 SpO2: ..."). Unchanged crops carry the remembered values
   // with the source Unchanged, or None when those crops could not be read; such
@@ -47,11 +47,10 @@ class Processor {
   // plausible pair's answers are handed back to the recognizer to remember. Requires
   // `state.Layout` to be present and
   // inside the frame (otherwise: StatusLowConfidence with -1 for every value and an
-  // error line).
-  // Writes the remembered crops and values of `state`, never LastPosted or the post
-  // counters. Fills each value's OCR time and Total; the result carries the crops.
+  // error line). Writes the remembered crops and values of `state`. Fills each
+  // value's OCR time and Total; the result carries the crops.
   ProcessingResult processFrame(const cv::Mat& frame, int64_t frameNum, ProcessingState& state,
-                                TimingData& timing);
+                                const Reading& lastPosted, TimingData& timing);
 
  private:
   Recognizer& recognizer_;

@@ -457,8 +457,8 @@ HealthReport HealthOf(const PassReport& pass, DisplayRecognizer& recognizer,
                       const HomeAssistantPublisher* rest, const MqttPublisher* broker,
                       const RTSPSource& camera) {
   HealthReport r;
-  r.posted = pass.posted.reading;
-  r.postedShownAt = pass.posted.shownAt;
+  r.posted = pass.accepted.reading;
+  r.postedShownAt = pass.accepted.shownAt;
   r.ReadingsPosted = pass.readingsPosted;
   r.FramesProcessed = pass.framesProcessed;
   const RecognizerCounters& counters = recognizer.Counters();

@@ -173,8 +173,6 @@ struct Steps {
   FakeClock clock;
   RecordingPublisher publisher;
   StopToken stop;
-  ProcessingState state = NewProcessingState();
-  TimingData timing;
   const MonoTime start = clock.mono;
   std::vector<std::pair<Duration, std::string>> attempts;
   int failuresLeft = 0;  // the next attempts that fail
@@ -194,8 +192,8 @@ struct Steps {
   // One iteration 500 ms after the last, showing `r` (nothing when absent).
   void Frame(std::optional<Reading> r = std::nullopt, bool isNew = false) {
     clock.Advance(500ms);
-    if (r) publication.OnReading(*r, isNew, state, timing);
-    publication.Tick(state);
+    if (r) publication.OnReading(*r, isNew);
+    publication.Tick();
   }
   void Frames(Duration span, std::optional<Reading> r = std::nullopt) {
     for (Duration d{}; d < span; d += 500ms) Frame(r);
@@ -210,8 +208,8 @@ TEST(Publication, NewReadingGoesOutAtOnceAndOnlyOnce) {
   EXPECT_EQ(cap.Finish(), "");
   ASSERT_EQ(s.attempts.size(), 1u);
   EXPECT_EQ(s.attempts[0], std::make_pair(Duration(500ms), std::string("97/72")));
-  EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], 97);
-  EXPECT_EQ(s.state.SuccessCount, 1);
+  EXPECT_EQ(s.publication.LastPosted().Value[Vital::SpO2], 97);
+  EXPECT_EQ(s.publication.SuccessCount(), 1);
 }
 
 // While the server refuses, the newest reading is retried after 1, 2, 5, 10, 15 and
@@ -238,9 +236,9 @@ TEST(Publication, FailedPostsAreRetriedWithBackoffAndTheNewestReading) {
   EXPECT_EQ(lines,
             (std::vector<std::string>{"  Failed to post reading: HTTP error: Connection refused",
                                       "  ✓ Home Assistant reachable again, posted SpO2 97 HR 69"}));
-  EXPECT_EQ(s.state.FailureCount, 8);
-  EXPECT_EQ(s.state.SuccessCount, 1);  // 99/123 never reached the server
-  EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], 97);
+  EXPECT_EQ(s.publication.FailureCount(), 8);
+  EXPECT_EQ(s.publication.SuccessCount(), 1);  // 99/123 never reached the server
+  EXPECT_EQ(s.publication.LastPosted().Value[Vital::SpO2], 97);
 }
 
 // What counts as posted for the health report: the reading the server accepted, as
@@ -248,23 +246,23 @@ TEST(Publication, FailedPostsAreRetriedWithBackoffAndTheNewestReading) {
 // accepting freezes it, so the monitor turns unhealthy a minute later.
 TEST(Publication, ThePostedReadingIsAsFreshAsTheServerHoldsIt) {
   Steps s;
-  EXPECT_FALSE(s.publication.LastPosted().reading);
+  EXPECT_FALSE(s.publication.LastAccepted().reading);
   s.failuresLeft = 1;
   s.Frame(ReadingOf(97, 72), true);  // refused: nothing is posted yet
-  EXPECT_FALSE(s.publication.LastPosted().reading);
+  EXPECT_FALSE(s.publication.LastAccepted().reading);
   s.Frames(2s, ReadingOf(97, 72));  // the retry is accepted
-  ASSERT_TRUE(s.publication.LastPosted().reading);
-  EXPECT_EQ(s.publication.LastPosted().reading->Value[Vital::SpO2], 97);
+  ASSERT_TRUE(s.publication.LastAccepted().reading);
+  EXPECT_EQ(s.publication.LastAccepted().reading->Value[Vital::SpO2], 97);
   s.Frames(10s, ReadingOf(97, 72));  // the same display, still held
-  EXPECT_EQ(s.publication.LastPosted().shownAt, s.clock.mono);
+  EXPECT_EQ(s.publication.LastAccepted().shownAt, s.clock.mono);
 
   s.failuresLeft = 1000;  // the server goes away; the 30 s re-send fails
   s.Frames(40s, ReadingOf(97, 72));
-  const MonoTime frozen = s.publication.LastPosted().shownAt;
+  const MonoTime frozen = s.publication.LastAccepted().shownAt;
   EXPECT_LT(frozen, s.clock.mono - 10s);
   s.Frame(ReadingOf(95, 80), true);  // a new reading the server never takes
-  EXPECT_EQ(s.publication.LastPosted().shownAt, frozen);
-  EXPECT_EQ(s.publication.LastPosted().reading->Value[Vital::SpO2], 97);
+  EXPECT_EQ(s.publication.LastAccepted().shownAt, frozen);
+  EXPECT_EQ(s.publication.LastAccepted().reading->Value[Vital::SpO2], 97);
 }
 
 // What the server holds is sent again every 30 s, so that a server that forgot it
@@ -276,7 +274,7 @@ TEST(Publication, AcceptedStateIsSentAgainEvery30s) {
   ASSERT_EQ(s.attempts.size(), 3u);
   EXPECT_EQ(s.attempts[1].first, 30500ms);
   EXPECT_EQ(s.attempts[2].first, 60500ms);
-  EXPECT_EQ(s.state.SuccessCount, 1);
+  EXPECT_EQ(s.publication.SuccessCount(), 1);
 }
 
 TEST(Publication, UnavailableAfter60sWithoutAReadingThenTheReadingAgain) {
@@ -328,22 +326,23 @@ TEST(Publication, TestModePostsNothingAndNotesNewReadingsInTheLogFile) {
   ASSERT_TRUE(log.has_value());
   FakeClock clock;
   Publication publication(nullptr, clock);
-  ProcessingState state = NewProcessingState();
-  TimingData timing;
+  // Before the first reading nothing counts as posted, so that one is never unchanged.
+  EXPECT_EQ(publication.LastPosted().Value[Vital::SpO2], -1);
+  EXPECT_EQ(publication.LastPosted().Value[Vital::HR], -1);
   StdoutCapture cap;
   globalLogger = log->get();
-  publication.OnReading(ReadingOf(97, 72), true, state, timing);
-  publication.OnReading(ReadingOf(97, 72), false, state, timing);
+  publication.OnReading(ReadingOf(97, 72), true);
+  publication.OnReading(ReadingOf(97, 72), false);
   clock.Advance(120s);
-  publication.Tick(state);
+  publication.Tick();
   globalLogger = nullptr;
   EXPECT_EQ(cap.Finish(), "");  // the note goes to the log file only
   log->reset();
   EXPECT_EQ(LogMessages(ReadFile("run.log")),
             std::vector<std::string>{"  ⓘ  Skipping HASS post (test mode)"});
-  EXPECT_EQ(state.LastPosted.Value[Vital::SpO2], 97);
-  EXPECT_EQ(state.SuccessCount, 0);
-  EXPECT_EQ(state.FailureCount, 0);
+  EXPECT_EQ(publication.LastPosted().Value[Vital::SpO2], 97);
+  EXPECT_EQ(publication.SuccessCount(), 0);
+  EXPECT_EQ(publication.FailureCount(), 0);
 }
 
 // A publication over the real publisher and the stand-in, one iteration every 500 ms.
@@ -353,8 +352,6 @@ struct LiveSteps {
   std::optional<HomeAssistantPublisher> publisher;
   FakeClock clock;
   std::optional<Publication> publication;
-  ProcessingState state = NewProcessingState();
-  TimingData timing;
 
   bool Start() {
     if (!ha.start()) return false;
@@ -365,8 +362,8 @@ struct LiveSteps {
   }
   void Frame(const Reading& r, bool isNew = false) {
     clock.Advance(500ms);
-    publication->OnReading(r, isNew, state, timing);
-    publication->Tick(state);
+    publication->OnReading(r, isNew);
+    publication->Tick();
   }
   bool Holds(const std::string& spo2, const std::string& hr) const {
     return ha.stateOf("sensor.pulse_ox_spo2") == spo2 && ha.stateOf("sensor.pulse_ox_hr") == hr;

@@ -102,9 +102,15 @@ class CycleTest : public ::testing::Test {
     globalLogger = nullptr;
   }
 
+  // What one run posted: readings accepted, attempts failed.
+  struct Posts {
+    int64_t SuccessCount = 0;
+    int64_t FailureCount = 0;
+  };
+
   // One run of the frame loop over the simulated frame with a fresh state, reading
   // through `recognizer` and posting with `config` (nothing without one).
-  ProcessingState RunLoop(DisplayRecognizer& recognizer, const Config* config) {
+  Posts RunLoop(DisplayRecognizer& recognizer, const Config* config) {
     FileSource source = NewFileSource("frame.png");
     Processor processor = NewProcessor(recognizer, clock);
     ProcessingState state = NewProcessingState();
@@ -115,7 +121,8 @@ class CycleTest : public ::testing::Test {
     outside.clock = &clock;
     outside.publication = publication ? &*publication : nullptr;
     processFrames(source, processor, state, outside);
-    return state;
+    if (!publication) return {};
+    return {publication->SuccessCount(), publication->FailureCount()};
   }
 
   Config ConfigWithToken(const std::string& token) {
@@ -142,18 +149,18 @@ TEST_F(CycleTest, RecognizesPostsAndNeverLeaksASecret) {
   // 1. A good key and token: both values are read through the service and posted.
   DisplayRecognizer recognizer({GeminiSettingsFromEnvironment()}, clock);
   const Config good = ConfigWithToken(kToken);
-  const ProcessingState first = RunLoop(recognizer, &good);
+  const Posts first = RunLoop(recognizer, &good);
   const size_t visionAfterFirst = vision.RequestCount();
   const int64_t hitsBefore = recognizer.Counters().OCRCacheHits;
 
   // 2. The same frame once more with a fresh state: both crops come from the cache.
-  const ProcessingState second = RunLoop(recognizer, &good);
+  const Posts second = RunLoop(recognizer, &good);
   const size_t visionAfterSecond = vision.RequestCount();
   const int64_t hitsAfter = recognizer.Counters().OCRCacheHits;
 
   // 3. A wrong Home Assistant token: 401 on both posts.
   const Config wrongToken = ConfigWithToken(kBadToken);
-  const ProcessingState third = RunLoop(recognizer, &wrongToken);
+  const Posts third = RunLoop(recognizer, &wrongToken);
   Reading reading;
   reading.Value[Vital::SpO2] = 97;
   reading.Value[Vital::HR] = 72;
@@ -166,7 +173,7 @@ TEST_F(CycleTest, RecognizesPostsAndNeverLeaksASecret) {
 
   // 5. A wrong service key: the service names it in its 400 reply.
   const size_t haBeforeBadKey = ha.requestCount();
-  ProcessingState badKey;
+  Posts badKey;
   {
     ScopedEnv bad("GEMINI_API_KEY", kBadKey);
     // Without the local reader, which would read the display on its own.

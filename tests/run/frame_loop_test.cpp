@@ -217,8 +217,8 @@ TEST(FrameLoop, NewReadingsArePublishedOnce) {
   ScriptedSource source(h.clock, {Camera(96), Camera(96), Camera(61), Camera(61)});
   h.Run(source);
   ASSERT_EQ(h.publisher.published.size(), 1u);
-  EXPECT_EQ(h.state.LastPosted.Value[Vital::SpO2], 96);
-  EXPECT_EQ(h.state.SuccessCount, 1);
+  EXPECT_EQ(h.publication.LastPosted().Value[Vital::SpO2], 96);
+  EXPECT_EQ(h.publication.SuccessCount(), 1);
   EXPECT_EQ(h.publisher.unavailable, 0);
 }
 
@@ -765,8 +765,6 @@ TEST(FrameLoop, FramesTooSmallWarnOncePerRunAndCountAsNoReading) {
 TEST(ProcessingStateTest, LockAndReset) {
   ProcessingState s = NewProcessingState();
   EXPECT_TRUE(s.NeedsDetection());
-  EXPECT_EQ(s.LastPosted.Value[Vital::SpO2], -1);
-  EXPECT_EQ(s.LastPosted.Value[Vital::HR], -1);
   EXPECT_EQ(s.MaxRetries, 1);
   EXPECT_EQ(s.TickDuration, std::chrono::seconds(300));
   s.LockedRotation = 0;
@@ -780,7 +778,6 @@ TEST(ProcessingStateTest, LockAndReset) {
   s.LockedScale = 1.0;
   s.PrevImg[Vital::SpO2] = cv::Mat(2, 2, CV_8UC1);
   s.HasPrevImages = true;
-  s.LastPosted.Value[Vital::SpO2] = 97;
   s.DetectFailStage = 3;
   s.ResetDetection();
   EXPECT_TRUE(s.NeedsDetection());
@@ -788,7 +785,6 @@ TEST(ProcessingStateTest, LockAndReset) {
   EXPECT_EQ(s.LockedRotation, 9999);
   EXPECT_TRUE(s.HasPrevImages);
   EXPECT_FALSE(s.PrevImg[Vital::SpO2].empty());
-  EXPECT_EQ(s.LastPosted.Value[Vital::SpO2], 97);
   EXPECT_EQ(s.DetectFailStage, 3);
 }
 

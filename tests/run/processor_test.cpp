@@ -16,10 +16,17 @@ using recogtest::DigitCrop;
 
 namespace {
 
-// A frame holding two display areas side by side, and the state that locks them.
+// A frame holding two display areas side by side, the state that locks them, and
+// the last reading posted (none yet).
 struct Scene {
   cv::Mat frame;
   ProcessingState state = NewProcessingState();
+  Reading lastPosted = NothingPosted();
+  static Reading NothingPosted() {
+    Reading r;
+    for (Vital v : kVitals) r.Value[v] = -1;
+    return r;
+  }
 };
 
 Scene MakeScene(const std::string& spo2, const std::string& hr) {
@@ -43,7 +50,7 @@ std::vector<std::string> Messages(const std::string& out) {
 class ProcessorTest : public ::testing::Test {
  protected:
   ProcessingResult Run(Scene& s, int64_t frameNum = 1) {
-    return processor.processFrame(s.frame, frameNum, s.state, timing);
+    return processor.processFrame(s.frame, frameNum, s.state, s.lastPosted, timing);
   }
   ScriptedRecognizer rec;
   FakeClock clock;
@@ -68,8 +75,6 @@ TEST_F(ProcessorTest, NewPlausiblePairIsMarkedForPostingAndPrinted) {
   EXPECT_EQ(lines, std::vector<std::string>{"📊 SpO2: 97%  HR: 72 bpm"});
   EXPECT_EQ(rec.labels, (std::vector<std::string>{"SpO2", "HR"}));
   EXPECT_EQ(rec.sizes, (std::vector<cv::Size>{{150, 90}, {150, 90}}));
-  // Recording what was posted is the publish step's job, not the processor's.
-  EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], -1);
   EXPECT_EQ(s.state.PrevResult[Vital::SpO2], 97);
   EXPECT_TRUE(s.state.HasPrevImages);
   // The result carries the crops it read and where each value came from.
@@ -115,7 +120,6 @@ TEST_F(ProcessorTest, PlausibleRangesIncludeTheirEnds) {
     if (c.status == StatusCorrupted) {
       EXPECT_EQ(lines, std::vector<std::string>{Format(
                            "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", c.spo2, c.hr)});
-      EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], -1);
       // Implausible values were still read without error: they are the values an
       // unchanged frame reports next.
       EXPECT_EQ(s.state.PrevResult[Vital::SpO2], c.spo2);
@@ -148,9 +152,9 @@ TEST_F(ProcessorTest, SamePairWithNewCropsIsNoChange) {
   rec.answers = {97, 72, 97, 72};
   const ProcessingResult first = Run(s);
   ASSERT_EQ(first.Status, StatusSuccess);
-  s.state.LastPosted = first.Reading;  // what the publish step records next
   Scene moved = MakeScene("97", "72");
   moved.state = std::move(s.state);
+  moved.lastPosted = first.Reading;  // what the publish step records next
   cv::rectangle(moved.frame, cv::Rect(20, 20, 60, 60), cv::Scalar(255), cv::FILLED);
   StdoutCapture cap;
   const ProcessingResult r = Run(moved);
@@ -174,7 +178,6 @@ TEST_F(ProcessorTest, ErrorOnOneValueStillReadsTheOther) {
   EXPECT_EQ(lines, std::vector<std::string>{
                        "  ⚠️  OCR error: SpO2: LLM returned FAIL (unclear image) "});
   EXPECT_EQ(s.state.PrevResult[Vital::SpO2], 0);
-  EXPECT_EQ(s.state.LastPosted.Value[Vital::SpO2], -1);
   // The crops were remembered before recognition: the same picture is not asked again,
   // and reports the values of the last fully read frame (none yet: 0 and 0).
   const ProcessingResult again = Run(s);
@@ -265,11 +268,11 @@ TEST_F(ProcessorTest, AMisreadIsNotCachedAndIsAskedAgain) {
   Processor real(recognizer, clock);
   Scene s = MakeScene("97", "72");
   StdoutCapture cap;
-  EXPECT_EQ(real.processFrame(s.frame, 1, s.state, timing).Status, StatusCorrupted);
+  EXPECT_EQ(real.processFrame(s.frame, 1, s.state, s.lastPosted, timing).Status, StatusCorrupted);
   EXPECT_EQ(recognizer.Cache().Size(), 0u);
   vision.SetAnswer("SpO2", "97");
   Scene next = MakeScene("97", "72");  // the same picture after a re-detection
-  const ProcessingResult r = real.processFrame(next.frame, 2, next.state, timing);
+  const ProcessingResult r = real.processFrame(next.frame, 2, next.state, next.lastPosted, timing);
   (void)cap.Finish();
   EXPECT_EQ(r.Status, StatusSuccess);
   EXPECT_EQ(r.Reading.Value[Vital::SpO2], 97);
