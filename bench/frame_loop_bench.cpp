@@ -14,6 +14,7 @@
 #include "framesim.h"
 #include "layout/base_frame.h"
 #include "layout/detection.h"
+#include "layout/locked_frame.h"
 #include "reading/crop_compare.h"
 #include "reading/timestamp_ocr.h"
 #include "review/frame_picture.h"
@@ -54,6 +55,18 @@ void BM_LoopStepPrepareBaseFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopStepPrepareBaseFrame)->Unit(benchmark::kMicrosecond);
 
+// What a locked frame prepares instead: the display areas and what their turn reads.
+void BM_LoopStepPrepareLocked(benchmark::State& state) {
+  const double tilt = static_cast<double>(state.range(0)) / 10.0;
+  const cv::Mat raw = GreyCameraFrame(tilt, 1);
+  const DetectionResult d = DetectRotationAndWidth(prepareBaseFrame(raw));
+  LockedFramePreparer preparer;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(preparer.Prepare(raw, d.Rotation, ScreenLayout{d.Area}));
+  }
+}
+BENCHMARK(BM_LoopStepPrepareLocked)->Arg(0)->Arg(15)->Unit(benchmark::kMicrosecond);
+
 void BM_LoopStepLevelTilted(benchmark::State& state) {
   const cv::Mat base = prepareBaseFrame(GreyCameraFrame(1.5, 1));
   const DetectionResult d = DetectRotationAndWidth(base);
@@ -62,26 +75,48 @@ void BM_LoopStepLevelTilted(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopStepLevelTilted)->Unit(benchmark::kMicrosecond);
 
-// Both crops of a frame against those of the frame before, as the processor
-// compares them.
-void BM_LoopStepUnchangedCheck(benchmark::State& state) {
-  const cv::Mat a = prepareBaseFrame(GreyCameraFrame(0, 1));
-  const cv::Mat b = prepareBaseFrame(GreyCameraFrame(0, 2));
+// The two crops of one frame and of the frame before, as the processor cuts them.
+struct CropPairs {
+  cv::Mat spo2, hr, prevSpO2, prevHR;
+};
+
+CropPairs UnchangedCrops(double tilt) {
+  const cv::Mat a = prepareBaseFrame(GreyCameraFrame(tilt, 1));
+  const cv::Mat b = prepareBaseFrame(GreyCameraFrame(tilt, 2));
   const DetectionResult d = DetectRotationAndWidth(a);
-  auto crop = [](const cv::Mat& f, const Rectangle& r) {
-    return f(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
-                      static_cast<int>(r.Dx()), static_cast<int>(r.Dy())))
+  auto crop = [&](const cv::Mat& f, const Rectangle& r) {
+    const cv::Mat level =
+        d.Rotation == 0 ? f : RotateAreas(f, d.Rotation, ScreenLayout{d.Area}.Areas());
+    return level(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
+                          static_cast<int>(r.Dx()), static_cast<int>(r.Dy())))
         .clone();
   };
   const Rectangle &spo2 = d.Area[Vital::SpO2], &hr = d.Area[Vital::HR];
-  const cv::Mat sa = crop(a, spo2), sb = crop(b, spo2), ha = crop(a, hr), hb = crop(b, hr);
+  return CropPairs{crop(b, spo2), crop(b, hr), crop(a, spo2), crop(a, hr)};
+}
+
+// Both crops against those of the frame before, each pair on its own.
+void BM_LoopStepUnchangedCheck(benchmark::State& state) {
+  const CropPairs c = UnchangedCrops(static_cast<double>(state.range(0)) / 10.0);
   for (auto _ : state) {
-    const bool same = imagesMatch(sa, sb) && imagesMatch(ha, hb);
+    const bool same = imagesMatch(c.spo2, c.prevSpO2) && imagesMatch(c.hr, c.prevHR);
     if (!same) state.SkipWithError("the unchanged crops did not match");
     benchmark::DoNotOptimize(same);
   }
 }
-BENCHMARK(BM_LoopStepUnchangedCheck)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoopStepUnchangedCheck)->Arg(0)->Arg(15)->Unit(benchmark::kMicrosecond);
+
+// The same as the processor does it, against remembered crops that stay.
+void BM_LoopStepUnchangedCheckKept(benchmark::State& state) {
+  const CropPairs c = UnchangedCrops(static_cast<double>(state.range(0)) / 10.0);
+  RememberedImage spo2, hr;
+  for (auto _ : state) {
+    const bool same = spo2.Matches(c.spo2, c.prevSpO2) && hr.Matches(c.hr, c.prevHR);
+    if (!same) state.SkipWithError("the unchanged crops did not match");
+    benchmark::DoNotOptimize(same);
+  }
+}
+BENCHMARK(BM_LoopStepUnchangedCheckKept)->Arg(0)->Arg(15)->Unit(benchmark::kMicrosecond);
 
 // Every tenth frame.
 void BM_LoopStepClockRead(benchmark::State& state) {

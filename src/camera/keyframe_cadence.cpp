@@ -1,5 +1,18 @@
 #include "camera/keyframe_cadence.h"
 
+std::optional<Duration> KeyFrameCadence::FallBack(Duration interval) const {
+  if (interval > kLateKeyFrameLimit) return interval;
+  if (recent_.size() < static_cast<size_t>(kWatchedIntervals)) {
+    // Too few intervals seen to bear a late one.
+    return interval > kKeyFramesOnlyUpTo ? std::optional<Duration>(interval) : std::nullopt;
+  }
+  Duration sum{};
+  for (Duration d : recent_) sum += d;
+  const Duration mean = sum / kWatchedIntervals;
+  if (mean > kKeyFramesOnlyUpTo) return mean;
+  return std::nullopt;
+}
+
 std::optional<CadenceDecision> KeyFrameCadence::OnKeyFrame(Duration at) {
   // Codec headers sent apart from their frame carry the frame's time.
   if (lastKey_ && at == *lastKey_) return std::nullopt;
@@ -8,12 +21,15 @@ std::optional<CadenceDecision> KeyFrameCadence::OnKeyFrame(Duration at) {
     lastKey_ = at;
     qualifying_ = 0;
     qualifyingSum_ = Duration::zero();
+    recent_.clear();
     return std::nullopt;
   }
   const std::optional<Duration> last = lastKey_;
   lastKey_ = at;
   if (!last) return std::nullopt;
   const Duration interval = at - *last;
+  recent_.push_back(interval);
+  if (recent_.size() > static_cast<size_t>(kWatchedIntervals)) recent_.pop_front();
 
   if (mode_ != DecodeMode::Auto) {
     // A forced mode is announced once, with the cadence the camera really has.
@@ -21,17 +37,26 @@ std::optional<CadenceDecision> KeyFrameCadence::OnKeyFrame(Duration at) {
     announced_ = true;
     return CadenceDecision{keyFramesOnly_, interval};
   }
-  if (interval > kKeyFramesOnlyUpTo) {
+  const bool qualifies = interval <= kKeyFramesOnlyUpTo;
+  if (qualifies) {
+    ++qualifying_;
+    qualifyingSum_ += interval;
+  } else {
     qualifying_ = 0;
     qualifyingSum_ = Duration::zero();
-    if (announced_ && !keyFramesOnly_) return std::nullopt;
-    announced_ = true;
+  }
+  if (keyFramesOnly_) {
+    const std::optional<Duration> fallBack = FallBack(interval);
+    if (!fallBack) return std::nullopt;
     keyFramesOnly_ = false;
+    return CadenceDecision{false, *fallBack};
+  }
+  if (!qualifies) {
+    if (announced_) return std::nullopt;
+    announced_ = true;
     return CadenceDecision{false, interval};
   }
-  ++qualifying_;
-  qualifyingSum_ += interval;
-  if (keyFramesOnly_ || qualifying_ < kQualifyingIntervals) return std::nullopt;
+  if (qualifying_ < kQualifyingIntervals) return std::nullopt;
   announced_ = true;
   keyFramesOnly_ = true;
   return CadenceDecision{true, qualifyingSum_ / qualifying_};

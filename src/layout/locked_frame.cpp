@@ -73,11 +73,15 @@ std::vector<Rectangle> RotationSources(cv::Size frameSize, double rotation,
   return sources;
 }
 
-cv::Mat prepareBaseFrameRegions(const cv::Mat& raw, const std::vector<Rectangle>& regions) {
-  if (raw.empty() || (raw.type() != CV_8UC3 && raw.type() != CV_8UC1)) return cv::Mat();
-  const cv::Size size = BaseFrameSize(raw);
-  const cv::Rect frame(0, 0, size.width, size.height);
-  cv::Mat base = cv::Mat::zeros(size, CV_8UC1);
+namespace {
+
+bool Preparable(const cv::Mat& raw) {
+  return !raw.empty() && (raw.type() == CV_8UC3 || raw.type() == CV_8UC1);
+}
+
+// Writes the base frame of `raw` into `base` (of its size) inside `regions`.
+void FillRegions(const cv::Mat& raw, const std::vector<Rectangle>& regions, cv::Mat& base) {
+  const cv::Rect frame(0, 0, base.cols, base.rows);
   for (const Rectangle& region : regions) {
     const cv::Rect r = frame & CvRect(region);
     if (r.empty()) continue;
@@ -91,10 +95,38 @@ cv::Mat prepareBaseFrameRegions(const cv::Mat& raw, const std::vector<Rectangle>
     cv::Mat turned = base(r);
     cv::rotate(thresholded, turned, cv::ROTATE_90_CLOCKWISE);
   }
+}
+
+}  // namespace
+
+cv::Mat prepareBaseFrameRegions(const cv::Mat& raw, const std::vector<Rectangle>& regions) {
+  if (!Preparable(raw)) return cv::Mat();
+  cv::Mat base = cv::Mat::zeros(BaseFrameSize(raw), CV_8UC1);
+  FillRegions(raw, regions, base);
   return base;
 }
 
 cv::Mat prepareLockedBaseFrame(const cv::Mat& raw, double rotation, const ScreenLayout& layout) {
   return prepareBaseFrameRegions(raw,
                                  RotationSources(BaseFrameSize(raw), rotation, layout.Areas()));
+}
+
+cv::Mat LockedFramePreparer::Prepare(const cv::Mat& raw, double rotation,
+                                     const ScreenLayout& layout) {
+  if (!Preparable(raw)) return cv::Mat();
+  const cv::Size size = BaseFrameSize(raw);
+  std::vector<Rectangle> regions = RotationSources(size, rotation, layout.Areas());
+  // Held by this instance alone: no image handed out still shares its pixels.
+  const bool reusable = !image_.empty() && image_.size() == size && image_.u &&
+                        image_.u->refcount == 1;
+  if (!reusable) {
+    // A new image: assigning zeros to image_ would write them into the pixels
+    // it still shares.
+    image_ = cv::Mat(size, CV_8UC1, cv::Scalar(0));
+  } else if (regions != regions_) {
+    for (const Rectangle& r : regions_) image_(CvRect(r)).setTo(0);
+  }
+  FillRegions(raw, regions, image_);
+  regions_ = std::move(regions);
+  return image_;
 }

@@ -29,3 +29,17 @@ cv::Mat prepareBaseFrameRegions(const cv::Mat& raw, const std::vector<Rectangle>
 // `rotation` (or, at 0, cut as it is), it gives the same display areas as the whole
 // prepared base frame would.
 cv::Mat prepareLockedBaseFrame(const cv::Mat& raw, double rotation, const ScreenLayout& layout);
+
+// prepareLockedBaseFrame into one image kept from frame to frame: otherwise every
+// frame allocates and blackens a whole base frame only to fill two areas of it.
+// The kept image is handed out again only once nobody holds the last one handed
+// out; while someone does, a new one is made, so no image handed out is ever
+// overwritten. Only one thread may use an instance.
+class LockedFramePreparer {
+ public:
+  cv::Mat Prepare(const cv::Mat& raw, double rotation, const ScreenLayout& layout);
+
+ private:
+  cv::Mat image_;
+  std::vector<Rectangle> regions_;  // where image_ is not black
+};

@@ -43,6 +43,10 @@ constexpr const char* kCreateSchema =
     " last_hit_ms INTEGER NOT NULL"
     ")";
 
+// The strongest compression: a crop is written once, when it is remembered, but read
+// at every start, and the smaller stream also decodes in half the time.
+const std::vector<int> kPngParams = {cv::IMWRITE_PNG_COMPRESSION, 9};
+
 // Reasons read from a file are cut, so a long integrity report cannot flood the log.
 std::string cut(std::string text) {
   constexpr size_t kMax = 200;
@@ -387,7 +391,7 @@ void CacheStore::noteWrite(const Result<void>& done, const char* what) {
 void CacheStore::EntryAdded(const DigitCacheEntry& entry) {
   std::vector<uchar> png;
   try {
-    if (entry.image.empty() || !cv::imencode(".png", entry.image, png)) png.clear();
+    if (entry.image.empty() || !cv::imencode(".png", entry.image, png, kPngParams)) png.clear();
   } catch (const cv::Exception&) {
     png.clear();
   }

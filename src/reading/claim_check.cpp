@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/format.h"
+#include "reading/digit_layout.h"
 #include "reading/seven_segment.h"
 
 // How a claim is tested:
@@ -167,8 +168,14 @@ std::array<double, 7> segmentShares(const Sampler& s, const DigitFrame& f, doubl
   const int half = static_cast<int>(std::lround(stroke)) + 1;
   const int ym = (f.top + f.bottom) / 2;
   const double u0 = f.xl + corner, u1 = f.xr - corner;
-  const int upper0 = f.top + band, upper1 = ym - half;
-  const int lower0 = ym + half, lower1 = f.bottom - band;
+  // The sides are sampled between the bars with a quarter stroke to spare on each
+  // side of them: less, and a bar thicker than the measured stroke lights its
+  // neighbours; more, and the strokes of a display whose bars are a fifth of the
+  // digit's height leave no rows to sample.
+  const int edge = static_cast<int>(std::lround(1.25 * stroke)) + 1;
+  const int mid = static_cast<int>(std::lround(0.75 * stroke)) + 1;
+  const int upper0 = f.top + edge, upper1 = ym - mid;
+  const int lower0 = ym + mid, lower1 = f.bottom - edge;
   return {
       s.bar(f.top, f.top + band, u0, u1),         // a
       s.side(upper0, upper1, f.xr - band, f.xr),  // b
@@ -183,17 +190,27 @@ std::array<double, 7> segmentShares(const Sampler& s, const DigitFrame& f, doubl
 struct DigitVerdict {
   bool tested = false;
   std::string refutation;  // "" unless the digit contradicts the claim
+  // A segment whose place was too small to sample, or whose ink is neither clearly
+  // what the claim says nor clearly not, if any.
+  std::string untested;
 };
 
-DigitVerdict checkFullDigit(const Sampler& s, const DigitFrame& f, double stroke, int index,
-                            int claimed) {
+DigitVerdict checkFullDigit(const Sampler& s, const Sampler& raw, const DigitFrame& f,
+                            double stroke, int index, int claimed) {
   const ClaimPattern p = ClaimPatternOf(claimed);
   DigitVerdict v;
   const std::array<double, 7> shares = segmentShares(s, f, stroke);
+  const std::array<double, 7> rawShares = segmentShares(raw, f, stroke);
   for (int seg = 0; seg < 7; ++seg) {
     const uint8_t bit = static_cast<uint8_t>(1 << seg);
     const double share = shares[static_cast<size_t>(seg)];
-    if (share < 0) continue;
+    if (share < 0) {
+      if (v.untested.empty()) {
+        v.untested = Format("digit %d: segment %s too small to test", index + 1,
+                            std::string(1, kSegmentLetters[seg]));
+      }
+      continue;
+    }
     v.tested = true;
     if (p.either & bit) continue;
     const bool claimedLit = (p.lit & bit) != 0;
@@ -206,6 +223,13 @@ DigitVerdict checkFullDigit(const Sampler& s, const DigitFrame& f, double stroke
       v.refutation = Format("digit %d: segment %s is lit, a %d has none", index + 1,
                             std::string(1, kSegmentLetters[seg]), claimed);
       return v;
+    }
+    const bool clear = claimedLit
+                           ? share >= kLitShare
+                           : share <= kDarkShare && rawShares[static_cast<size_t>(seg)] < kLitShare;
+    if (!clear && v.untested.empty()) {
+      v.untested =
+          Format("digit %d: segment %s unclear", index + 1, std::string(1, kSegmentLetters[seg]));
     }
   }
   return v;
@@ -223,6 +247,8 @@ DigitVerdict checkStrokeDigit(const Sampler& s, const DigitFrame& f, int index, 
     v.refutation = Format("digit %d is a single stroke, not a %d", index + 1, claimed);
   } else if (upper <= kDarkShare || lower <= kDarkShare) {
     v.refutation = Format("digit %d: no stroke where a 1 stands", index + 1);
+  } else if (upper < kLitShare || lower < kLitShare) {
+    v.untested = Format("digit %d: its stroke unclear", index + 1);
   }
   return v;
 }
@@ -256,11 +282,15 @@ Line fitLine(const std::vector<cv::Point2d>& points) {
 
 std::vector<DigitFrame> framesOf(const std::vector<ClaimDigitBox>& digits,
                                  const std::vector<cv::Rect>& boxes) {
+  // A cut digit's box ends at the crop's edge, not at the number's lines.
   int tallest = 0;
-  for (const cv::Rect& b : boxes) tallest = std::max(tallest, b.height);
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (!digits[i].cut) tallest = std::max(tallest, boxes[i].height);
+  }
   std::vector<cv::Point2d> tops, bottoms;
-  for (const cv::Rect& b : boxes) {
-    if (b.height * 100 < tallest * 85) continue;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const cv::Rect& b = boxes[i];
+    if (digits[i].cut || b.height * 100 < tallest * 85) continue;
     const double cx = b.x + b.width / 2.0;
     tops.emplace_back(cx, b.y);
     bottoms.emplace_back(cx, b.y + b.height);
@@ -339,9 +369,14 @@ ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& dig
     const int y0 = std::max(d.box.y, 0), y1 = std::min(d.box.y + d.box.height, lit.rows);
     boxes.emplace_back(d.box.x, y0, std::max(d.box.width, 0), std::max(y1 - y0, 0));
     regions.push_back(cropRegion(d, lit.size()));
-    testable = testable || (boxes.back().height >= kMinTestableHeight && !regions.back().empty());
+    testable = testable ||
+               (!d.cut && boxes.back().height >= kMinTestableHeight && !regions.back().empty());
   }
-  if (!testable) return verdict(ClaimVerdict::Unchecked, "digit boxes too small to test");
+  if (!testable) {
+    const bool allCut = std::all_of(digits.begin(), digits.end(), [](auto& d) { return d.cut; });
+    return verdict(ClaimVerdict::Unchecked, allCut ? "the digits are cut by the crop's edge"
+                                                   : "digit boxes too small to test");
+  }
 
   const std::string text = std::to_string(claimed);
   if (text.size() != boxes.size()) {
@@ -350,27 +385,51 @@ ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& dig
   }
 
   const double stroke = measuredStroke > 0 ? measuredStroke : strokeWidth(lit, regions);
+  // Speckle (ghost segments, glow, noise) crosses half a stroke in many columns of a
+  // dark segment once it is dense: solid ink alone lights a segment. But a segment
+  // is clearly dark only when the ink as it is shows no segment there either: what
+  // solid ink leaves of a broken stroke may be all that is left of it.
+  const cv::Mat solid = SolidInk(lit, stroke);
   const int need = std::max(1, static_cast<int>(std::lround(0.5 * stroke)));
   const std::vector<DigitFrame> frames = framesOf(digits, boxes);
   int tested = 0;
+  // A digit with a segment left untested, or unclear, is no evidence for the claim:
+  // another digit may differ from it in just that segment.
+  std::string untested;
   for (size_t i = 0; i < frames.size(); ++i) {
     const DigitFrame& f = frames[i];
-    if (boxes[i].height < kMinTestableHeight || regions[i].empty()) continue;
-    const Sampler s(lit, f, need);
+    if (digits[i].cut || boxes[i].height < kMinTestableHeight || regions[i].empty()) continue;
+    const Sampler s(solid, f, need), raw(lit, f, need);
     const int claimedDigit = text[i] - '0';
     const int index = static_cast<int>(i);
     const DigitVerdict v = f.width() <= 2.5 * stroke + 2
                                ? checkStrokeDigit(s, f, index, claimedDigit)
-                               : checkFullDigit(s, f, stroke, index, claimedDigit);
+                               : checkFullDigit(s, raw, f, stroke, index, claimedDigit);
     if (!v.refutation.empty()) return verdict(ClaimVerdict::Refuted, v.refutation, tested + 1);
     tested += v.tested;
+    if (untested.empty()) untested = v.untested;
   }
   if (tested == 0) return verdict(ClaimVerdict::Unchecked, "digit boxes too small to test");
+  if (!untested.empty()) return verdict(ClaimVerdict::Unchecked, untested, tested);
+  // Any digit could stand where a cut one is.
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (digits[i].cut) {
+      return verdict(ClaimVerdict::Unchecked,
+                     Format("digit %d is cut by the crop's edge", static_cast<int64_t>(i) + 1),
+                     tested);
+    }
+  }
   return verdict(ClaimVerdict::Consistent, "", tested);
 }
 
 ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReading& reading,
                                     int64_t claimed) {
+  if (reading.confident) return CheckClaimAgainstReading(crop, reading, DigitLayouts{}, claimed);
+  return CheckClaimAgainstReading(crop, reading, FindDigitLayouts(crop), claimed);
+}
+
+ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReading& reading,
+                                    const DigitLayouts& layouts, int64_t claimed) {
   if (reading.confident) {
     if (reading.value == claimed) {
       return verdict(ClaimVerdict::Consistent, "", static_cast<int>(reading.digits.size()));
@@ -378,9 +437,40 @@ ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReadi
     return verdict(ClaimVerdict::Refuted, Format("the display reads %d here", reading.value),
                    static_cast<int>(reading.digits.size()));
   }
-  ClaimCheck c = CheckClaim(crop, ClaimBoxesOf(reading), claimed, reading.stroke);
-  if (c.verdict == ClaimVerdict::Refuted) {
-    c.reason = Format("the display does not show %d here: %s", claimed, c.reason);
+  if (claimed < 0) return CheckClaim(crop, {}, claimed);
+  // Where the reader placed digits and where the ink alone puts them are both fair
+  // readings of the crop; a claim that one of them fits and another contradicts is
+  // decided by neither.
+  std::vector<ClaimCheck> checks;
+  if (const auto boxes = ClaimBoxesOf(reading); !boxes.empty()) {
+    checks.push_back(CheckClaim(crop, boxes, claimed, reading.stroke));
   }
-  return c;
+  for (const auto& split : layouts.splits) {
+    checks.push_back(CheckClaim(crop, split, claimed, layouts.stroke));
+  }
+  // Refuted only where every place contradicts it, and standing only where every
+  // place agrees with it clearly: one tested in part (a segment unclear, a digit cut
+  // by the edge) neither refutes it nor lets it stand.
+  const ClaimCheck* refuted = nullptr;
+  const ClaimCheck* consistent = nullptr;
+  const ClaimCheck* partial = nullptr;
+  for (const ClaimCheck& c : checks) {
+    if (c.verdict == ClaimVerdict::Refuted && !refuted) refuted = &c;
+    if (c.verdict == ClaimVerdict::Consistent && !consistent) consistent = &c;
+    if (c.verdict == ClaimVerdict::Unchecked && c.digitsTested > 0 && !partial) partial = &c;
+  }
+  const int kinds = (refuted != nullptr) + (consistent != nullptr) + (partial != nullptr);
+  if (kinds > 1) {
+    return verdict(ClaimVerdict::Unchecked, "the digits could stand more than one way");
+  }
+  if (refuted) {
+    return verdict(ClaimVerdict::Refuted,
+                   Format("the display does not show %d here: %s", claimed, refuted->reason),
+                   refuted->digitsTested);
+  }
+  if (consistent) return *consistent;
+  if (partial) return *partial;
+  if (!checks.empty()) return checks.front();
+  return verdict(ClaimVerdict::Unchecked,
+                 layouts.reason.empty() ? "no digit boxes to test" : layouts.reason);
 }

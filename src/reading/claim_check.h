@@ -26,6 +26,8 @@ struct ClaimDigitBox {
   cv::Rect box;
   // x pixels per row down (a display whose digits lean right has a negative slant).
   double slant = 0;
+  // Cut by the crop's edge: the digit counts, but its segments are not tested.
+  bool cut = false;
 };
 
 // The boxes of the digits `reading` found, left to right; none for a digit it did not
@@ -35,7 +37,7 @@ std::vector<ClaimDigitBox> ClaimBoxesOf(const SevenSegmentReading& reading);
 enum class ClaimVerdict {
   Consistent,  // every segment of every digit agrees with the claim, or is unclear
   Refuted,     // some segment, or the count of digits, contradicts it
-  Unchecked,   // nothing could be tested
+  Unchecked,   // nothing could be tested, or the places it was tested in disagree
 };
 
 struct ClaimCheck {
@@ -51,17 +53,28 @@ struct ClaimCheck {
 // digits the reader found in it, left to right. A negative claim is refuted. Never
 // modifies `crop`; a box reaching beyond the crop is clipped to it. `stroke` is the
 // segments' stroke width in pixels when the reader measured it (its
-// SevenSegmentReading::stroke); 0 measures it here, inside the boxes.
+// SevenSegmentReading::stroke); 0 measures it here, inside the boxes. A box marked
+// `cut` counts as a digit and is not tested.
 ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& digits,
                       int64_t claimed, double stroke = 0);
 
+struct DigitLayouts;
+
 // What the display says about the claim that `crop` shows `claimed`, given what the
 // local reader made of that crop: a confident reading of another number refutes it
-// ("the display reads 97 here"), a confident reading of the same number confirms it,
-// and otherwise the claim is tested in the digit boxes the reader found (CheckClaim; a
-// refutation then says "the display does not show 96 here: <why>").
+// ("the display reads 97 here"), a confident reading of the same number confirms it.
+// Otherwise the claim is tested (CheckClaim) in the digit boxes the reader found and in
+// every split of the crop's ink into digits that FindDigitLayouts gives, whether or not
+// the reader placed any: it is refuted only when every one of them contradicts it (the
+// refutation then says "the display does not show 96 here: <why>", the first one's
+// why, the reader's when it has boxes), consistent only when none does, and unchecked
+// when they disagree ("the digits could stand more than one way") or when nothing
+// could be tested (the finder's reason, as "no digits shaped like a number").
 ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReading& reading,
                                     int64_t claimed);
+// The same with the crop's layouts found already, for testing many claims on one crop.
+ClaimCheck CheckClaimAgainstReading(const cv::Mat& crop, const SevenSegmentReading& reading,
+                                    const DigitLayouts& layouts, int64_t claimed);
 
 // The segment pattern the display would show for one digit 0..9 (bits as
 // seven_segment.h numbers them: a top, b upper right, c lower right, d bottom,

@@ -312,6 +312,13 @@ PairSums SumPairs(const cv::Mat& a, const cv::Mat& b) {
   return s;
 }
 
+// The same sums for one 8-bit channel through OpenCV's vectorised sum and dot
+// product, which add 8-bit values exactly in integers: the crops of every frame
+// are compared, and one pass over them in 64-bit integers costs several of these.
+PairSums SumGreyPairs(const cv::Mat& a, const cv::Mat& b) {
+  return PairSums{{cv::sum(a)[0]}, {cv::sum(b)[0]}, {a.dot(a)}, {b.dot(b)}, {a.dot(b)}};
+}
+
 }  // namespace
 
 double CorrelationCoefficient(const cv::Mat& a, const cv::Mat& b) {
@@ -319,7 +326,7 @@ double CorrelationCoefficient(const cv::Mat& a, const cv::Mat& b) {
   PairSums s;
   switch (a.depth()) {
     case CV_8U:
-      s = SumPairs<uint8_t>(a, b);
+      s = a.channels() == 1 ? SumGreyPairs(a, b) : SumPairs<uint8_t>(a, b);
       break;
     case CV_32F:
       s = SumPairs<float>(a, b);

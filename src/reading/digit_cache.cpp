@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -81,25 +82,51 @@ static_assert(kSumSteps * kArea + kFineRegions <= 32767 &&
               "region sums must fit signed 16-bit lanes");
 static_assert(kSumSteps * kFine.cellW * kFine.cellH + 1 <= 255, "fine sums must fit a byte");
 
-// Quantized sums of `templ` over each region of `grid`, row by row.
-template <class T>
-void regionSums(const cv::Mat& templ, const Grid& grid, T* out) {
-  for (int r = 0; r < grid.rows(); ++r) {
-    for (int c = 0; c < grid.cols(); ++c) {
-      const cv::Rect cell(c * grid.cellW, r * grid.cellH, grid.cellW, grid.heightOfRow(r));
-      *out++ = static_cast<T>(quantize(static_cast<int64_t>(cv::sum(templ(cell))[0])));
-    }
-  }
-}
+// Everything the index keeps of one centre template, from a single pass over its
+// pixels: a start loads thousands of entries, and a call per region (126 of them)
+// cost more than the rest of the start together.
+struct CentreFigures {
+  int64_t sum = 0;                               // of the grey levels
+  int64_t sumSq = 0;                             // of their squares
+  uint64_t hash = 0;                             // of the pixels, to find identical centres quickly
+  std::array<int16_t, kCoarseRegions> coarse{};  // quantized region sums, row by row
+  std::array<uint8_t, kFineRegions> fine{};
+};
 
-// FNV-1a over the rows of `m`.
-uint64_t hashOf(const cv::Mat& m) {
+CentreFigures figuresOf(const cv::Mat& templ) {
+  static_assert(kCoarse.cellW == 2 * kFine.cellW, "a coarse column is two fine ones");
+  CentreFigures f;
+  std::array<int64_t, kCoarseRegions> coarse{};
+  std::array<int64_t, kFineRegions> fine{};
+  // FNV-1a over whole words: only a quick first test before the pixels are compared.
   uint64_t h = 1469598103934665603ull;
-  for (int r = 0; r < m.rows; ++r) {
-    const uint8_t* p = m.ptr<uint8_t>(r);
-    for (int c = 0; c < m.cols; ++c) h = (h ^ p[c]) * 1099511628211ull;
+  for (int r = 0; r < kTemplH; ++r) {
+    const uint8_t* p = templ.ptr<uint8_t>(r);
+    int64_t* fineRow = fine.data() + (r / kFine.cellH) * kFine.cols();
+    int64_t* coarseRow = coarse.data() + (r / kCoarse.cellH) * kCoarse.cols();
+    for (int c = 0; c < kFine.cols(); ++c) {
+      int32_t cell = 0;
+      for (int x = 0; x < kFine.cellW; ++x) {
+        const int32_t v = p[c * kFine.cellW + x];
+        cell += v;
+        f.sumSq += v * v;
+      }
+      fineRow[c] += cell;
+      coarseRow[c / 2] += cell;
+      f.sum += cell;
+    }
+    int x = 0;
+    for (; x + 8 <= kTemplW; x += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + x, sizeof word);
+      h = (h ^ word) * 1099511628211ull;
+    }
+    for (; x < kTemplW; ++x) h = (h ^ p[x]) * 1099511628211ull;
   }
-  return h;
+  f.hash = h;
+  for (int i = 0; i < kCoarseRegions; ++i) f.coarse[i] = quantize(coarse[i]);
+  for (int i = 0; i < kFineRegions; ++i) f.fine[i] = static_cast<uint8_t>(quantize(fine[i]));
+  return f;
 }
 
 // ---- Tolerances ------------------------------------------------------------------
@@ -505,19 +532,17 @@ void DigitCache::insertLocked(DigitCacheEntry entry) {
   std::array<int16_t, kCoarseRegions> coarse{};
   std::array<uint8_t, kFineRegions> fine{};
   if (isStandardCrop(entry.image)) {
-    const cv::Mat templ = centreOf(entry.image);
-    const int64_t s = std::llround(cv::sum(templ)[0]);
-    const int64_t sq = std::llround(templ.dot(templ));
-    const int64_t spread = kArea * sq - s * s;
+    const CentreFigures f = figuresOf(centreOf(entry.image));
+    const int64_t spread = kArea * f.sumSq - f.sum * f.sum;
     if (spread > 0) {
       TemplateStats& t = slot.stats;
       t.bounded = true;
-      t.sum = s;
+      t.sum = f.sum;
       t.deviation = std::sqrt(static_cast<double>(spread) / kArea);
-      t.norm = std::sqrt(static_cast<double>(sq));
-      regionSums(templ, kCoarse, coarse.data());
-      regionSums(templ, kFine, fine.data());
-      t.centreHash = hashOf(templ);
+      t.norm = std::sqrt(static_cast<double>(f.sumSq));
+      coarse = f.coarse;
+      fine = f.fine;
+      t.centreHash = f.hash;
       t.coarseTotal = std::accumulate(coarse.begin(), coarse.end(), 0);
       t.fineTotal = std::accumulate(fine.begin(), fine.end(), 0);
     }

@@ -73,17 +73,37 @@ std::optional<DigitMatch> confirmedMatch(const cv::Mat& resized, const DigitLook
 
 }  // namespace
 
+// One pass down and back: the search, then the confirmation of its candidates, the
+// best first. Should the best entry show other digits, one scoring as high or just
+// below may be this very number.
 CacheAnswer OCRCache::Answer(const cv::Mat& resized, const std::string& displayName,
                              TimePoint when) {
-  // One search gives the best entry and, should it fail the confirmation, the others.
-  DigitLookup found = lookUpCache(resized, *this);
+  const DigitLookup found =
+      resized.empty() ? DigitLookup{} : index_.Lookup(resized, kCacheHitThreshold);
   printBestMatch(found.best);
   if (DEBUG) {
     logMessage(LogTarget::Console, LogLevel::Debug, "  %s cache: entries=%d, bestSimilarity=%.4f",
                displayName, Size(), found.best.similarity);
   }
-  CacheAnswer answer{found.best, confirmedMatch(resized, found)};
-  if (answer.hit) MarkHit(answer.hit->id, when);
+  CacheAnswer answer{found.best, std::nullopt};
+  if (!found.best.found || !isCacheHit(found.best.similarity)) return answer;
+  std::vector<const DigitMatch*> candidates{&found.best};
+  for (const DigitMatch& other : found.candidates) {
+    if (other.index != found.best.index) candidates.push_back(&other);
+  }
+  for (const DigitMatch* m : candidates) {
+    const Confirmation c = ConfirmSameImage(resized, m->image, m->location.x - m->marginX,
+                                            m->location.y - m->marginY);
+    if (c.same) {
+      answer.hit = *m;
+      index_.MarkHit(m->id, when);
+      return answer;
+    }
+    logMessage(LogTarget::Console, LogLevel::Debug,
+               "    Cache candidate rejected: cache[%d] value=%d similarity=%.4f "
+               "confirmation=%.3f",
+               m->index, m->value, m->similarity, c.score);
+  }
   return answer;
 }
 

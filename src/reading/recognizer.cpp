@@ -79,15 +79,17 @@ bool DisplayRecognizer::WarnIfNoKey() const {
 
 Result<Recognized> DisplayRecognizer::Recognize(const cv::Mat& crop,
                                                 const std::string& displayName) {
-  cv::Mat resized = resizeForOCR(crop);
-  if (resized.empty()) return Fail("failed to resize crop: empty image");
+  if (crop.empty()) return Fail("failed to resize crop: empty image");
   // A blank, black or grey crop (as a camera sends while its decoder waits for a
   // key frame) shows nothing; asking the service about it would only spend a call.
   if (!localReader_.HasLitStrokes(crop)) return Fail("nothing to read: no lit digits in the crop");
+  cv::Mat resized = resizeForOCR(crop);
+  if (resized.empty()) return Fail("failed to resize crop: empty image");
+  const CacheAnswer found = cache_.Answer(resized, displayName, clock_.WallNow());
   if (DEBUG) saveDebugCrop(resized, displayName, clock_.WallNow());
 
   Result<Recognized> read;
-  if (auto remembered = FromCache(resized, displayName)) {
+  if (auto remembered = FromCache(found, displayName)) {
     read = Recognized{remembered->value, ValueSource::Cache, remembered->similarity};
   } else if (settings_.localReader) {
     read = ReadBoth(crop, std::move(resized), displayName);
@@ -282,9 +284,8 @@ std::optional<std::string> DisplayRecognizer::HeldOff() {
   return Format("the vision service asked to wait, %ds left", left.count());
 }
 
-std::optional<DigitMatch> DisplayRecognizer::FromCache(const cv::Mat& resized,
+std::optional<DigitMatch> DisplayRecognizer::FromCache(const CacheAnswer& found,
                                                        const std::string& displayName) {
-  const CacheAnswer found = cache_.Answer(resized, displayName, clock_.WallNow());
   const DigitMatch& best = found.best;
   if (found.hit) {
     ++counters_.OCRCacheHits;

@@ -8,7 +8,8 @@
 // read on the spot as a seven-segment number. The vision service is asked only when
 // it can answer now, and its answer counts only when the crop does not contradict it:
 // the local reader, if sure, must agree, and otherwise the answer's segments must fit
-// the digits the reader found (CheckClaimAgainstReading). When the service cannot
+// the digits the reader found and those the ink alone shows (CheckClaimAgainstReading);
+// an answer nothing could test is shown but not posted. When the service cannot
 // answer, a sure local reading stands alone, and is put to the service later, once,
 // when it is free again. The frame loop then never waits on the rate limit.
 #pragma once
@@ -48,7 +49,7 @@ struct RecognizerCounters {
   int64_t LocalReadings = 0;     // readings the local reader gave alone
   int64_t Disagreements = 0;     // service answers the crop contradicted
   int64_t RefutedAnswers = 0;    // of those, the ones the local reader was not sure of
-  int64_t UncheckedAnswers = 0;  // service answers with no digit box to test them in
+  int64_t UncheckedAnswers = 0;  // service answers the crop could not test (not posted)
 };
 
 // Local readings that stood alone wait at most this many at a time for the service's
@@ -70,8 +71,8 @@ struct Recognized {
   // A local reading that stood alone (the 140x85 crop it was read from): once its pair
   // has passed, Remember keeps it to ask the service about later.
   cv::Mat toConfirm{};
-  // A service answer that the crop could not be tested against (the local reader found
-  // no digit boxes in it).
+  // A service answer that the crop could not be tested against (nothing in it to test,
+  // or its digits could stand more than one way): shown, never posted.
   bool unchecked = false;
 };
 
@@ -118,8 +119,11 @@ class DisplayRecognizer final : public Recognizer {
   //   number again "  ✓ Vision service answering again" (Both/Info). Every service
   //   answer is checked against the crop (CheckClaimAgainstReading): one the crop
   //   refutes fails with the warning "  ⚠️  Vision answer refuted by the display: %s
-  //   %d", counted as a disagreement and its crop saved as above; one with no digit
-  //   box to test stands, marked `unchecked` and counted in UncheckedAnswers.
+  //   %d", counted as a disagreement and its crop saved as above; one the crop can
+  //   neither confirm nor refute (nothing testable, or its digits could stand more
+  //   than one way) is the answer, marked `unchecked` and counted in
+  //   UncheckedAnswers: the processor posts and remembers no pair with such an
+  //   answer.
   // No call is made before the delay a 429 answer asked for. A service answer is
   // cached only through Remember. Fails with the service's, the parser's or the
   // settings' error. Never throws.
@@ -166,7 +170,8 @@ class DisplayRecognizer final : public Recognizer {
   const RateLimiter& Limiter() const { return limiter_; }
 
  private:
-  std::optional<DigitMatch> FromCache(const cv::Mat& resized, const std::string& displayName);
+  // The cache's answer counted and logged: the entry that answers the crop, or none.
+  std::optional<DigitMatch> FromCache(const CacheAnswer& found, const std::string& displayName);
   Result<Recognized> ReadByService(cv::Mat resized, const std::string& displayName);
   Result<Recognized> ReadBoth(const cv::Mat& crop, cv::Mat resized, const std::string& displayName);
   Recognized LocalAlone(const SevenSegmentReading& local, cv::Mat resized,

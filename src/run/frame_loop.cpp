@@ -227,7 +227,7 @@ class FrameLoop {
   // first frame, which is saved, and every frame detection runs on are prepared whole.
   cv::Mat Prepare(const cv::Mat& raw, TimingData& timing) {
     const bool locked = !state_.NeedsDetection() && state_.Layout && state_.ProcessedCount > 0;
-    cv::Mat base = locked ? prepareLockedBaseFrame(raw, state_.LockedRotation, *state_.Layout)
+    cv::Mat base = locked ? lockedFrames_.Prepare(raw, state_.LockedRotation, *state_.Layout)
                           : prepareBaseFrame(raw);
     timing.Preprocess = laps_.Lap();
     if (base.empty()) return {};
@@ -453,6 +453,7 @@ class FrameLoop {
   bool smallFrames_ = false;   // in a run of frames too small to use
   cv::Size frameSize_;         // of the last usable frame
   Laps laps_;
+  LockedFramePreparer lockedFrames_;  // the base frames of a locked layout
   bool retryAtOnce_ = false;  // the next acquisition is the retry of a corrupted frame
   FrameOutcome outcome_ = FrameOutcome::NoFrame;  // of the last frame taken
 };

@@ -150,6 +150,25 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
     return finish(std::move(result));
   }
 
+  // An answer the crop could not test is no reading: a model that misreads a crop
+  // nothing can check must not get its number posted, nor remembered as a reading of
+  // that picture. The row shows it, so that a person may approve it; the crops are read
+  // again after a while, as crops that could not be read are.
+  std::string which;
+  for (Vital v : kVitals) {
+    if (!read[v].unchecked()) continue;
+    which += Format("%s%s %d", which.empty() ? "" : ", ", std::string(TraitsOf(v).label),
+                    values[v]);
+  }
+  if (!which.empty()) {
+    logMessage(LogTarget::Both, LogLevel::Warning,
+               "  ⚠️  Vision answer the display cannot check: %s - not posted", which);
+    state.PrevImagesRead = false;
+    result.Status = StatusLowConfidence;
+    result.FailureReason = "unchecked vision answer: " + which;
+    return finish(std::move(result));
+  }
+
   state.PrevResult = values;
   const int64_t spo2Value = values[Vital::SpO2], hrValue = values[Vital::HR];
   if (!IsPlausible(values)) {

@@ -112,6 +112,44 @@ TEST(LockedFrame, ATiltedCameraReadsTheSameNumbers) {
   EXPECT_EQ(cv::countNonZero(level != whole), 0);
 }
 
+// Frame after frame into the one kept image: each is what a fresh preparation
+// gives, also when the layout, the turn or the frame size change, and an image a
+// caller still holds is never written again.
+TEST(LockedFrame, TheKeptImageIsEachFrameAsPreparedAfresh) {
+  const ScreenLayout a{Rect(50, 864, 400, 1113), Rect(400, 864, 750, 1113)};
+  const ScreenLayout b{Rect(60, 800, 420, 1060), Rect(420, 800, 760, 1060)};
+  const ScreenLayout small{Rect(20, 200, 180, 300), Rect(180, 200, 340, 300)};
+  struct Step {
+    int width, height;
+    double rotation;
+    const ScreenLayout* layout;
+    bool hold;  // the caller keeps this frame's image
+  };
+  const Step steps[] = {
+      {1920, 1080, 0, &a, false}, {1920, 1080, 0, &a, false},   {1920, 1080, 0, &b, false},
+      {1920, 1080, 1.5, &b, false}, {1920, 1080, 1.5, &b, true}, {1920, 1080, 1.5, &b, false},
+      {1920, 1080, -2, &a, false},  {640, 480, 0, &small, false}, {1920, 1080, 0, &a, false},
+  };
+  LockedFramePreparer preparer;
+  cv::Mat held, heldCopy;
+  unsigned seed = 100;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(seed);
+    const cv::Mat raw = RandomFrame(step.width, step.height, CV_8UC1, seed++);
+    const cv::Mat got = preparer.Prepare(raw, step.rotation, *step.layout);
+    const cv::Mat fresh = prepareLockedBaseFrame(raw, step.rotation, *step.layout);
+    ASSERT_EQ(got.size(), fresh.size());
+    EXPECT_EQ(cv::countNonZero(got != fresh), 0);
+    if (step.hold) {
+      held = got;
+      heldCopy = got.clone();
+    }
+  }
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(cv::countNonZero(held != heldCopy), 0);
+  EXPECT_TRUE(preparer.Prepare(cv::Mat(), 0, a).empty());
+}
+
 TEST(LockedFrame, UnsupportedFramesGiveNothing) {
   const std::vector<Rectangle> areas = {Rect(0, 0, 10, 10)};
   EXPECT_TRUE(prepareBaseFrameRegions(cv::Mat(), areas).empty());

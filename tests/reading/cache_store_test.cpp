@@ -11,11 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <opencv2/imgcodecs.hpp>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "digit_crops.h"
+#include "support/cache_reference.h"
 #include "support/capture.h"
 #include "support/child_process.h"
 
@@ -255,6 +257,61 @@ TEST(CacheStore, DropsRowsWhoseImageCannotBeRead) {
   EXPECT_NE(log.find("dropped 2 entries whose image could not be read"), std::string::npos) << log;
   opened.store.reset();
   EXPECT_EQ(OpenOrDie(dir.path).entries.size(), 3u);
+}
+
+// Files written before the crops were compressed harder hold PNGs at OpenCV's
+// default level: they load with the very same pixels, newer rows beside them, and a
+// cache made from them answers as comparing each entry in turn does.
+TEST(CacheStore, ReadsTheRowsOfEarlierFilesAsTheyWere) {
+  TempDir dir;
+  MakeStore(dir.path, 0);
+  std::vector<cv::Mat> crops;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(FileIn(dir).c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO entries VALUES (?1, ?2, ?3, ?4, ?4)", -1, &insert,
+                               nullptr),
+            SQLITE_OK);
+  for (int i = 0; i < 40; ++i) {
+    crops.push_back(RenderDigitCrop(60 + i % 20, VariedLook(i)));
+    std::vector<uchar> png;
+    ASSERT_TRUE(cv::imencode(".png", crops.back(), png));
+    sqlite3_bind_int64(insert, 1, i + 1);
+    sqlite3_bind_int64(insert, 2, 60 + i % 20);
+    sqlite3_bind_blob(insert, 3, png.data(), static_cast<int>(png.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 4, 1700000000000 + i);
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  {
+    OpenedCacheStore opened = OpenOrDie(dir.path);
+    ASSERT_EQ(opened.entries.size(), crops.size());
+    DigitCache cache;
+    cache.Load(opened.entries);
+    cache.SetListener(opened.store.get());
+    crops.push_back(RenderDigitCrop(97, VariedLook(99)));
+    cache.Add(crops.back(), 97, At(100));
+    cache.SetListener(nullptr);
+  }
+  OpenedCacheStore again = OpenOrDie(dir.path);
+  ASSERT_EQ(again.entries.size(), crops.size());
+  OCRCache cache(DigitCacheLimits{crops.size(), crops.size()});
+  for (size_t i = 0; i < crops.size(); ++i) {
+    EXPECT_EQ(cv::norm(again.entries[i].image, crops[i], cv::NORM_INF), 0) << i;
+    cache.Add(again.entries[i].image, again.entries[i].value, again.entries[i].added);
+  }
+  for (int q = 0; q < 6; ++q) {
+    const cv::Mat query = RenderDigitCrop(60 + q * 7, VariedLook(1000 + q));
+    const DigitLookup found = lookUpCache(query, cache);
+    const DigitMatch want = cachereference::findBestCacheMatchOneByOne(query, cache);
+    EXPECT_EQ(found.best.found, want.found) << q;
+    EXPECT_EQ(found.best.index, want.index) << q;
+    EXPECT_NEAR(found.best.similarity, want.similarity, 1e-4) << q;
+    EXPECT_EQ(isCacheHit(found.best.similarity), isCacheHit(want.similarity)) << q;
+    EXPECT_EQ(found.best.location, want.location) << q;
+  }
 }
 
 // A cache file that is a link leads somewhere else: nothing is opened or written

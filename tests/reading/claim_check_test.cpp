@@ -265,9 +265,11 @@ TEST(ClaimCheck, ReadsColourCropsAndLeavesThemAlone) {
 namespace {
 
 // The boxes the local reader finds in the recognizer's own crops, under varied camera
-// looks: the number shown stands, near misses of it do not.
+// looks: the number shown is never refuted and nearly always stands (where a segment
+// of it is as unclear to the check as to the reader, it is left unchecked), near
+// misses of it are refuted.
 TEST(ClaimCheck, WorksOnTheReadersBoxes) {
-  int placed = 0, total = 0;
+  int placed = 0, total = 0, stood = 0;
   for (int value = 30; value <= 220; value += 7) {
     for (unsigned look = 1; look <= 4; ++look) {
       const cv::Mat crop = RenderDigitCrop(value, VariedLook(look * 31 + value));
@@ -277,8 +279,9 @@ TEST(ClaimCheck, WorksOnTheReadersBoxes) {
       if (boxes.empty()) continue;
       ++placed;
       const ClaimCheck same = CheckClaim(crop, boxes, value);
-      EXPECT_EQ(same.verdict, ClaimVerdict::Consistent)
+      EXPECT_NE(same.verdict, ClaimVerdict::Refuted)
           << value << " look " << look << ": " << same.reason << " (reader: " << r.reason << ")";
+      stood += same.verdict == ClaimVerdict::Consistent;
       for (int64_t other : {value + 1, value - 1, value + 10, value - 10, value * 10 + 1}) {
         const ClaimCheck c = CheckClaim(crop, boxes, other);
         EXPECT_EQ(c.verdict, ClaimVerdict::Refuted)
@@ -287,6 +290,7 @@ TEST(ClaimCheck, WorksOnTheReadersBoxes) {
     }
   }
   EXPECT_GE(placed * 10, total * 9) << placed << " of " << total << " crops placed";
+  EXPECT_GE(stood * 100, placed * 97) << stood << " of " << placed << " stood";
 }
 
 }  // namespace

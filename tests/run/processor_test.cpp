@@ -5,7 +5,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/format.h"
+#include "digit_crops.h"
+#include "framesim.h"
 #include "publish/publisher.h"
+#include "reading/claim_check.h"
+#include "reading/digit_layout.h"
+#include "reading/seven_segment.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"
@@ -278,6 +283,133 @@ TEST_F(ProcessorTest, AMisreadIsNotCachedAndIsAskedAgain) {
   EXPECT_EQ(r.Reading.Value[Vital::SpO2], 97);
   EXPECT_EQ(recognizer.Cache().Size(), 2u);
   EXPECT_EQ(vision.RequestCount(), 4u);
+}
+
+// ---- A misreading model through the processor -------------------------------------
+
+// A frame holding `spo2` and `hr` side by side, and the state that locks them.
+Scene SceneOf(const cv::Mat& spo2, const cv::Mat& hr) {
+  Scene s;
+  const int height = std::max(spo2.rows, hr.rows) + 20;
+  s.frame = cv::Mat(height, spo2.cols + hr.cols + 30, CV_8UC1, cv::Scalar(0));
+  spo2.copyTo(s.frame(cv::Rect(10, 10, spo2.cols, spo2.rows)));
+  hr.copyTo(s.frame(cv::Rect(20 + spo2.cols, 10, hr.cols, hr.rows)));
+  s.state.Layout = ScreenLayout{Rect(10, 10, 10 + spo2.cols, 10 + spo2.rows),
+                                Rect(20 + spo2.cols, 10, 20 + spo2.cols + hr.cols, 10 + hr.rows)};
+  s.state.LayoutValid = true;
+  return s;
+}
+
+// `value` in block digits whose second digit stands lower than the first: the local
+// reader gives up before it places a digit ("digits do not stand on one line").
+cv::Mat OffLineCrop(int value) {
+  const std::string text = std::to_string(value);
+  cv::Mat img(130, 60 + 80 * static_cast<int>(text.size()), CV_8UC1, cv::Scalar(0));
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int x = 20 + 80 * static_cast<int>(i), y = i == 1 ? 22 : 12;
+    DrawSevenSegment(img, Rect(x, y, x + 60, y + 100), SevenSegmentMask(text[i] - '0'), 10, 255);
+  }
+  return img;
+}
+
+// The same crop with its top third cut away: nothing of it can be tested.
+cv::Mat CutCrop(int value) {
+  const cv::Mat full = OffLineCrop(value);
+  return full(cv::Rect(0, 40, full.cols, full.rows - 40)).clone();
+}
+
+// Answers a model might give instead of `truth`.
+std::vector<int> Misreadings(int truth) {
+  std::vector<int> out{truth + 1, truth - 1};
+  std::string swapped = std::to_string(truth);
+  std::swap(swapped[0], swapped[1]);
+  if (swapped[0] != '0' && std::stoi(swapped) != truth) out.push_back(std::stoi(swapped));
+  std::string changed = std::to_string(truth);
+  changed.back() = changed.back() == '8' ? '6' : '8';
+  out.push_back(std::stoi(changed));
+  return out;
+}
+
+// The real recognizer, local reader on, the vision stand-in misreading the SpO2 crop
+// in several ways: on crops the reader is sure of, on crops it gives up on before it
+// places a digit, and on crops with nothing testable, no frame marks a wrong number
+// for posting. A truthful model's answers are then posted where the crop confirms
+// them, and only shown where nothing could test them.
+TEST_F(ProcessorTest, AMisreadingModelGetsNoNumberPostedWhetherOrNotTheReaderIsSure) {
+  VisionStandin vision("proc-key", GeminiModel);
+  ASSERT_TRUE(vision.Start());
+  RecognizerSettings settings;
+  settings.service.apiKey = "proc-key";
+  settings.service.baseURL = vision.BaseURL();
+  DisplayRecognizer recognizer(settings, clock);
+  Processor real(recognizer, clock);
+  const cv::Mat hr = RenderDigitCrop(72, CropLook{});
+  ASSERT_TRUE(ReadSevenSegment(hr).confident);
+  vision.SetAnswer("HR", "72");
+
+  struct Shown {
+    const char* kind;
+    int value;
+    cv::Mat crop;
+  };
+  std::vector<Shown> shown;
+  for (int v : {97, 88, 61}) shown.push_back({"sure", v, RenderDigitCrop(v, CropLook{})});
+  for (int v : {97, 72, 95, 58})
+    shown.push_back({"placed by no one but the ink", v, OffLineCrop(v)});
+  shown.push_back({"nothing testable", 96, CutCrop(96)});
+  for (const Shown& s : shown) {
+    const SevenSegmentReading r = ReadSevenSegment(s.crop);
+    ASSERT_EQ(r.confident, std::string(s.kind) == "sure") << s.kind << " " << s.value;
+    if (!r.confident) {
+      ASSERT_TRUE(ClaimBoxesOf(r).empty()) << s.value << ": " << r.reason;
+    }
+  }
+
+  int64_t frame = 0;
+  StdoutCapture cap;
+  for (const Shown& s : shown) {
+    for (int answer : Misreadings(s.value)) {
+      vision.SetAnswer("SpO2", std::to_string(answer));
+      clock.Advance(std::chrono::seconds(61));  // a free rate limit for every frame
+      Scene scene = SceneOf(s.crop, hr);
+      const ProcessingResult r =
+          real.processFrame(scene.frame, ++frame, scene.state, scene.lastPosted, timing);
+      EXPECT_FALSE(r.ShouldPost) << s.kind << " " << s.value << " misread as " << answer
+                                 << " was posted as " << r.Reading.Value[Vital::SpO2];
+      EXPECT_NE(r.Status, StatusSuccess) << s.kind << " " << s.value << " as " << answer;
+    }
+  }
+  EXPECT_EQ(recognizer.Cache().Size(), 0u) << "no misreading is remembered";
+
+  for (const Shown& s : shown) {
+    vision.SetAnswer("SpO2", std::to_string(s.value));
+    clock.Advance(std::chrono::seconds(61));
+    Scene scene = SceneOf(s.crop, hr);
+    const ProcessingResult r =
+        real.processFrame(scene.frame, ++frame, scene.state, scene.lastPosted, timing);
+    if (std::string(s.kind) == "nothing testable") {
+      EXPECT_FALSE(r.ShouldPost) << s.value;
+      EXPECT_TRUE(r.Unchecked[Vital::SpO2]);
+      EXPECT_EQ(r.Reading.Value[Vital::SpO2], s.value)
+          << "shown in the row, for a person to approve";
+      EXPECT_EQ(r.FailureReason, Format("unchecked vision answer: SpO2 %d", s.value));
+    } else {
+      EXPECT_TRUE(r.ShouldPost) << s.kind << " " << s.value << ": " << r.FailureReason;
+      EXPECT_EQ(r.Reading.Value[Vital::SpO2], s.value) << s.kind;
+      EXPECT_FALSE(r.Unchecked[Vital::SpO2]) << s.kind << " " << s.value;
+    }
+  }
+  const std::string out = cap.Finish();
+  EXPECT_NE(out.find("] W   ⚠️  Vision answer refuted by the display: SpO2 98\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find("] W   ⚠️  Vision answer the display cannot check: SpO2 96 - not posted\n"),
+      std::string::npos)
+      << out;
+  EXPECT_GE(recognizer.Counters().RefutedAnswers, 4 * 4) << "every misreading the ink refutes";
+  EXPECT_EQ(recognizer.Counters().UncheckedAnswers,
+            static_cast<int64_t>(Misreadings(96).size()) + 1);
 }
 
 }  // namespace
