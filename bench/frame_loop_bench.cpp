@@ -148,7 +148,7 @@ void BM_LoopLockedFrame(benchmark::State& state) {
   // Locks the layout and reads the display once, as at the start of a run.
   ScriptedSource first(std::vector<cv::Mat>{frames[0]});
   processFrames(first, processor, state_, outside);
-  if (!state_.Layout || !state_.HasPrevImages) {
+  if (!state_.Layout || !processor.Remembered().Held) {
     state.SkipWithError("the layout did not lock");
     return;
   }

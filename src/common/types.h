@@ -85,6 +85,9 @@ struct ProcessingResult {
   // Why a pair that was read was not taken ("OCR error: ...", "implausible: ..."),
   // for the review page; empty otherwise.
   std::string FailureReason;
+  // How long each value's recognition took, in whole milliseconds (0 when it was not
+  // read): the loop puts them in the timing row.
+  PerVital<int64_t> RecognitionMillis{};
 };
 
 // Per-frame timings in whole milliseconds. The frame loop splits the iteration of a
@@ -165,12 +168,7 @@ struct ProcessingState {
   int64_t TimestampCheckCounter = 0;
   int64_t TimingFrameCount = 0;
 
-  PerVital<cv::Mat> PrevImg;     // the crops last sent to recognition
-  PerVital<int64_t> PrevResult;  // the values of the last recognition that read them all
-  PerVital<double> PrevConf;     // carried
-  bool HasPrevImages = false;
-  bool PrevImagesRead = false;  // every remembered crop was read without error
-  MonoTime PrevReadAt{};        // when the remembered crops were read (or tried)
+  PerVital<double> PrevConf;  // carried
 
   std::map<int64_t, bool> NotifiedMissingTemplates;  // carried
   bool NotifiedDetectionFailure = false;
@@ -182,7 +180,7 @@ struct ProcessingState {
 
   // True while no usable layout is locked.
   bool NeedsDetection() const;
-  // Drops the lock; back-off fields, counters and remembered crops stay.
+  // Drops the lock; the back-off fields and counters stay.
   void ResetDetection();
 };
 

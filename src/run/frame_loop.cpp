@@ -385,9 +385,10 @@ class FrameLoop {
   ProcessingResult Read(const cv::Mat& frame, TimingData& timing) {
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] Starting OCR");
     timing.FrameNum = state_.ProcessedCount;
-    ProcessingResult result = processor_.processFrame(frame, state_.ProcessedCount, state_,
-                                                      publication_.LastPosted(), timing);
-    // Both recognitions lie within the processor's part, so what is left of it is
+    ProcessingResult result = processor_.processFrame(frame, state_.ProcessedCount, state_.Layout,
+                                                      publication_.LastPosted());
+    timing.OCR = result.RecognitionMillis;
+    // Every recognition lies within the processor's part, so what is left of it is
     // never negative; the guard is for a processor that runs on another clock.
     int64_t recognition = 0;
     for (Vital v : kVitals) recognition += timing.OCR[v];

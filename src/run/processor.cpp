@@ -82,60 +82,66 @@ std::string errorsOf(const PerVital<Recognition>& read) {
   return msg;
 }
 
+// "SpO2 97, HR 64": each value whose answer the crop could not test; empty for none.
+std::string uncheckedOf(const PerVital<Recognition>& read) {
+  std::string which;
+  for (Vital v : kVitals) {
+    if (!read[v].unchecked()) continue;
+    which += Format("%s%s %d", which.empty() ? "" : ", ", std::string(TraitsOf(v).label),
+                    read[v].value());
+  }
+  return which;
+}
+
 }  // namespace
 
 ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
-                                         ProcessingState& state, const Reading& lastPosted,
-                                         TimingData& timing) {
+                                         const std::optional<ScreenLayout>& layout,
+                                         const Reading& lastPosted) {
   const std::string timestamp = TimeOfDayMillis(clock_.WallNow());
   const MonoTime start = clock_.Now();
-  auto finish = [&](ProcessingResult r) {
-    timing.Total = Millis(clock_.Now() - start);
-    return r;
-  };
 
-  if (!state.Layout || !insideFrame(*state.Layout, frame)) {
+  if (!layout || !insideFrame(*layout, frame)) {
     logMessage(LogTarget::Both, LogLevel::Error, "  Display areas do not lie inside the frame");
     PerVital<int64_t> unread;
     unread.of.fill(-1);
-    return finish(resultOf(StatusLowConfidence, unread, timestamp, frameNum));
+    return resultOf(StatusLowConfidence, unread, timestamp, frameNum);
   }
   PerVital<cv::Mat> crops;
-  for (Vital v : kVitals) crops[v] = cropOf(frame, state.Layout->Area[v]);
+  for (Vital v : kVitals) crops[v] = cropOf(frame, layout->Area[v]);
 
-  const bool unchanged = state.HasPrevImages && cropsMatch(remembered_, crops, state.PrevImg);
-  const bool retryDue =
-      unchanged && !state.PrevImagesRead && start - state.PrevReadAt >= kFailedReadRetry;
+  const bool unchanged = last_.Held && cropsMatch(remembered_, crops, last_.Images);
+  const bool retryDue = unchanged && !last_.Read && start - last_.ReadAt >= kFailedReadRetry;
   if (retryDue) {
     logMessage(LogTarget::Console, LogLevel::Debug, "  Reading again crops that could not be read");
   } else if (unchanged) {
     // Nothing to read: the recognizer may spend the frame on what waited.
     recognizer_.Idle();
-    ProcessingResult r = resultOf(StatusNoChange, state.PrevResult, timestamp, frameNum);
-    r.Source.of.fill(state.PrevImagesRead ? ValueSource::Unchanged : ValueSource::None);
+    ProcessingResult r = resultOf(StatusNoChange, last_.Values, timestamp, frameNum);
+    r.Source.of.fill(last_.Read ? ValueSource::Unchanged : ValueSource::None);
     r.Crop = std::move(crops);
-    return finish(std::move(r));
+    return r;
   }
 
   // Remembered before recognition, whatever its outcome, so a crop that keeps
   // failing is not sent to the service again on every frame.
-  for (Vital v : kVitals) state.PrevImg[v] = crops[v].clone();
-  state.HasPrevImages = true;
+  for (Vital v : kVitals) last_.Images[v] = crops[v].clone();
+  last_.Held = true;
 
-  state.PrevReadAt = start;
+  last_.ReadAt = start;
   PerVital<Recognition> read;
   PerVital<int64_t> values;
   bool allRead = true;
   for (Vital v : kVitals) {
     read[v] = timedRecognize(recognizer_, clock_, crops[v], TraitsOf(v).label);
-    timing.OCR[v] = read[v].millis;
     values[v] = read[v].value();
     allRead = allRead && read[v].read;
   }
-  state.PrevImagesRead = allRead;
+  last_.Read = allRead;
 
   ProcessingResult result = resultOf(StatusSuccess, values, timestamp, frameNum);
   for (Vital v : kVitals) {
+    result.RecognitionMillis[v] = read[v].millis;
     result.Source[v] = read[v].source();
     result.Conf[v] = read[v].confidence();
     result.Unchecked[v] = read[v].unchecked();
@@ -147,29 +153,23 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
     logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  OCR error: %s", msg);
     result.Status = StatusLowConfidence;
     result.FailureReason = "OCR error: " + msg;
-    return finish(std::move(result));
+    return result;
   }
 
   // An answer the crop could not test is no reading: a model that misreads a crop
   // nothing can check must not get its number posted, nor remembered as a reading of
   // that picture. The row shows it, so that a person may approve it; the crops are read
   // again after a while, as crops that could not be read are.
-  std::string which;
-  for (Vital v : kVitals) {
-    if (!read[v].unchecked()) continue;
-    which += Format("%s%s %d", which.empty() ? "" : ", ", std::string(TraitsOf(v).label),
-                    values[v]);
-  }
-  if (!which.empty()) {
+  if (const std::string which = uncheckedOf(read); !which.empty()) {
     logMessage(LogTarget::Both, LogLevel::Warning,
                "  ⚠️  Vision answer the display cannot check: %s - not posted", which);
-    state.PrevImagesRead = false;
+    last_.Read = false;
     result.Status = StatusLowConfidence;
     result.FailureReason = "unchecked vision answer: " + which;
-    return finish(std::move(result));
+    return result;
   }
 
-  state.PrevResult = values;
+  last_.Values = values;
   const int64_t spo2Value = values[Vital::SpO2], hrValue = values[Vital::HR];
   if (!IsPlausible(values)) {
     // The line of the two values the display has always shown.
@@ -177,16 +177,15 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
                "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", spo2Value, hrValue);
     result.Status = StatusCorrupted;
     result.FailureReason = "implausible values";
-    return finish(std::move(result));
+    return result;
   }
   // Only answers that passed are remembered, or a misread would answer for the same
   // picture for the rest of the run.
   for (Vital v : kVitals) recognizer_.Remember(*read[v].read, TraitsOf(v).label);
   if (values == lastPosted.Value) {
     result.Status = StatusNoChange;
-    return finish(std::move(result));
+    return result;
   }
-  result = finish(std::move(result));
   logMessage(LogTarget::Console, LogLevel::Info, "📊 SpO2: %d%%  HR: %d bpm", spo2Value, hrValue);
   result.ShouldPost = true;
   return result;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 
 #include "common/clock.h"
@@ -30,14 +31,26 @@ inline bool IsPlausible(const PerVital<int64_t>& values) {
 // unchanged one whose values were read without error and are plausible. Crops that
 // match crops which could not be read carry no reading.
 bool ShowsReading(const ProcessingResult& result);
+// What the processor remembers of the last crops it sent to recognition, so that a
+// display showing the same picture is not read again. It outlives a new detection:
+// after one, crops equal to the remembered ones are still unchanged.
+struct LastCrops {
+  PerVital<cv::Mat> Images;  // copies of the crops
+  bool Held = false;         // Images holds crops
+  bool Read = false;         // every one was read without error
+  MonoTime ReadAt{};         // when they were read (or tried)
+  // The values of the last recognition in which every crop was read without error.
+  PerVital<int64_t> Values{};
+};
+
 // Classifies frames; it posts nothing (the frame loop's publish step does). Reads
 // crops through the recognizer it is given and measures its timings on `clock`;
-// both are borrowed and must outlive it.
+// both are borrowed and must outlive it. It owns its memory of the last crops.
 class Processor {
  public:
   Processor(Recognizer& recognizer, Clock& clock);
 
-  // Cuts the two display areas out of `frame` (the rotated base frame), reads them
+  // Cuts each value's display area out of `frame` (the rotated base frame), reads them
   // unless they are unchanged, and classifies the pair: StatusNoChange (unchanged
   // crops, or the pair equals `lastPosted`), StatusLowConfidence (a recognizer
   // error), StatusCorrupted (implausible), or StatusSuccess with ShouldPost (a new
@@ -45,18 +58,22 @@ class Processor {
   // with the source Unchanged, or None when those crops could not be read; such
   // crops are read again once kFailedReadRetry has passed since they were tried. A
   // plausible pair's answers are handed back to the recognizer to remember. Requires
-  // `state.Layout` to be present and
-  // inside the frame (otherwise: StatusLowConfidence with -1 for every value and an
-  // error line). Writes the remembered crops and values of `state`. Fills each
-  // value's OCR time and Total; the result carries the crops.
-  ProcessingResult processFrame(const cv::Mat& frame, int64_t frameNum, ProcessingState& state,
-                                const Reading& lastPosted, TimingData& timing);
+  // the locked `layout` to be present and inside the frame (otherwise:
+  // StatusLowConfidence with -1 for every value and an error line). `lastPosted` is the
+  // publication's last posted reading. The result carries the crops and how long
+  // each recognition took.
+  ProcessingResult processFrame(const cv::Mat& frame, int64_t frameNum,
+                                const std::optional<ScreenLayout>& layout,
+                                const Reading& lastPosted);
+
+  const LastCrops& Remembered() const { return last_; }
 
  private:
   Recognizer& recognizer_;
   Clock& clock_;
-  // The unchanged check against the remembered crops of the state, with what it
-  // learnt about them kept while they stay.
+  LastCrops last_;
+  // The unchanged check against the remembered crops, with what it learnt about them
+  // kept while they stay.
   PerVital<RememberedImage> remembered_;
 };
 

@@ -776,15 +776,11 @@ TEST(ProcessingStateTest, LockAndReset) {
   s.LockedScale = 0;
   EXPECT_TRUE(s.NeedsDetection());
   s.LockedScale = 1.0;
-  s.PrevImg[Vital::SpO2] = cv::Mat(2, 2, CV_8UC1);
-  s.HasPrevImages = true;
   s.DetectFailStage = 3;
   s.ResetDetection();
   EXPECT_TRUE(s.NeedsDetection());
   EXPECT_FALSE(s.Layout.has_value());
   EXPECT_EQ(s.LockedRotation, 9999);
-  EXPECT_TRUE(s.HasPrevImages);
-  EXPECT_FALSE(s.PrevImg[Vital::SpO2].empty());
   EXPECT_EQ(s.DetectFailStage, 3);
 }
 

@@ -21,11 +21,11 @@ using recogtest::DigitCrop;
 
 namespace {
 
-// A frame holding two display areas side by side, the state that locks them, and
+// A frame holding two display areas side by side, the layout that locks them, and
 // the last reading posted (none yet).
 struct Scene {
   cv::Mat frame;
-  ProcessingState state = NewProcessingState();
+  std::optional<ScreenLayout> layout;
   Reading lastPosted = NothingPosted();
   static Reading NothingPosted() {
     Reading r;
@@ -39,8 +39,7 @@ Scene MakeScene(const std::string& spo2, const std::string& hr) {
   s.frame = cv::Mat(120, 400, CV_8UC1, cv::Scalar(0));
   DigitCrop(spo2).copyTo(s.frame(cv::Rect(10, 10, 150, 90)));
   DigitCrop(hr).copyTo(s.frame(cv::Rect(200, 10, 150, 90)));
-  s.state.Layout = ScreenLayout{{{Rect(10, 10, 160, 100), Rect(200, 10, 350, 100)}}};
-  s.state.LayoutValid = true;
+  s.layout = ScreenLayout{Rect(10, 10, 160, 100), Rect(200, 10, 350, 100)};
   return s;
 }
 
@@ -54,13 +53,13 @@ std::vector<std::string> Messages(const std::string& out) {
 
 class ProcessorTest : public ::testing::Test {
  protected:
-  ProcessingResult Run(Scene& s, int64_t frameNum = 1) {
-    return processor.processFrame(s.frame, frameNum, s.state, s.lastPosted, timing);
+  ProcessingResult Run(Scene& s, int64_t frameNum = 1) { return RunOn(processor, s, frameNum); }
+  static ProcessingResult RunOn(Processor& p, Scene& s, int64_t frameNum = 1) {
+    return p.processFrame(s.frame, frameNum, s.layout, s.lastPosted);
   }
   ScriptedRecognizer rec;
   FakeClock clock;
   Processor processor{rec, clock};
-  TimingData timing;
 };
 
 TEST_F(ProcessorTest, NewPlausiblePairIsMarkedForPostingAndPrinted) {
@@ -80,8 +79,8 @@ TEST_F(ProcessorTest, NewPlausiblePairIsMarkedForPostingAndPrinted) {
   EXPECT_EQ(lines, std::vector<std::string>{"📊 SpO2: 97%  HR: 72 bpm"});
   EXPECT_EQ(rec.labels, (std::vector<std::string>{"SpO2", "HR"}));
   EXPECT_EQ(rec.sizes, (std::vector<cv::Size>{{150, 90}, {150, 90}}));
-  EXPECT_EQ(s.state.PrevResult[Vital::SpO2], 97);
-  EXPECT_TRUE(s.state.HasPrevImages);
+  EXPECT_EQ(processor.Remembered().Values[Vital::SpO2], 97);
+  EXPECT_TRUE(processor.Remembered().Held);
   // The result carries the crops it read and where each value came from.
   EXPECT_EQ(r.Crop[Vital::SpO2].size(), cv::Size(150, 90));
   EXPECT_EQ(r.Crop[Vital::HR].size(), cv::Size(150, 90));
@@ -94,12 +93,10 @@ TEST_F(ProcessorTest, TimingsComeFromTheInjectedClock) {
   rec.answers = {97, 72};
   clock.onNow = std::chrono::milliseconds(7);  // every reading of the clock is 7 ms later
   StdoutCapture cap;
-  (void)Run(s);
+  const ProcessingResult r = Run(s);
   (void)cap.Finish();
-  EXPECT_EQ(timing.OCR[Vital::SpO2], 7);
-  EXPECT_EQ(timing.OCR[Vital::HR], 7);
-  // From the start reading to the end reading: five readings of the clock later.
-  EXPECT_EQ(timing.Total, 5 * 7);
+  EXPECT_EQ(r.RecognitionMillis[Vital::SpO2], 7);
+  EXPECT_EQ(r.RecognitionMillis[Vital::HR], 7);
 }
 
 TEST_F(ProcessorTest, PlausibleRangesIncludeTheirEnds) {
@@ -115,8 +112,10 @@ TEST_F(ProcessorTest, PlausibleRangesIncludeTheirEnds) {
   for (const auto& c : cases) {
     Scene s = MakeScene("88", "88");
     rec.answers = {c.spo2, c.hr};
+    // A processor of its own, which has not seen these crops yet.
+    Processor fresh(rec, clock);
     StdoutCapture cap;
-    const ProcessingResult r = Run(s);
+    const ProcessingResult r = RunOn(fresh, s);
     const auto lines = Messages(cap.Finish());
     EXPECT_EQ(r.Status, c.status) << c.spo2 << "/" << c.hr;
     EXPECT_EQ(r.ShouldPost, c.status == StatusSuccess);
@@ -127,7 +126,7 @@ TEST_F(ProcessorTest, PlausibleRangesIncludeTheirEnds) {
                            "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", c.spo2, c.hr)});
       // Implausible values were still read without error: they are the values an
       // unchanged frame reports next.
-      EXPECT_EQ(s.state.PrevResult[Vital::SpO2], c.spo2);
+      EXPECT_EQ(fresh.Remembered().Values[Vital::SpO2], c.spo2);
     }
   }
 }
@@ -146,7 +145,7 @@ TEST_F(ProcessorTest, UnchangedCropsSkipRecognitionSilently) {
   EXPECT_EQ(r.Reading.FrameNum, 2);
   EXPECT_FALSE(r.Reading.Timestamp.empty());
   EXPECT_EQ(rec.labels.size(), 2u);
-  EXPECT_EQ(timing.OCR[Vital::SpO2], 0);
+  EXPECT_EQ(r.RecognitionMillis[Vital::SpO2], 0);
   EXPECT_EQ(r.Source[Vital::SpO2], ValueSource::Unchanged);
   EXPECT_FALSE(r.Crop[Vital::SpO2].empty());
   EXPECT_EQ(rec.idles, 1) << "a frame with nothing to read is the recognizer's idle time";
@@ -158,7 +157,6 @@ TEST_F(ProcessorTest, SamePairWithNewCropsIsNoChange) {
   const ProcessingResult first = Run(s);
   ASSERT_EQ(first.Status, StatusSuccess);
   Scene moved = MakeScene("97", "72");
-  moved.state = std::move(s.state);
   moved.lastPosted = first.Reading;  // what the publish step records next
   cv::rectangle(moved.frame, cv::Rect(20, 20, 60, 60), cv::Scalar(255), cv::FILLED);
   StdoutCapture cap;
@@ -182,7 +180,7 @@ TEST_F(ProcessorTest, ErrorOnOneValueStillReadsTheOther) {
   EXPECT_EQ(rec.labels.size(), 2u);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "  ⚠️  OCR error: SpO2: LLM returned FAIL (unclear image) "});
-  EXPECT_EQ(s.state.PrevResult[Vital::SpO2], 0);
+  EXPECT_EQ(processor.Remembered().Values[Vital::SpO2], 0);
   // The crops were remembered before recognition: the same picture is not asked again,
   // and reports the values of the last fully read frame (none yet: 0 and 0).
   const ProcessingResult again = Run(s);
@@ -205,14 +203,14 @@ TEST_F(ProcessorTest, CropsOfAnotherSizeAreReadAgain) {
   Scene s = MakeScene("97", "72");
   rec.answers = {97, 72, 97, 72};
   ASSERT_EQ(Run(s).Status, StatusSuccess);
-  s.state.Layout = ScreenLayout{{{Rect(10, 10, 158, 100), Rect(200, 10, 348, 100)}}};
+  s.layout = ScreenLayout{Rect(10, 10, 158, 100), Rect(200, 10, 348, 100)};
   (void)Run(s);
   EXPECT_EQ(rec.labels.size(), 4u);
 }
 
 TEST_F(ProcessorTest, LayoutOutsideTheFrameIsRefused) {
   Scene s = MakeScene("97", "72");
-  s.state.Layout->Area[Vital::HR] = Rect(300, 10, 450, 100);
+  s.layout->Area[Vital::HR] = Rect(300, 10, 450, 100);
   StdoutCapture cap;
   const ProcessingResult r = Run(s);
   (void)cap.Finish();
@@ -273,11 +271,13 @@ TEST_F(ProcessorTest, AMisreadIsNotCachedAndIsAskedAgain) {
   Processor real(recognizer, clock);
   Scene s = MakeScene("97", "72");
   StdoutCapture cap;
-  EXPECT_EQ(real.processFrame(s.frame, 1, s.state, s.lastPosted, timing).Status, StatusCorrupted);
+  EXPECT_EQ(RunOn(real, s).Status, StatusCorrupted);
   EXPECT_EQ(recognizer.Cache().Size(), 0u);
   vision.SetAnswer("SpO2", "97");
-  Scene next = MakeScene("97", "72");  // the same picture after a re-detection
-  const ProcessingResult r = real.processFrame(next.frame, 2, next.state, next.lastPosted, timing);
+  // The same picture in a later run, whose processor has not seen it yet.
+  Processor later(recognizer, clock);
+  Scene next = MakeScene("97", "72");
+  const ProcessingResult r = RunOn(later, next, 2);
   (void)cap.Finish();
   EXPECT_EQ(r.Status, StatusSuccess);
   EXPECT_EQ(r.Reading.Value[Vital::SpO2], 97);
@@ -287,16 +287,15 @@ TEST_F(ProcessorTest, AMisreadIsNotCachedAndIsAskedAgain) {
 
 // ---- A misreading model through the processor -------------------------------------
 
-// A frame holding `spo2` and `hr` side by side, and the state that locks them.
+// A frame holding `spo2` and `hr` side by side, and the layout that locks them.
 Scene SceneOf(const cv::Mat& spo2, const cv::Mat& hr) {
   Scene s;
   const int height = std::max(spo2.rows, hr.rows) + 20;
   s.frame = cv::Mat(height, spo2.cols + hr.cols + 30, CV_8UC1, cv::Scalar(0));
   spo2.copyTo(s.frame(cv::Rect(10, 10, spo2.cols, spo2.rows)));
   hr.copyTo(s.frame(cv::Rect(20 + spo2.cols, 10, hr.cols, hr.rows)));
-  s.state.Layout = ScreenLayout{Rect(10, 10, 10 + spo2.cols, 10 + spo2.rows),
-                                Rect(20 + spo2.cols, 10, 20 + spo2.cols + hr.cols, 10 + hr.rows)};
-  s.state.LayoutValid = true;
+  s.layout = ScreenLayout{Rect(10, 10, 10 + spo2.cols, 10 + spo2.rows),
+                          Rect(20 + spo2.cols, 10, 20 + spo2.cols + hr.cols, 10 + hr.rows)};
   return s;
 }
 
@@ -342,7 +341,6 @@ TEST_F(ProcessorTest, AMisreadingModelGetsNoNumberPostedWhetherOrNotTheReaderIsS
   settings.service.apiKey = "proc-key";
   settings.service.baseURL = vision.BaseURL();
   DisplayRecognizer recognizer(settings, clock);
-  Processor real(recognizer, clock);
   const cv::Mat hr = RenderDigitCrop(72, CropLook{});
   ASSERT_TRUE(ReadSevenSegment(hr).confident);
   vision.SetAnswer("HR", "72");
@@ -365,15 +363,20 @@ TEST_F(ProcessorTest, AMisreadingModelGetsNoNumberPostedWhetherOrNotTheReaderIsS
     }
   }
 
+  // Every frame through a processor that has not seen its crops, so that each answer
+  // is asked for.
   int64_t frame = 0;
+  auto readAfresh = [&](Scene& scene) {
+    Processor afresh(recognizer, clock);
+    return RunOn(afresh, scene, ++frame);
+  };
   StdoutCapture cap;
   for (const Shown& s : shown) {
     for (int answer : Misreadings(s.value)) {
       vision.SetAnswer("SpO2", std::to_string(answer));
       clock.Advance(std::chrono::seconds(61));  // a free rate limit for every frame
       Scene scene = SceneOf(s.crop, hr);
-      const ProcessingResult r =
-          real.processFrame(scene.frame, ++frame, scene.state, scene.lastPosted, timing);
+      const ProcessingResult r = readAfresh(scene);
       EXPECT_FALSE(r.ShouldPost) << s.kind << " " << s.value << " misread as " << answer
                                  << " was posted as " << r.Reading.Value[Vital::SpO2];
       EXPECT_NE(r.Status, StatusSuccess) << s.kind << " " << s.value << " as " << answer;
@@ -385,8 +388,7 @@ TEST_F(ProcessorTest, AMisreadingModelGetsNoNumberPostedWhetherOrNotTheReaderIsS
     vision.SetAnswer("SpO2", std::to_string(s.value));
     clock.Advance(std::chrono::seconds(61));
     Scene scene = SceneOf(s.crop, hr);
-    const ProcessingResult r =
-        real.processFrame(scene.frame, ++frame, scene.state, scene.lastPosted, timing);
+    const ProcessingResult r = readAfresh(scene);
     if (std::string(s.kind) == "nothing testable") {
       EXPECT_FALSE(r.ShouldPost) << s.value;
       EXPECT_TRUE(r.Unchecked[Vital::SpO2]);
