@@ -11,6 +11,7 @@
 #include "common/types.h"
 #include "publish/publisher.h"
 #include "review/html_report.h"
+#include "run/loop_state.h"
 #include "run/processor.h"
 
 class CameraClockReader;
