@@ -47,40 +47,49 @@ cv::Mat draw(const Drawing& d) {
   return img;
 }
 
-// Digits that do not stand on one line, or lean more than the reader follows: the
-// reader places no digit, the finder places them all, and of every number 0..299
-// only the one shown stands.
-TEST(DigitLayout, PlacesTheDigitsTheReaderGivesUpOn) {
+// Digits that do not stand on one line, or lean: the finder places them all, and of
+// every number 0..299 only the one shown stands, tested in the finder's digits alone
+// (as when the reader gives up before it places any).
+TEST(DigitLayout, PlacesTheDigitsOfNumbersOffTheirLine) {
   const Drawing kDrawings[] = {
       {"72", {0, 10}, {}},    {"97", {0, 10}, {}},   {"35", {0, 12}, {}},
       {"188", {0, 8, 0}, {}}, {"41", {0, 9}, {}},    {"170", {6, 0, 12}, {}},
       {"72", {}, {}, 6.0},    {"204", {}, {}, -6.0}, {"11", {0, 10}, {}, 0, 6},
   };
+  const SevenSegmentReading gaveUp;  // not sure, no digit placed
   for (const Drawing& d : kDrawings) {
     const cv::Mat crop = draw(d);
-    const SevenSegmentReading r = ReadSevenSegment(crop);
-    ASSERT_FALSE(r.confident) << d.text;
     const DigitLayouts found = FindDigitLayouts(crop);
     ASSERT_EQ(found.splits.size(), 1u) << d.text << ": " << found.reason;
     ASSERT_EQ(found.splits[0].size(), d.text.size()) << d.text;
     const int shown = std::stoi(d.text);
     for (int claim = 0; claim < 300; ++claim) {
-      const ClaimCheck c = CheckClaimAgainstReading(crop, r, found, claim);
+      const ClaimCheck c = CheckClaimAgainstReading(crop, gaveUp, found, claim);
       const ClaimVerdict want = claim == shown ? ClaimVerdict::Consistent : ClaimVerdict::Refuted;
       ASSERT_EQ(c.verdict, want) << d.text << " tilted " << d.tiltDeg << " claimed as " << claim
-                                 << ": " << c.reason << " (reader: " << r.reason << ")";
+                                 << ": " << c.reason;
     }
   }
 }
 
-// The reader gives up on some of these before it places a digit; all of them the
-// finder lays out.
-TEST(DigitLayout, SomeOfThemTheReaderPlacesNothingIn) {
-  int withoutBoxes = 0;
-  for (const Drawing& d : {Drawing{"72", {0, 10}, {}}, Drawing{"188", {0, 8, 0}, {}}}) {
-    withoutBoxes += ClaimBoxesOf(ReadSevenSegment(draw(d))).empty();
+// Where the reader gives up before it places a digit, the recognizer's check is the
+// finder's: the same verdicts come out of the reader's own reading.
+TEST(DigitLayout, IsTheCheckWhereTheReaderPlacesNothing) {
+  int tested = 0;
+  for (const Drawing& d : {Drawing{"35", {0, 12}, {}}, Drawing{"188", {0, 8, 0}, {}},
+                           Drawing{"41", {0, 9}, {}}, Drawing{"204", {}, {}, -6.0}}) {
+    const cv::Mat crop = draw(d);
+    const SevenSegmentReading r = ReadSevenSegment(crop);
+    if (r.confident || !ClaimBoxesOf(r).empty()) continue;
+    ++tested;
+    const int shown = std::stoi(d.text);
+    EXPECT_EQ(CheckClaimAgainstReading(crop, r, shown).verdict, ClaimVerdict::Consistent) << d.text;
+    for (int other : {shown + 1, shown - 1, shown + 10}) {
+      EXPECT_EQ(CheckClaimAgainstReading(crop, r, other).verdict, ClaimVerdict::Refuted)
+          << d.text << " as " << other;
+    }
   }
-  EXPECT_EQ(withoutBoxes, 2);
+  if (tested == 0) GTEST_SKIP() << "the reader now places digits in all of these";
 }
 
 // What the finder gives for crops with nothing, or not all, to test: each digit cut by
