@@ -502,8 +502,11 @@ void RTSPSource::announceDecoding() {
   for (const CadenceDecision& d : decisions) {
     const double seconds = std::chrono::duration<double>(d.interval).count();
     if (d.keyFramesOnly) {
+      // What is decoded, not what is sent: of a Motion JPEG camera's 25 key frames a
+      // second, one every half second.
+      const Duration decoded = DecodedKeyFrameInterval(d.interval, minFrameInterval);
       logMessage(LogTarget::Both, LogLevel::Info, "📷 Decoding key frames only (one every %.1f s)",
-                 seconds);
+                 std::chrono::duration<double>(decoded).count());
     } else {
       logMessage(LogTarget::Both, LogLevel::Info,
                  "📷 Decoding every frame (key frames every %.1f s)", seconds);

@@ -110,8 +110,9 @@ struct RTSPOptions {
 // about 100 ms. The sink keeps only the newest decoded frame; images are grey
 // (GreyConverter), made only for frames handed out, never for frames dropped for
 // size or pacing. Once the stream's mode of decoding is known it is logged once,
-// "📷 Decoding key frames only (one every %.1f s)" or "📷 Decoding every frame (key
-// frames every %.1f s)", and again whenever auto changes it.
+// "📷 Decoding key frames only (one every %.1f s)" with the interval at which key
+// frames are decoded (DecodedKeyFrameInterval: 0.5 s for Motion JPEG), or "📷
+// Decoding every frame (key frames every %.1f s)", and again whenever auto changes it.
 // The source owns its pipeline and releases it on destruction; images handed out
 // belong to the caller.
 class RTSPSource : public FrameSource {

@@ -1,5 +1,13 @@
 #include "camera/keyframe_cadence.h"
 
+Duration DecodedKeyFrameInterval(Duration keyInterval, Duration pacing) {
+  if (keyInterval <= Duration::zero()) return pacing;
+  if (keyInterval >= pacing) return keyInterval;
+  // The key frames that the pacing lets pass by, then the one after them.
+  const auto keyFrames = (pacing + keyInterval - Duration(1)) / keyInterval;
+  return keyInterval * keyFrames;
+}
+
 std::optional<Duration> KeyFrameCadence::FallBack(Duration interval) const {
   if (interval > kLateKeyFrameLimit) return interval;
   if (recent_.size() < static_cast<size_t>(kWatchedIntervals)) {

@@ -31,6 +31,13 @@ struct CadenceDecision {
   Duration interval{};
 };
 
+// How far apart the frames decoded from key frames alone come, when frames are
+// handed out at most once every `pacing`: every key frame, or, when key frames come
+// more often than that (an intra-only stream such as Motion JPEG, whose every frame
+// is one), the first key frame after each pacing wait. This is the interval the
+// log gives for a stream decoded from its key frames.
+Duration DecodedKeyFrameInterval(Duration keyInterval, Duration pacing);
+
 // Follows the key frames of one stream. Before any decision every frame is
 // decoded; kQualifyingIntervals in a row within kKeyFramesOnlyUpTo switch auto to
 // key frames only, and what kLateKeyFrameLimit says switches it back. A change of mode happens only on a key frame: from there on the decoder

@@ -14,7 +14,9 @@ constexpr int kOpenCvWorkerThreads = 1;
 // only the decoder sees one or two a second; one thread decodes a 1080p H.264 frame
 // in a few milliseconds, keeps up with every frame of a 25 fps stream, and adds no
 // frame of delay. libav's default (a thread per core, 15 here) only adds switching and
-// memory, per monitor, when many monitors share a box.
+// memory, per monitor, when many monitors share a box. Decoding every frame of a
+// camera-like 4 Mbit/s 1080p25 stream (x264, high profile) cost 0.199-0.203 core with
+// one thread, 0.200 with two, 0.206 with four and 0.206-0.207 with one per core.
 constexpr int kDecoderThreads = 1;
 
 // Applies kOpenCvWorkerThreads. Called once at program start, before any image work.

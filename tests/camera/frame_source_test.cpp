@@ -6,9 +6,14 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
@@ -22,6 +27,7 @@
 #include "layout/base_frame.h"
 #include "layout/detection.h"
 #include "reading/seven_segment.h"
+#include "support/camera_recording.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/rtsp_server.h"
@@ -680,6 +686,26 @@ TEST(KeyFrameCadence, DecidesOnTheIntervalOfKeyFrames) {
   }
 }
 
+TEST(KeyFrameCadence, DecodedIntervalIsTheKeyFramesOrTheFirstAfterEachPacingWait) {
+  using std::chrono::milliseconds;
+  struct {
+    int keyMs, expectedMs;
+  } const cases[] = {
+      {1000, 1000},  // a key frame a second: each is decoded
+      {1200, 1200},  // jitter: still each
+      {500, 500},    // exactly the pacing
+      {300, 600},    // the second key frame after a handed-out one
+      {40, 520},     // Motion JPEG at 25 frames a second: the 13th frame
+      {100, 500},    // Motion JPEG at 10 frames a second: the 5th
+      {0, 500},      // no interval known: the pacing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyMs);
+    EXPECT_EQ(DecodedKeyFrameInterval(milliseconds(c.keyMs), milliseconds(500)),
+              Duration(milliseconds(c.expectedMs)));
+  }
+}
+
 struct ModeCase {
   const char* name;
   bool h264;
@@ -749,7 +775,10 @@ TEST_P(DecodeModeTest, KeyFramesOnlyWhenTheyComeOftenEnough) {
   ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
   const std::string rest = lines[0].substr(prefix.size());
   EXPECT_EQ(rest.substr(rest.size() - 3), " s)") << lines[0];
-  EXPECT_NEAR(std::stod(rest), interval, interval * 0.2 + 0.05) << lines[0];
+  // Key frames only: the interval at which they are decoded, never less than the
+  // pacing's half second (Motion JPEG sends ten a second here).
+  const double logged = c.keyFramesOnly ? std::ceil(0.5 / interval - 1e-9) * interval : interval;
+  EXPECT_NEAR(std::stod(rest), logged, logged * 0.2 + 0.05) << lines[0];
   if (c.keyFramesOnly) {
     // One decoded frame per frame handed out, and perhaps one asked for and lost to
     // the pacing's edge.
@@ -763,6 +792,7 @@ INSTANTIATE_TEST_SUITE_P(
     RTSPSource, DecodeModeTest,
     ::testing::Values(ModeCase{"H264KeyFrameEachSecond", true, 10, DecodeMode::Auto, true},
                       ModeCase{"H264KeyFrameEvery3s", true, 30, DecodeMode::Auto, false},
+                      ModeCase{"H264KeyFrameEvery300ms", true, 3, DecodeMode::Auto, true},
                       ModeCase{"H264EachSecondAllAskedFor", true, 10, DecodeMode::All, false},
                       ModeCase{"H264Every1500msKeyFramesAskedFor", true, 15, DecodeMode::KeyFrames,
                                true},
@@ -984,6 +1014,62 @@ TEST(GreyConverter, LumaIsTheGreyOfTheColourFrame) {
       EXPECT_EQ(fromGrey.hr, fromColour.hr);
     }
   }
+}
+
+// The benchmarks' camera-like stream: a recording of the display as a camera films
+// it (texture, colour, fresh noise in every frame), served in a loop. Both values of
+// a round are read off the frames it delivers, and again once the loop has come
+// round, in the mode its key frames call for.
+TEST(RTSPSource, ServesACameraLikeRecordingInALoop) {
+  CameraRecordingOptions ro;
+  ro.width = 640;
+  ro.height = 480;
+  ro.fps = 10;
+  ro.values = {{97, 72}, {88, 104}};
+  ro.changeEverySeconds = 1;
+  ro.keyFrameEvery = 10;
+  ro.bitrateKbps = 1500;
+  char dir[] = "/tmp/quillet-recording.XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string file = std::string(dir) + "/cam.mkv";
+  const std::string made = MakeCameraRecording(ro, file);
+  ASSERT_EQ(made, "");
+  TestRtspServerOptions so;
+  so.fps = ro.fps;
+  so.recording = file;
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  StdoutCapture out;
+  auto src = NewRTSPSource(server->Url(), FastOptions());
+  std::vector<std::pair<int64_t, int64_t>> read;
+  int64_t position = -1;
+  if (src) {
+    CloseAfter bound(**src, 30s);
+    // Two rounds of the loop at two frames a second, and a little more.
+    for (int i = 0; i < 10 && (*src)->IsActive(); ++i) {
+      FrameRead r = (*src)->Next();
+      if (r.image.empty()) continue;
+      EXPECT_EQ(r.image.size(), cv::Size(640, 480));
+      const ReadOff seen = ReadDisplay(r.image);
+      read.emplace_back(seen.spo2, seen.hr);
+    }
+    position = server->RecordingPosition(nullptr);
+    EXPECT_TRUE((*src)->KeyFramesOnly());
+  }
+  const std::string console = out.Finish();
+  ASSERT_TRUE(src) << src.error().message;
+  server.reset();
+  std::remove(file.c_str());
+  ::rmdir(dir);
+  EXPECT_GE(position, 2 * RecordingFrames(ro)) << "the recording did not loop";
+  const auto count = [&](std::pair<int64_t, int64_t> v) {
+    return std::count(read.begin(), read.end(), v);
+  };
+  // Each value is shown for 1 s of a 2 s round: at least two frames of each.
+  EXPECT_GE(count({97, 72}), 2) << console;
+  EXPECT_GE(count({88, 104}), 2) << console;
+  EXPECT_EQ(count({97, 72}) + count({88, 104}), static_cast<long>(read.size()))
+      << "a frame read as neither value";
 }
 
 TEST(GreyConverter, UnreadableSamplesGiveEmptyImages) {

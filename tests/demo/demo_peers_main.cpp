@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "framesim.h"
 #include "sim_reader.h"
+#include "support/camera_recording.h"
 #include "support/ha_standin.h"
 #include "support/rtsp_server.h"
 #include "support/vision_standin.h"
@@ -28,13 +30,17 @@ const char* const kUsage =
     "usage: quillet_demo_peers --env FILE [--change-every SECONDS] [--size WxH]\n"
     "                          [--fps N] [--values SPO2/HR,SPO2/HR,...]\n"
     "                          [--key-frame-every FRAMES] [--mjpeg] [--timeline]\n"
+    "                          [--recording FILE [--bitrate KBIT/S]]\n"
     "  Starts the simulated camera and the stand-ins on 127.0.0.1, writes their\n"
     "  addresses to FILE (shell syntax) and serves until SIGINT or SIGTERM. The\n"
     "  camera shows the values in turn, each for --change-every seconds, as H.264\n"
     "  with a key frame every FRAMES frames (default 10) or as Motion JPEG.\n"
     "  --timeline prints \"timeline <ms> shows <spo2> <hr>\" at each change and\n"
     "  \"timeline <ms> posted <entity> <state>\" for each state Home Assistant\n"
-    "  accepts, in milliseconds since the start, for the benchmarks.\n";
+    "  accepts, in milliseconds since the start, for the benchmarks.\n"
+    "  --recording serves a camera-like recording of the same values (scene texture,\n"
+    "  sensor noise, H.264 at --bitrate, default 4000, or Motion JPEG) from FILE in a\n"
+    "  loop, made first when FILE does not exist; its clock is not the time.\n";
 
 struct Pair {
   int spo2, hr;
@@ -82,6 +88,8 @@ int main(int argc, char** argv) {
   std::vector<Pair> values = kValues;
   bool mjpeg = false;
   bool timeline = false;
+  std::string recordingFile;
+  int bitrateKbps = 4000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -101,6 +109,10 @@ int main(int argc, char** argv) {
       mjpeg = true;
     } else if (a == "--timeline") {
       timeline = true;
+    } else if (a == "--recording" && hasValue) {
+      recordingFile = argv[++i];
+    } else if (a == "--bitrate" && hasValue && std::atoi(argv[i + 1]) > 0) {
+      bitrateKbps = std::atoi(argv[++i]);
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -121,6 +133,30 @@ int main(int argc, char** argv) {
   so.shared = true;
   so.user = "demo";
   so.password = "demo pass";  // a space, so the demo also shows the quoting at work
+  CameraRecordingOptions ro;
+  if (!recordingFile.empty()) {
+    ro.width = so.width;
+    ro.height = so.height;
+    ro.fps = so.fps;
+    ro.values.clear();
+    for (const Pair& p : values) ro.values.emplace_back(p.spo2, p.hr);
+    ro.changeEverySeconds = changeEvery;
+    ro.mjpeg = mjpeg;
+    ro.keyFrameEvery = so.keyFrameEvery;
+    ro.bitrateKbps = bitrateKbps;
+    if (!std::filesystem::exists(recordingFile)) {
+      std::printf("demo: recording the camera-like stream into %s\n", recordingFile.c_str());
+      std::fflush(stdout);
+      std::string encoder;
+      const std::string failed = MakeCameraRecording(ro, recordingFile, &encoder);
+      if (!failed.empty()) {
+        std::fprintf(stderr, "demo: could not make the recording: %s\n", failed.c_str());
+        return 1;
+      }
+      std::printf("demo: recorded with %s\n", encoder.c_str());
+    }
+    so.recording = recordingFile;
+  }
   auto camera = TestRtspServer::Start(so);
   if (!camera) {
     std::fputs("demo: could not start the simulated camera\n", stderr);
@@ -164,18 +200,33 @@ int main(int argc, char** argv) {
   size_t shown = SIZE_MAX;
   // The benchmarks time each post to a tenth of a second.
   const timespec slice{0, (timeline ? 100 : 200) * 1000 * 1000};
+  const bool recorded = !so.recording.empty();
+  const auto framePeriod = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(1.0 / so.fps));
   for (;;) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const size_t index =
-        static_cast<size_t>(elapsed / std::chrono::seconds(changeEvery)) % values.size();
+    auto shownSince = std::chrono::steady_clock::now();
+    size_t index = static_cast<size_t>((shownSince - start) / std::chrono::seconds(changeEvery)) %
+                   values.size();
+    if (recorded) {
+      // What the recording shows is where it is: the value of the frame served
+      // last, shown since the first frame of that value was served.
+      std::chrono::steady_clock::time_point servedAt;
+      const int64_t position = camera->RecordingPosition(&servedAt);
+      const int64_t perValue = FramesPerValue(ro);
+      index = position < 0 ? 0 : static_cast<size_t>(position / perValue) % values.size();
+      shownSince = position < 0 ? start : servedAt - (position % perValue) * framePeriod;
+    }
     if (index != shown) {
       shown = index;
+      const auto elapsed = shownSince - start;
       // The time lets the demo's verdict leave out a value shown too late to be read.
       std::printf("demo: camera now shows SpO2 %d, HR %d (at %.1f s)\n", values[index].spo2,
                   values[index].hr, std::chrono::duration<double>(elapsed).count());
       if (timeline) {
-        std::printf("timeline %lld shows %d %d\n", sinceStart(), values[index].spo2,
-                    values[index].hr);
+        std::printf("timeline %lld shows %d %d\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+                    values[index].spo2, values[index].hr);
       }
       std::fflush(stdout);
     }
@@ -193,6 +244,10 @@ int main(int argc, char** argv) {
       }
       requestsSeen = all.size();
       std::fflush(stdout);
+    }
+    if (recorded) {
+      if (sigtimedwait(&stopSet, nullptr, &slice) > 0) break;
+      continue;
     }
     SimOptions sim;
     sim.width = so.width;

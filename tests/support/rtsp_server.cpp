@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/camera_recording.h"
+
 struct TestRtspServerImpl {
   TestRtspServerOptions options;
   GMainContext* context = nullptr;
@@ -29,6 +31,9 @@ struct TestRtspServerImpl {
   std::vector<GstElement*> sources;   // appsrc refs of the prepared media
   std::vector<std::string> requests;  // guarded by mu
   bool stopped = false;
+  std::shared_ptr<LoadedRecording> recording;
+  int64_t position = -1;  // the recording's frame served last; guarded by mu
+  std::chrono::steady_clock::time_point positionAt;
 
   void Record(GstRTSPContext* ctx) {
     if (!ctx || !ctx->request) return;
@@ -81,6 +86,7 @@ struct TestRtspServerImpl {
     gst_object_unref(bin);
     if (!src) return;
     g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), impl);
+    if (impl->recording) gst_app_src_set_caps(GST_APP_SRC(src), impl->recording->Caps());
     std::lock_guard<std::mutex> lock(impl->mu);
     impl->sources.push_back(src);
   }
@@ -95,8 +101,20 @@ struct TestRtspServerImpl {
     while (!stopping.load()) {
       next += period;
       std::this_thread::sleep_until(next);
-      if (frozen.load()) continue;
       std::lock_guard<std::mutex> lock(mu);
+      if (recording) {
+        // The recording runs on with time, as a camera's picture does, watched or not.
+        ++position;
+        positionAt = std::chrono::steady_clock::now();
+        if (frozen.load()) continue;
+        for (GstElement* src : sources) {
+          gst_app_src_push_buffer(GST_APP_SRC(src),
+                                  recording->Frame(static_cast<size_t>(position)));
+          pushed++;
+        }
+        continue;
+      }
+      if (frozen.load()) continue;
       const size_t size = frame.total() * frame.elemSize();
       for (GstElement* src : sources) {
         GstBuffer* buf = gst_buffer_new_allocate(nullptr, size, nullptr);
@@ -114,6 +132,11 @@ std::unique_ptr<TestRtspServer> TestRtspServer::Start(const TestRtspServerOption
   self->impl_ = std::make_unique<TestRtspServerImpl>();
   TestRtspServerImpl& s = *self->impl_;
   s.options = options;
+  if (!options.recording.empty()) {
+    std::string why;
+    s.recording = LoadedRecording::Load(options.recording, &why);
+    if (!s.recording) return nullptr;
+  }
   s.frame = cv::Mat(options.height, options.width, CV_8UC3, cv::Scalar(40, 40, 40));
   s.context = g_main_context_new();
   s.loop = g_main_loop_new(s.context, FALSE);
@@ -125,8 +148,14 @@ std::unique_ptr<TestRtspServer> TestRtspServer::Start(const TestRtspServerOption
       options.h264 ? "openh264enc gop-size=" + std::to_string(options.keyFrameEvery) +
                          " ! rtph264pay name=pay0 pt=96 config-interval=-1"
                    : std::string("jpegenc quality=80 ! rtpjpegpay name=pay0 pt=26");
+  const std::string recordingPayloader =
+      s.recording && s.recording->H264()
+          ? std::string("rtph264pay name=pay0 pt=96 config-interval=-1")
+          : std::string("rtpjpegpay name=pay0 pt=26");
   const std::string launch =
-      options.audioOnly
+      s.recording ? "( appsrc name=src is-live=true format=time do-timestamp=true ! " +
+                        recordingPayloader + " )"
+      : options.audioOnly
           ? "( audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! alawenc ! "
             "rtppcmapay name=pay0 )"
           : "( appsrc name=src is-live=true format=time do-timestamp=true "
@@ -257,6 +286,12 @@ void TestRtspServer::SetFrame(const cv::Mat& frame) {
 void TestRtspServer::Freeze(bool frozen) { impl_->frozen = frozen; }
 
 int64_t TestRtspServer::FramesPushed() const { return impl_->pushed.load(); }
+
+int64_t TestRtspServer::RecordingPosition(std::chrono::steady_clock::time_point* servedAt) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (servedAt) *servedAt = impl_->positionAt;
+  return impl_->position;
+}
 
 std::vector<std::string> TestRtspServer::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -35,6 +36,10 @@ struct TestRtspServerOptions {
   std::string tlsCertFile;
   std::string tlsKeyFile;
   bool audioOnly = false;  // an A-law audio track and no video
+  // Non-empty: serves the encoded frames of this recording (MakeCameraRecording) in
+  // a loop at `fps` instead of encoding the frames given to SetFrame, which then
+  // does nothing; width, height, h264 and keyFrameEvery are the recording's own.
+  std::string recording;
 };
 
 struct TestRtspServerImpl;
@@ -56,6 +61,9 @@ class TestRtspServer {
   void Freeze(bool frozen);
   // Frames pushed so far (to any client).
   int64_t FramesPushed() const;
+  // With a recording: the frame of it served last, counted from 0 at the server's
+  // start whether or not a client watches (-1 before the first), and when it was.
+  int64_t RecordingPosition(std::chrono::steady_clock::time_point* servedAt) const;
   // Closes every client and the listener, as a camera that is switched off.
   void Stop();
   // The requests received so far, as "METHOD uri", a SETUP followed by
