@@ -10,6 +10,7 @@
 #include "layout/base_frame.h"
 #include "layout/detection.h"
 #include "reading/claim_check.h"
+#include "reading/digit_layout.h"
 #include "reading/seven_segment.h"
 
 namespace {
@@ -55,5 +56,16 @@ BENCHMARK(BM_ClaimCheck)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// What the check adds where the reader is not sure: laying the crop's digits out from
+// the ink, once per answer.
+void BM_DigitLayout(benchmark::State& state) {
+  SetOpenCvWorkerThreads();
+  const cv::Mat crop = SpO2Crop();
+  if (FindDigitLayouts(crop).splits.size() != 1) state.SkipWithError("unexpected layout");
+  for (auto _ : state) benchmark::DoNotOptimize(FindDigitLayouts(crop));
+  state.SetLabel(std::to_string(crop.cols) + "x" + std::to_string(crop.rows));
+}
+BENCHMARK(BM_DigitLayout)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -65,11 +65,15 @@ TEST(RTSPSource, DeliversPacedGreyFramesWithAuthentication) {
   ASSERT_TRUE(server);
   server->SetFrame(Solid(1280, 720, 200));
   const std::string url = server->UrlWithCredentials("viewer:p%20w%22x");
-  auto src = NewRTSPSource(url, FastOptions());
+  // Every read is to deliver: a busy machine is given the program's own read bound.
+  RTSPOptions o = FastOptions();
+  o.readTimeout = 20s;
+  auto src = NewRTSPSource(url, o);
   ASSERT_TRUE(src) << src.error().message;
   EXPECT_EQ((*src)->Name(), "RTSP stream: " + server->UrlWithCredentials("viewer:****"));
-  std::vector<std::chrono::steady_clock::time_point> at;
+  std::vector<std::chrono::steady_clock::time_point> called, at;
   for (int i = 0; i < 3; ++i) {
+    called.push_back(std::chrono::steady_clock::now());
     FrameRead r = (*src)->Next();
     at.push_back(std::chrono::steady_clock::now());
     ASSERT_FALSE(r.error) << r.error->message;
@@ -80,10 +84,12 @@ TEST(RTSPSource, DeliversPacedGreyFramesWithAuthentication) {
     EXPECT_NEAR(cv::mean(r.image)[0], GreyOfSolid(200), 6);
   }
   // Paced, not a stream at the camera's rate. The exact 500 ms edge is checked on
-  // the fake clock; seen from out here, a loaded machine may return one frame a
-  // little later than the next, so only the pacing itself is asserted.
-  EXPECT_GE(at[1] - at[0], 400ms);
-  EXPECT_GE(at[2] - at[1], 400ms);
+  // the fake clock. Seen from out here, a frame's time is taken somewhere inside its
+  // call, and on a busy machine the work after it (the conversion) can bring two
+  // returns close together; but a call can never return sooner than 500 ms after the
+  // one before it began.
+  EXPECT_GE(at[1] - called[0], 500ms);
+  EXPECT_GE(at[2] - called[1], 500ms);
   EXPECT_TRUE((*src)->IsActive());
 }
 
@@ -471,7 +477,8 @@ TEST(RTSPSource, LostCameraIsReopenedEveryTenSecondsUntilItReturns) {
   EXPECT_GE(failedAt[0], 5s);
   EXPECT_LE(failedAt[0], 5s + o.idleReturn);
   for (size_t i = 1; i < failedAt.size(); ++i) EXPECT_EQ(failedAt[i] - failedAt[i - 1], 10s) << i;
-  EXPECT_EQ(clock.Slept(), failedAt.back() + 10s);  // the reopen 10 s after the last failed one succeeds
+  EXPECT_EQ(clock.Slept(),
+            failedAt.back() + 10s);  // the reopen 10 s after the last failed one succeeds
   EXPECT_LE(clock.Slept() - backAt, 20s);
   EXPECT_GE(emptyHanded, 90);  // at least once a second
   EXPECT_TRUE((*src)->IsActive());

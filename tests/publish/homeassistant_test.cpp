@@ -28,6 +28,11 @@ namespace fs = std::filesystem;
 // Short limits so the slow stand-in never holds a test for the real 5 or 10 s.
 constexpr milliseconds kShortLimit{300};
 constexpr milliseconds kSlowReply{3000};
+// Where an exchange must get its headers in before the limit, on a machine that may
+// be busy (a stand-in thread can wait longer than kShortLimit to be run), and a
+// stall it must outlast.
+constexpr milliseconds kAnswerLimit{3000};
+constexpr milliseconds kLongStall{20000};
 
 Config ConfigFor(const HomeAssistantStandIn& ha) {
   Config c;
@@ -243,10 +248,11 @@ TEST(HomeAssistantTest, TransportFailuresAreHttpErrors) {
   const struct {
     Mode mode;
     const char* prefix;
+    milliseconds limit;  // only the slow reply is to outlast it
   } cases[] = {
-      {Mode::Refused, "HTTP error: Failed to connect to 127.0.0.1 port "},
-      {Mode::Slow, "HTTP error: Operation timed out after "},
-      {Mode::Reset, "HTTP error: Recv failure: Connection reset by peer"},
+      {Mode::Refused, "HTTP error: Failed to connect to 127.0.0.1 port ", kAnswerLimit},
+      {Mode::Slow, "HTTP error: Operation timed out after ", kShortLimit},
+      {Mode::Reset, "HTTP error: Recv failure: Connection reset by peer", kAnswerLimit},
   };
   for (const auto& c : cases) {
     HomeAssistantStandIn ha;
@@ -254,8 +260,8 @@ TEST(HomeAssistantTest, TransportFailuresAreHttpErrors) {
     ha.setSlowDelay(kSlowReply);
     ha.setMode(c.mode);
     const Config config = ConfigFor(ha);
-    auto state = postToHomeAssistant(config, "sensor.pulse_ox_spo2", 97, "%", "SpO2", kShortLimit);
-    auto note = sendNotification(config, "Velmora", "Monitoring started", kShortLimit);
+    auto state = postToHomeAssistant(config, "sensor.pulse_ox_spo2", 97, "%", "SpO2", c.limit);
+    auto note = sendNotification(config, "Velmora", "Monitoring started", c.limit);
     for (const auto* r : {&state, &note}) {
       ASSERT_FALSE(*r) << c.prefix;
       EXPECT_EQ(r->error().message.rfind(c.prefix, 0), 0u) << r->error().message;
@@ -281,12 +287,14 @@ TEST(HomeAssistantTest, BodyThatBreaksOffDoesNotChangeTheOutcome) {
   for (const auto& c : cases) {
     HomeAssistantStandIn ha;
     ASSERT_TRUE(ha.start());
-    ha.setSlowDelay(kSlowReply);
+    // The headers arrive well within the limit; a stalled body outlasts it, so a
+    // refusal's partial body is what the limit cut off.
+    ha.setSlowDelay(kLongStall);
     ha.setMode(c.mode);
     Config config = ConfigFor(ha);
     if (c.wrongToken) config.HomeAssistant.Token = "not-the-token";
-    auto state = postToHomeAssistant(config, "sensor.pulse_ox_spo2", 97, "%", "SpO2", kShortLimit);
-    auto note = sendNotification(config, "Velmora", "Monitoring started", kShortLimit);
+    auto state = postToHomeAssistant(config, "sensor.pulse_ox_spo2", 97, "%", "SpO2", kAnswerLimit);
+    auto note = sendNotification(config, "Velmora", "Monitoring started", kAnswerLimit);
     for (const auto* r : {&state, &note}) {
       if (*c.want == '\0') {
         EXPECT_TRUE(*r) << static_cast<int>(c.mode) << ": " << r->error().message;

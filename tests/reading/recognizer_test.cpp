@@ -281,16 +281,29 @@ TEST_F(RecognizerTest, SlowReplyEndsAtTheTimeLimit) {
 
 // A stop ends a call the service holds, without waiting for its time limit.
 TEST_F(RecognizerTest, StopCutsACallInFlightShort) {
+  // Limits far beyond the bound below, so only the stop can end the call that soon.
+  RecognizerSettings patient = settings;
+  patient.service.requestTimeout = std::chrono::seconds(60);
+  recognizer = With(patient);
   standin.SetMode(VisionStandin::Mode::Slow);
-  standin.SetSlowDelayMs(8000);
+  standin.SetSlowDelayMs(120000);
+  // The stop comes once the service holds the request: a fixed wait could fire
+  // before a busy machine has even sent it (then nothing is asked, as checked below).
+  std::chrono::steady_clock::time_point stopAt;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (standin.RequestCount() == 0 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stopAt = std::chrono::steady_clock::now();
     stop.Request();
   });
-  const auto start = std::chrono::steady_clock::now();
   auto r = recognizer->Recognize(DigitCrop("97"), "SpO2");
+  const auto returnedAt = std::chrono::steady_clock::now();
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_EQ(standin.RequestCount(), 1u);
+  // The transfer notices a stop within about a second; the rest is a busy machine.
+  EXPECT_LT(returnedAt - stopAt, std::chrono::seconds(5));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "cancelled: stopping");
   // Once stopping, a miss asks nothing more.
