@@ -49,6 +49,9 @@ constexpr int kMinFrameWidth = 640;
 constexpr int kMinFrameHeight = 480;
 // Slice of every wait, so Close is noticed quickly.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// The longest frames that are no key frames are left undecoded at the start of a
+// stream, waiting for its first key frame: well inside the open's 20 s.
+constexpr auto kFirstKeyFrameWait = std::chrono::seconds(10);
 
 struct GErrorDeleter {
   void operator()(GError* e) const { g_error_free(e); }
@@ -217,6 +220,10 @@ struct DecoderFeed {
   // In a key-frames-only stream: the next key frame is to be decoded.
   std::atomic<bool> wanted{true};
   std::atomic<int64_t> decoded{0};  // buffers let through
+  // Until the first key frame (or kFirstKeyFrameWait after the first frame) no
+  // other frame is decoded.
+  std::atomic<bool> started{false};
+  std::atomic<int64_t> firstFrameAt{0};  // monotonic microseconds; 0 = none yet
 };
 
 struct GstPipelineHandle {
@@ -264,12 +271,33 @@ Duration BufferTime(GstBuffer* buffer) {
 // On the decoder's sink pad: every key frame feeds the cadence; in a
 // key-frames-only stream the other frames are dropped, and a key frame passes only
 // when one was asked for. Codec headers always pass.
+// Whether a frame that is no key frame comes before the decoder has had one. A
+// camera joined in the middle of a group of pictures sends those first, and decoded
+// without their reference they are grey smears that the loop takes for a display it
+// cannot find: seven failed detections, then a 10 s wait. They are left undecoded,
+// for at most kFirstKeyFrameWait, so a camera whose key frames come further apart
+// still gets a picture, as before.
+bool BeforeFirstKeyFrame(DecoderFeed& feed, bool key) {
+  if (feed.started.load()) return false;
+  if (key) {
+    feed.started.store(true);
+    return false;
+  }
+  const int64_t now = g_get_monotonic_time();
+  int64_t first = 0;
+  if (feed.firstFrameAt.compare_exchange_strong(first, now)) first = now;
+  if (now - first < std::chrono::microseconds(kFirstKeyFrameWait).count()) return true;
+  feed.started.store(true);
+  return false;
+}
+
 GstPadProbeReturn FeedDecoder(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto& feed = **static_cast<std::shared_ptr<DecoderFeed>*>(data);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!buffer) return GST_PAD_PROBE_OK;
   const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   const bool header = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER);
+  if (BeforeFirstKeyFrame(feed, key) && !header) return GST_PAD_PROBE_DROP;
   if (key) {
     std::lock_guard lock(feed.mu);
     if (auto decision = feed.cadence.OnKeyFrame(BufferTime(buffer))) {

@@ -1079,6 +1079,39 @@ TEST(RTSPSource, ServesACameraLikeRecordingInALoop) {
       << "a frame read as neither value";
 }
 
+// A camera joined in the middle of a group of pictures: its first frames are no key
+// frames, and decoded without their reference they would be grey smears. The first
+// frame handed out is the first key frame's picture, with the display readable.
+TEST(RTSPSource, JoinedBetweenKeyFramesTheFirstFrameIsAWholePicture) {
+  TestRtspServerOptions so;
+  so.fps = 10;
+  so.keyFrameEvery = 30;  // 3 s
+  so.shared = true;       // one encoding for every client, as from a camera
+  auto server = TestRtspServer::Start(so);
+  ASSERT_TRUE(server);
+  SimOptions sim;
+  sim.width = so.width;
+  sim.height = so.height;
+  sim.spo2 = 94;
+  sim.hr = 61;
+  server->SetFrame(RenderCameraFrame(sim));
+  // The first viewer starts the encoding; the second joins well after its first key
+  // frame, before the next.
+  auto first = NewRTSPSource(server->Url(), FastOptions());
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_FALSE((*first)->Next().image.empty());
+  std::this_thread::sleep_for(1s);
+  auto joined = NewRTSPSource(server->Url(), FastOptions());
+  ASSERT_TRUE(joined) << joined.error().message;
+  CloseAfter bound(**joined, 30s);
+  const FrameRead r = (*joined)->Next();
+  ASSERT_FALSE(r.image.empty());
+  const ReadOff seen = ReadDisplay(r.image);
+  EXPECT_TRUE(seen.layout.Success) << "the first frame is no whole picture";
+  EXPECT_EQ(seen.spo2, 94);
+  EXPECT_EQ(seen.hr, 61);
+}
+
 TEST(GreyConverter, UnreadableSamplesGiveEmptyImages) {
   gst_init(nullptr, nullptr);
   GreyConverter converter;
