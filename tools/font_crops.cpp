@@ -20,18 +20,30 @@ int roundPx(double v) { return static_cast<int>(std::lround(v)); }
 
 }  // namespace
 
-std::vector<std::string> SevenSegmentFontFiles(const std::string& dir) {
+namespace {
+
+std::vector<std::string> fontFiles(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> fonts;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with("DSEG7") && name.find("SEGG") == std::string::npos &&
+    if (name.starts_with(prefix) && name.find("SEGG") == std::string::npos &&
         e.path().extension() == ".ttf") {
       fonts.push_back(e.path().string());
     }
   }
   std::sort(fonts.begin(), fonts.end());
   return fonts;
+}
+
+}  // namespace
+
+std::vector<std::string> SevenSegmentFontFiles(const std::string& dir) {
+  return fontFiles(dir, "DSEG7");
+}
+
+std::vector<std::string> FourteenSegmentFontFiles(const std::string& dir) {
+  return fontFiles(dir, "DSEG14");
 }
 
 CropLook CameraLikeLook(unsigned n, double blurScale) {
@@ -96,7 +108,7 @@ tl::expected<FontDigits, std::string> FontDigits::Load(const std::string& path) 
 }
 
 cv::Mat FontDigits::Render(int value, const FontCropGeometry& geometry, const CropLook& look,
-                           int ghostLevel) const {
+                           int ghostLevel, double strokeDelta) const {
   const Font& f = *font_;
   int height = roundPx(Font::kProbe * geometry.digitHeight / f.eightHeight * kSupersample);
   const cv::Size big(geometry.crop.width * kSupersample, geometry.crop.height * kSupersample);
@@ -134,6 +146,16 @@ cv::Mat FontDigits::Render(int value, const FontCropGeometry& geometry, const Cr
   const int lit = std::clamp(roundPx(kSimLitLevel * look.brightness), 0, 255);
   f.face->putText(canvas, text, origin, height, cv::Scalar::all(lit), -1, cv::LINE_AA, true);
   cv::cvtColor(canvas, canvas, cv::COLOR_BGR2GRAY);
+  if (const int radius = roundPx(std::abs(strokeDelta) * kSupersample / 2); radius > 0) {
+    // Lit on dark: a grey dilation widens every stroke by its radius on each side.
+    const cv::Mat disc =
+        cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1));
+    if (strokeDelta > 0) {
+      cv::dilate(canvas, canvas, disc);
+    } else {
+      cv::erode(canvas, canvas, disc);
+    }
+  }
   if (look.tiltDeg != 0) {
     const cv::Point2f centre(big.width / 2.0f, big.height / 2.0f);
     cv::warpAffine(canvas, canvas, cv::getRotationMatrix2D(centre, -look.tiltDeg, 1.0), big,

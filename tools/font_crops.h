@@ -34,6 +34,10 @@ constexpr const char* kDsegFontDir = "/usr/share/fonts/truetype/dseg";
 // SEGG-CHAN faces, which draw pictures), sorted; empty when there are none.
 std::vector<std::string> SevenSegmentFontFiles(const std::string& dir);
 
+// The fourteen-segment digit fonts among them (DSEG14*.ttf), sorted: digits drawn
+// on another grid, some of them in forms no seven-segment display shows.
+std::vector<std::string> FourteenSegmentFontFiles(const std::string& dir);
+
 // A camera's look, varied but plausible: tilt within 2 degrees, blur of 0.2 to 1.2
 // px times `blurScale`, noise of 2 to 12 grey levels, light from 85 to 110 %. The
 // same `n` always gives the same look; every fourth (n = 0, 4, ...) is clean.
@@ -51,9 +55,11 @@ class FontDigits {
   // `value` (0..999) right-aligned in the geometry's places, in the look's tilt,
   // light (on the lit segments), blur and noise, thresholded as the base frame is.
   // With `ghostLevel` > 0 every unlit segment of each place shows at that grey level
-  // (an LCD's ghost segments, an LED display's glow).
+  // (an LCD's ghost segments, an LED display's glow). `strokeDelta` px (at the crop's
+  // size) make the font's strokes that much bolder, or thinner when negative: a
+  // display the font's own weights do not show.
   cv::Mat Render(int value, const FontCropGeometry& geometry, const CropLook& look,
-                 int ghostLevel = 0) const;
+                 int ghostLevel = 0, double strokeDelta = 0) const;
 
  private:
   struct Font;

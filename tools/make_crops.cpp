@@ -4,7 +4,12 @@
 //   dseg   every seven-segment font file given (Debian's DSEG7), clean and camera-like
 //   ghost  the same fonts with their unlit segments faint grey just under the
 //          threshold, plus noise
-// Crops come at the sizes of a 1920x1080 and a 640x480 frame's display area.
+//   held   the same fonts a pixel bolder and a pixel thinner than they are, at the
+//          sizes of a 1280x720 and an 800x600 frame: looks the reader was not built on
+//   dseg14 the fourteen-segment fonts, whose digits partly take forms no seven-
+//          segment display shows: to be read right or not at all
+// Crops come at the sizes of a 1920x1080 and a 640x480 frame's display area unless
+// said otherwise.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kUsage =
-    "usage: make_crops OUTDIR [--sets sim,dseg,ghost] [--every N] [--fonts DIR]\n"
+    "usage: make_crops OUTDIR [--sets sim,dseg,ghost,held,dseg14] [--every N] [--fonts DIR]\n"
     "  --every N    only every Nth number of 30..220 (default 1)\n"
     "  --fonts DIR  where the DSEG7*.ttf files are (default /usr/share/fonts/truetype/dseg)\n";
 
@@ -32,6 +37,7 @@ struct Size {
   int width, height;
 };
 constexpr Size kSizes[] = {{"1080p", 1920, 1080}, {"480p", 640, 480}};
+constexpr Size kHeldSizes[] = {{"720p", 1280, 720}, {"600p", 800, 600}};
 
 class Writer {
  public:
@@ -51,28 +57,39 @@ class Writer {
   std::ofstream csv_;
 };
 
-bool writeFontSet(const fs::path& out, const fs::path& fontDir, int every, bool ghost) {
-  const std::vector<std::string> fonts = SevenSegmentFontFiles(fontDir.string());
-  if (fonts.empty()) {
-    std::fprintf(stderr, "make_crops: no DSEG7 fonts in %s\n", fontDir.c_str());
+// How a font set is drawn.
+struct FontSet {
+  std::vector<std::string> fonts;
+  const Size* sizes;
+  size_t sizeCount;
+  bool ghost = false;
+  std::vector<std::pair<const char*, double>> strokes{{"", 0.0}};  // folder suffix, delta
+};
+
+bool writeFontSet(const fs::path& out, const FontSet& set, int every) {
+  if (set.fonts.empty()) {
+    std::fprintf(stderr, "make_crops: no fonts for %s\n", out.c_str());
     return false;
   }
   Writer w(out);
-  for (const std::string& file : fonts) {
+  for (const std::string& file : set.fonts) {
     const fs::path path = file;
     auto font = FontDigits::Load(file);
     if (!font) {
       std::fprintf(stderr, "make_crops: %s\n", font.error().c_str());
       return false;
     }
-    for (const Size& s : kSizes) {
+    for (size_t i = 0; i < set.sizeCount; ++i) {
+      const Size& s = set.sizes[i];
       const FontCropGeometry g = SimAreaGeometry(s.width, s.height);
-      const std::string folder = path.stem().string() + "@" + s.name;
-      unsigned n = 0;
-      for (int v = 30; v <= 220; v += every, ++n) {
-        CropLook look = CameraLikeLook(n, s.height / 1080.0 + 0.3);
-        const int ghostLevel = ghost ? GhostLook(n, look) : 0;
-        w.add(folder, v, static_cast<int>(n), font->Render(v, g, look, ghostLevel));
+      for (const auto& [suffix, delta] : set.strokes) {
+        const std::string folder = path.stem().string() + "@" + s.name + suffix;
+        unsigned n = 0;
+        for (int v = 30; v <= 220; v += every, ++n) {
+          CropLook look = CameraLikeLook(n, s.height / 1080.0 + 0.3);
+          const int ghostLevel = set.ghost ? GhostLook(n, look) : 0;
+          w.add(folder, v, static_cast<int>(n), font->Render(v, g, look, ghostLevel, delta));
+        }
       }
     }
   }
@@ -156,7 +173,16 @@ int main(int argc, char** argv) {
     return ("," + sets + ",").find("," + set + ",") != std::string::npos;
   };
   if (wants("sim")) writeSimSet(out / "sim", every);
-  if (wants("dseg") && !writeFontSet(out / "dseg", fonts, every, false)) return 1;
-  if (wants("ghost") && !writeFontSet(out / "ghost", fonts, every, true)) return 1;
+  const std::vector<std::string> seven = SevenSegmentFontFiles(fonts.string());
+  const FontSet plain{seven, kSizes, std::size(kSizes)};
+  FontSet ghost = plain;
+  ghost.ghost = true;
+  FontSet held{seven, kHeldSizes, std::size(kHeldSizes)};
+  held.strokes = {{"-bolder", 1.0}, {"-thinner", -1.0}};
+  const FontSet fourteen{FourteenSegmentFontFiles(fonts.string()), kSizes, std::size(kSizes)};
+  if (wants("dseg") && !writeFontSet(out / "dseg", plain, every)) return 1;
+  if (wants("ghost") && !writeFontSet(out / "ghost", ghost, every)) return 1;
+  if (wants("held") && !writeFontSet(out / "held", held, every)) return 1;
+  if (wants("dseg14") && !writeFontSet(out / "dseg14", fourteen, every)) return 1;
   return 0;
 }

@@ -423,25 +423,38 @@ class DigitPixels {
     const int across = std::min(alongRows ? r1 - r0 : c1 - c0, kMaxBand);
     thick = std::clamp(thick, 1, across);
     const int play = std::min(across, thick + 1);
-    // Per place across: the own pixels counted (with play), the lit ones (without).
-    int own[kMaxBand] = {}, any[kMaxBand] = {};
-    uint8_t mineAt[kMaxBand], litAt[kMaxBand];
-    for (int p = 0; p < length; ++p) {
-      int mineSum = 0, litSum = 0;
-      for (int a = 0; a < across; ++a) {
-        const uint16_t i = alongRows ? index_.at<uint16_t>(r0 + a, c0 + p)
-                                     : index_.at<uint16_t>(r0 + p, c0 + a);
-        mineAt[a] = i != 0 && i != kSpeck && groupOfShape_[i] == group_;
-        litAt[a] = mineAt[a] || i == kSpeck;
-        mineSum += mineAt[a] - (a >= play ? mineAt[a - play] : 0);
-        litSum += litAt[a] - (a >= thick ? litAt[a - thick] : 0);
-        if (a + 1 >= play) own[a + 1 - play] += std::min(mineSum, thick);
-        if (a + 1 >= thick) any[a + 1 - thick] += litSum;
+    // The band's pixels, position by position along it, each position's line
+    // across it in a row: 2 the digit's own, 1 a speck, 0 dark.
+    thread_local std::vector<uint8_t> band;
+    band.assign(static_cast<size_t>(across) * length, 0);
+    for (int y = r0; y < r1; ++y) {
+      const uint16_t* row = index_.ptr<uint16_t>(y);
+      for (int x = c0; x < c1; ++x) {
+        const uint16_t i = row[x];
+        if (i == 0) continue;
+        const int a = alongRows ? y - r0 : x - c0, p = alongRows ? x - c0 : y - r0;
+        if (a >= across) continue;
+        band[static_cast<size_t>(p) * across + a] =
+            i == kSpeck ? 1 : (groupOfShape_[i] == group_ ? 2 : 0);
       }
     }
+    // Per place across: the lit pixels of the strip without play, and the own
+    // pixels with play (at most `thick` per position).
+    int lit[kMaxBand] = {}, own[kMaxBand] = {};
+    for (int p = 0; p < length; ++p) {
+      const uint8_t* line = band.data() + static_cast<size_t>(p) * across;
+      int litSum = 0, ownSum = 0;
+      for (int a = 0; a < across; ++a) {
+        litSum += (line[a] != 0) - (a >= thick ? line[a - thick] != 0 : 0);
+        ownSum += (line[a] == 2) - (a >= play ? line[a - play] == 2 : 0);
+        if (a + 1 >= thick) lit[a + 1 - thick] += litSum;
+        if (a + 1 >= play) own[a + 1 - play] += std::min(ownSum, thick);
+      }
+    }
+    const int bestLit = *std::max_element(lit, lit + across - thick + 1);
+    const int bestOwn = *std::max_element(own, own + across - play + 1);
     const double n = static_cast<double>(length) * thick;
-    return {*std::max_element(own, own + across - play + 1) / n,
-            *std::max_element(any, any + across - thick + 1) / n};
+    return {bestOwn / n, bestLit / n};
   }
 
   // The lit share of an area, specks included.
@@ -522,10 +535,24 @@ struct Place {
   uint8_t bit;
   int r0, r1, c0, c1;
   bool bar;
+  // The whole run of the place along the segment (columns of a bar, rows of an
+  // upright), from one corner to the other; the band above is its middle.
+  int from = 0, to = 0;
 };
 
+// A segment is lit by the ink in the middle of its place, clear of the corners
+// where its neighbours end. It is dark only when its whole place holds none of the
+// digit's strokes: a segment drawn in two halves with a gap in its middle (as a
+// fourteen-segment display's middle bar is) or a stub at one end is not nothing.
+// (Specks count in the middle only, where a ghost segment shows as much as anywhere.)
 void decidePlace(Decoded& d, const DigitPixels& px, const Place& p, int thick) {
-  decide(d, p.bit, px.ink(p.r0, p.r1, p.c0, p.c1, thick, p.bar), px.specks(p.r0, p.r1, p.c0, p.c1));
+  Ink ink = px.ink(p.r0, p.r1, p.c0, p.c1, thick, p.bar);
+  if (p.to > p.from && ink.own < kOnShare && ink.any <= kOffShare) {
+    const Ink whole = p.bar ? px.ink(p.r0, p.r1, p.from, p.to, thick, true)
+                            : px.ink(p.from, p.to, p.c0, p.c1, thick, false);
+    ink.any = std::max(ink.any, whole.own);
+  }
+  decide(d, p.bit, ink, px.specks(p.r0, p.r1, p.c0, p.c1));
 }
 
 // A digit with a core: each segment sampled where it lies in the digit's cell, away
@@ -553,14 +580,15 @@ Decoded decodeFull(const DigitPixels& px, const Box& b, double stroke) {
   // The uprights along the middle of their half, clear of the gaps at their ends
   // that condensed fonts leave wide.
   const int upIn = (up1 - up0) / 5, loIn = (lo1 - lo0) / 5;
+  const int bar0 = b.x0 + edge, bar1 = b.x1 - edge;  // between the sides
   const Place places[] = {
-      {kSegmentA, b.y0, b.y0 + edge, cx0, cx1, true},
-      {kSegmentG, ym - half - 1, ym + half + 1, cx0, cx1, true},
-      {kSegmentD, b.y1 - edge, b.y1, cx0, cx1, true},
-      {kSegmentF, up0 + upIn, up1 - upIn, b.x0, b.x0 + edge, false},
-      {kSegmentB, up0 + upIn, up1 - upIn, b.x1 - edge, b.x1, false},
-      {kSegmentE, lo0 + loIn, lo1 - loIn, b.x0, b.x0 + edge, false},
-      {kSegmentC, lo0 + loIn, lo1 - loIn, b.x1 - edge, b.x1, false},
+      {kSegmentA, b.y0, b.y0 + edge, cx0, cx1, true, bar0, bar1},
+      {kSegmentG, ym - half - 1, ym + half + 1, cx0, cx1, true, bar0, bar1},
+      {kSegmentD, b.y1 - edge, b.y1, cx0, cx1, true, bar0, bar1},
+      {kSegmentF, up0 + upIn, up1 - upIn, b.x0, b.x0 + edge, false, up0, up1},
+      {kSegmentB, up0 + upIn, up1 - upIn, b.x1 - edge, b.x1, false, up0, up1},
+      {kSegmentE, lo0 + loIn, lo1 - loIn, b.x0, b.x0 + edge, false, lo0, lo1},
+      {kSegmentC, lo0 + loIn, lo1 - loIn, b.x1 - edge, b.x1, false, lo0, lo1},
   };
   for (const Place& p : places) decidePlace(d, px, p, thick);
   // The two holes are mostly dark: a lit block is no digit, whatever its outline.
@@ -1024,94 +1052,108 @@ cv::Rect cropBox(const Box& b, const cv::Mat& index, int cropCols, int cropRows,
   return cv::Rect(lround(b.x0 - pad + shift), b.y0, b.w(), b.h());
 }
 
-// The number's rows: a line along the tops and one along the bottoms of its
-// digits that have both their outer bars. A 1, a 4 or a 7 lacks one or both of
-// them, so its own box is shorter; its segments are placed in these rows instead.
+// The number's rows: a line along the top bars of its digits and one along their
+// bottom bars. A 1, a 4 or a 7 lacks one or both of them, so its own box is shorter;
+// its segments are placed in these rows instead.
 struct Rows {
   double top = 0, bottom = 0;  // at x = 0 of the straightened image
   double slope = 0;            // rows per column: the leftover tilt
   double tolerance = 0;        // px a digit's edge may stray from the line
-  // Where the slope is not measured (one digit shows both bars), a digit's edge
-  // may stray by the largest tilt over its distance from that digit, too.
-  double anchor = 0, slack = 0;
   double at(double base, double x) const { return base + slope * x; }
   int topAt(double x) const { return lround(at(top, x)); }
   int bottomAt(double x) const { return lround(at(bottom, x)); }
-  double toleranceAt(double x) const { return tolerance + slack * std::abs(x - anchor); }
 };
 
 // Larger slopes are no leftover tilt: the digits stand on no one line.
 constexpr double kMaxSlope = 0.07;  // 4 degrees
 
-// Whether a digit shows both its outer bars: its middle columns lit at its top and
-// at its bottom, as decodeFull samples them.
-bool showsBothBars(const DigitPixels& px, const Group& g, double stroke) {
-  if (!g.hasCore) return false;
+// Which outer bars a digit shows: its middle columns lit at its top, at its bottom,
+// as decodeFull samples them.
+struct OuterBars {
+  bool top = false, bottom = false;
+};
+
+OuterBars outerBarsOf(const DigitPixels& px, const Group& g, double stroke) {
+  if (!g.hasCore) return {};
   const Box& b = g.box;
   const int edge = std::max(2, lround(1.5 * stroke) + 1);
   const int thick = std::max(1, lround(0.6 * stroke));
   const int reach = std::max(1, lround(0.12 * b.w()));
   const int cx0 = b.x0 + b.w() / 2 - reach, cx1 = b.x0 + b.w() / 2 + reach;
-  return px.ink(b.y0, b.y0 + edge, cx0, cx1, thick, true).own >= kOnShare &&
-         px.ink(b.y1 - edge, b.y1, cx0, cx1, thick, true).own >= kOnShare;
+  return {px.ink(b.y0, b.y0 + edge, cx0, cx1, thick, true).own >= kOnShare,
+          px.ink(b.y1 - edge, b.y1, cx0, cx1, thick, true).own >= kOnShare};
 }
 
-// A line through points (x, y) by least squares; its slope and its y at x = 0.
-// `points` holds at least one.
-std::pair<double, double> fitLine(const std::vector<std::pair<double, double>>& points) {
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  for (const auto& [x, y] : points) {
+// The slope through the middles of the tallest digits (at least 95 % of the
+// tallest), 0 for one: where only one digit shows its bars, the others' height is all
+// there is to follow a tilt with (a display whose 1 spans the whole cell).
+double tallestSlope(const std::vector<const Group*>& digits) {
+  int tallest = 0;
+  for (const Group* g : digits) tallest = std::max(tallest, g->box.h());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0;
+  for (const Group* g : digits) {
+    if (g->box.h() * 100 < tallest * 95) continue;
+    const double x = middleX(g->box), y = (g->box.y0 + g->box.y1) / 2.0;
     sx += x;
     sy += y;
     sxx += x * x;
     sxy += x * y;
+    ++n;
   }
-  const double n = static_cast<double>(points.size()), var = sxx - sx * sx / n;
-  const double slope = var > 0 ? (sxy - sx * sy / n) / var : 0;
-  return {slope, (sy - slope * sx) / n};
+  const double var = sxx - sx * sx / n;
+  return var > 0 ? (sxy - sx * sy / n) / var : 0;
 }
 
-// Fits the rows to the digits that show both outer bars (`full`), or says why the
-// digits stand on no one line. Where none does (a number of 1s, 4s and 7s alone),
-// the digits' bottoms make the line: each ends with its lower right side.
-std::string fitRows(const std::vector<const Group*>& digits, const std::vector<bool>& full,
+// Fits the rows to the bars the digits show, one slope for both lines, or says why
+// the digits stand on no one line. Where no digit shows a bottom bar (a number of
+// 1s, 4s and 7s alone), the digits' bottoms make that line: each ends with its lower
+// right side; where none shows a top bar, the highest top is the number's.
+std::string fitRows(const std::vector<const Group*>& digits, const std::vector<OuterBars>& bars,
                     double stroke, Rows& rows) {
   rows.tolerance = std::max(2.0, 0.5 * stroke);
-  std::vector<const Group*> fit;
+  std::vector<std::pair<double, double>> tops, bottoms;
   for (size_t i = 0; i < digits.size(); ++i) {
-    if (full[i]) fit.push_back(digits[i]);
+    const double x = middleX(digits[i]->box);
+    if (bars[i].top) tops.emplace_back(x, digits[i]->box.y0);
+    if (bars[i].bottom) bottoms.emplace_back(x, digits[i]->box.y1);
   }
-  const bool bottomsOnly = fit.empty();
-  if (bottomsOnly) fit = digits;
-  if (fit.size() == 1) {
-    rows.top = fit[0]->box.y0;
-    rows.bottom = fit[0]->box.y1;
-    rows.anchor = middleX(fit[0]->box);
-    rows.slack = bottomsOnly ? 0 : kMaxSlope;
-    return "";
+  if (bottoms.empty()) {
+    for (const Group* g : digits) bottoms.emplace_back(middleX(g->box), g->box.y1);
   }
-  // One slope for both lines, through the middles (the bottoms where no digit
-  // shows its top and bottom bars).
-  std::vector<std::pair<double, double>> points;
-  for (const Group* g : fit) {
-    points.emplace_back(middleX(g->box), bottomsOnly ? g->box.y1 : (g->box.y0 + g->box.y1) / 2.0);
+  // Least squares of both lines at once: each its own height, one slope.
+  const auto mean = [](const std::vector<std::pair<double, double>>& v) {
+    double sx = 0, sy = 0;
+    for (const auto& [x, y] : v) {
+      sx += x;
+      sy += y;
+    }
+    return std::pair{sx / static_cast<double>(v.size()), sy / static_cast<double>(v.size())};
+  };
+  double sxy = 0, sxx = 0;
+  for (const auto* line : {&tops, &bottoms}) {
+    if (line->empty()) continue;
+    const auto [mx, my] = mean(*line);
+    for (const auto& [x, y] : *line) {
+      sxy += (x - mx) * (y - my);
+      sxx += (x - mx) * (x - mx);
+    }
   }
-  rows.slope = fitLine(points).first;
+  rows.slope = sxx > 0 ? sxy / sxx : tallestSlope(digits);
   if (std::abs(rows.slope) > kMaxSlope) return "digits do not stand on one line";
-  double top = bottomsOnly ? INFINITY : 0, bottom = 0;
-  for (const Group* g : fit) {
-    const double shift = rows.slope * middleX(g->box);
-    top = bottomsOnly ? std::min(top, g->box.y0 - shift) : top + g->box.y0 - shift;
-    bottom += g->box.y1 - shift;
+  const auto [bx, by] = mean(bottoms);
+  rows.bottom = by - rows.slope * bx;
+  if (!tops.empty()) {
+    const auto [tx, ty] = mean(tops);
+    rows.top = ty - rows.slope * tx;
+  } else {
+    rows.top = INFINITY;
+    for (const Group* g : digits) {
+      rows.top = std::min(rows.top, g->box.y0 - rows.slope * middleX(g->box));
+    }
   }
-  const double n = static_cast<double>(fit.size());
-  rows.top = bottomsOnly ? top : top / n;
-  rows.bottom = bottom / n;
-  for (const Group* g : fit) {
-    const double x = middleX(g->box);
-    if ((!bottomsOnly && std::abs(g->box.y0 - rows.at(rows.top, x)) > rows.tolerance) ||
-        std::abs(g->box.y1 - rows.at(rows.bottom, x)) > rows.tolerance) {
-      return "digits do not stand on one line";
+  for (const auto& [line, points] : {std::pair{rows.top, &tops}, std::pair{rows.bottom, &bottoms}}) {
+    for (const auto& [x, y] : *points) {
+      if (std::abs(y - rows.at(line, x)) > rows.tolerance) return "digits do not stand on one line";
     }
   }
   return "";
@@ -1134,9 +1176,8 @@ bool fillsRows(const Group& g, const Rows& rows, uint8_t segments) {
   const double inset = 0.3 * height;
   const auto ok = [&](double own, double line, bool bar, double inward) {
     const double in = (own - line) * inward;  // > 0: inside the rows
-    const double tolerance = rows.toleranceAt(x);
-    if (in < -tolerance) return false;
-    return bar ? in <= tolerance : in <= inset;
+    if (in < -rows.tolerance) return false;
+    return bar ? in <= rows.tolerance : in <= inset;
   };
   return ok(g.box.y0, rows.at(rows.top, x), segments & kSegmentA, 1) &&
          ok(g.box.y1, rows.at(rows.bottom, x), segments & kSegmentD, -1);
@@ -1211,12 +1252,12 @@ SevenSegmentReading SevenSegmentReader::Read(const cv::Mat& crop) {
     return withStroke(notConfident(std::move(why)));
   }
   const std::vector<int> digitOf = digitOfShapes(digits, shapes.size());
-  std::vector<bool> full;
+  std::vector<OuterBars> bars;
   for (size_t i = 0; i < digits.size(); ++i) {
-    full.push_back(showsBothBars(DigitPixels(index, digitOf, static_cast<int>(i)), *digits[i], stroke));
+    bars.push_back(outerBarsOf(DigitPixels(index, digitOf, static_cast<int>(i)), *digits[i], stroke));
   }
   Rows rows;
-  if (std::string why = fitRows(digits, full, stroke, rows); !why.empty()) {
+  if (std::string why = fitRows(digits, bars, stroke, rows); !why.empty()) {
     return withStroke(notConfident(std::move(why)));
   }
   std::vector<SevenSegmentDigit> read =

@@ -40,39 +40,61 @@ std::string join(const std::vector<std::string>& lines) {
 
 // Numbers of the oximeter's range with every digit in every place, and the forms
 // that differ most between fonts: a 1 of two bars, a 4 without a top, a 7 without
-// a bottom.
-const int kNumbers[] = {30, 47, 71, 98, 114, 174, 206, 219};
+// a bottom; a 1 beside a 3, a 9 with its upper left side alone, a 0 and a 6 that
+// show a wide seam on one side, a number of 1s and 7s alone.
+const int kNumbers[] = {30, 47, 71, 98, 114, 174, 206, 219, 36, 103, 117, 133, 180, 193};
+
+struct Size {
+  const char* name;
+  int width, height;
+};
+constexpr Size kSizes[] = {{"1080p", 1920, 1080}, {"640x480", 640, 480}};
+// Sizes the reader was not measured on while it was built.
+constexpr Size kOtherSizes[] = {{"720p", 1280, 720}, {"800x600", 800, 600}};
 
 struct FontSet {
   const char* name;
-  bool ghost;
-  double leastRead;  // share of the sample read confidently and right
+  std::vector<std::string> fonts;
+  std::vector<Size> sizes;
+  bool ghost = false;
+  std::vector<double> strokeDeltas{0.0};  // px bolder (thinner when negative)
+  double leastRead = 0;  // share of the sample read confidently and right
 };
 
 // Every seven-segment variant of the font files, at the area sizes of a 1080p and a
-// 640x480 frame, clean and camera-like; then with ghost segments.
+// 640x480 frame, clean and camera-like; then with ghost segments; then a pixel bolder
+// and thinner than the fonts draw, at other frame sizes. The fourteen-segment fonts
+// draw some digits in forms no seven-segment display has (a 0 with a slash, an 8
+// whose middle bar is two halves): those must never be read as another digit.
 TEST(SevenSegmentSets, FontsAreReadAndNeverWrong) {
   const std::vector<std::string> fonts = SevenSegmentFontFiles(kDsegFontDir);
   ASSERT_GE(fonts.size(), 24u) << "fonts-dseg is not installed (scripts/install-deps)";
-  const FontSet sets[] = {{"plain", false, 0.95}, {"ghost segments", true, 0.40}};
-  const struct {
-    const char* name;
-    int width, height;
-  } sizes[] = {{"1080p", 1920, 1080}, {"640x480", 640, 480}};
+  const std::vector<std::string> fourteen = FourteenSegmentFontFiles(kDsegFontDir);
+  ASSERT_GE(fourteen.size(), 24u);
+  const std::vector<Size> sizes(std::begin(kSizes), std::end(kSizes));
+  const std::vector<Size> otherSizes(std::begin(kOtherSizes), std::end(kOtherSizes));
+  const FontSet sets[] = {
+      {"plain", fonts, sizes, false, {0.0}, 0.97},
+      {"ghost segments", fonts, sizes, true, {0.0}, 0.40},
+      {"bolder and thinner", fonts, otherSizes, false, {1.0, -1.0}, 0.97},
+      {"fourteen-segment", fourteen, sizes, false, {0.0}, 0},
+  };
   for (const FontSet& set : sets) {
     Tally all;
     SevenSegmentReader reader;
-    for (const std::string& file : fonts) {
+    for (const std::string& file : set.fonts) {
       auto font = FontDigits::Load(file);
       ASSERT_TRUE(font) << font.error();
-      for (const auto& size : sizes) {
+      for (const Size& size : set.sizes) {
         const FontCropGeometry g = SimAreaGeometry(size.width, size.height);
-        unsigned n = 0;
-        for (int v : kNumbers) {
-          CropLook look = CameraLikeLook(n++, size.height / 1080.0 + 0.3);
-          const int ghost = set.ghost ? GhostLook(n, look) : 0;
-          all.count(Format("%s %s %d", file, size.name, v), v,
-                    reader.Read(font->Render(v, g, look, ghost)));
+        for (double delta : set.strokeDeltas) {
+          unsigned n = 0;
+          for (int v : kNumbers) {
+            CropLook look = CameraLikeLook(n++, size.height / 1080.0 + 0.3);
+            const int ghost = set.ghost ? GhostLook(n, look) : 0;
+            all.count(Format("%s %s %+.0f %d", file, size.name, delta, v), v,
+                      reader.Read(font->Render(v, g, look, ghost, delta)));
+          }
         }
       }
     }

@@ -156,6 +156,10 @@ TEST(SevenSegment, DoubtfulDigitsAreNotConfident) {
   cv::Mat halfSegment = drawnCrop({nine, SevenSegmentMask(8)}, kBlock);
   // The second digit's middle bar half gone: neither 8 nor 0.
   halfSegment(cv::Rect(16 + 74 + 12, 16 + 50, 18, 12)).setTo(0);
+  cv::Mat splitBar = drawnCrop({nine, SevenSegmentMask(8)}, kBlock);
+  // The second digit's middle bar drawn in two halves, its middle gap where the
+  // reader samples: neither 8 nor 0.
+  splitBar(cv::Rect(16 + 74 + 20, 16 + 50, 20, 12)).setTo(0);
   cv::Mat cutLeft = drawnCrop({nine, seven}, kBlock);
   cutLeft = cutLeft(cv::Rect(20, 0, cutLeft.cols - 20, cutLeft.rows)).clone();
   cv::Mat cutTop = drawnCrop({nine, seven}, kBlock);
@@ -170,6 +174,7 @@ TEST(SevenSegment, DoubtfulDigitsAreNotConfident) {
     cv::Mat crop;
   } cases[] = {
       {"half a segment", halfSegment},
+      {"a middle bar in two halves", splitBar},
       {"cut at the left edge", cutLeft},
       {"cut at the top edge", cutTop},
       {"a digit of half height", shortDigit},
