@@ -44,8 +44,9 @@ camera=(--size "$size" --fps "$fps" --key-frame-every "$fps" --values "$values"
 if { "$build/quillet_demo_peers" --help 2>&1 || true; } | grep -q -- '--recording'; then
   recordings="$build/bench-recordings"
   mkdir -p "$recordings"
-  # The name holds everything the picture depends on (r1: the recipe of the picture).
-  recording="$recordings/gop1-${size}-${fps}fps-${values//\//-}-${change_every}s-${bitrate}k-r1.mkv"
+  # The name holds everything the picture depends on (r2: the recipe of the picture,
+  # as bench/stream_cpu.sh names it).
+  recording="$recordings/gop1-${size}-${fps}fps-${values//\//-}-${change_every}s-${bitrate}k-r2.mkv"
   camera+=(--recording "$recording" --bitrate "$bitrate")
   picture="one recording, served in a loop by every camera"
 else

@@ -8,17 +8,15 @@ Duration DecodedKeyFrameInterval(Duration keyInterval, Duration pacing) {
   return keyInterval * keyFrames;
 }
 
-std::optional<Duration> KeyFrameCadence::FallBack(Duration interval) const {
-  if (interval > kLateKeyFrameLimit) return interval;
-  if (recent_.size() < static_cast<size_t>(kWatchedIntervals)) {
-    // Too few intervals seen to bear a late one.
-    return interval > kKeyFramesOnlyUpTo ? std::optional<Duration>(interval) : std::nullopt;
+bool KeyFrameCadence::FallsBack(Duration interval) {
+  if (interval <= kKeyFramesOnlyUpTo) {
+    if (sinceLate_) ++*sinceLate_;
+    return false;
   }
-  Duration sum{};
-  for (Duration d : recent_) sum += d;
-  const Duration mean = sum / kWatchedIntervals;
-  if (mean > kKeyFramesOnlyUpTo) return mean;
-  return std::nullopt;
+  if (interval > kLateKeyFrameLimit) return true;
+  if (sinceLate_ && *sinceLate_ < kWatchedIntervals) return true;
+  sinceLate_ = 0;
+  return false;
 }
 
 std::optional<CadenceDecision> KeyFrameCadence::OnKeyFrame(Duration at) {
@@ -29,15 +27,12 @@ std::optional<CadenceDecision> KeyFrameCadence::OnKeyFrame(Duration at) {
     lastKey_ = at;
     qualifying_ = 0;
     qualifyingSum_ = Duration::zero();
-    recent_.clear();
     return std::nullopt;
   }
   const std::optional<Duration> last = lastKey_;
   lastKey_ = at;
   if (!last) return std::nullopt;
   const Duration interval = at - *last;
-  recent_.push_back(interval);
-  if (recent_.size() > static_cast<size_t>(kWatchedIntervals)) recent_.pop_front();
 
   if (mode_ != DecodeMode::Auto) {
     // A forced mode is announced once, with the cadence the camera really has.
@@ -54,10 +49,9 @@ std::optional<CadenceDecision> KeyFrameCadence::OnKeyFrame(Duration at) {
     qualifyingSum_ = Duration::zero();
   }
   if (keyFramesOnly_) {
-    const std::optional<Duration> fallBack = FallBack(interval);
-    if (!fallBack) return std::nullopt;
+    if (!FallsBack(interval)) return std::nullopt;
     keyFramesOnly_ = false;
-    return CadenceDecision{false, *fallBack};
+    return CadenceDecision{false, interval};
   }
   if (!qualifies) {
     if (announced_) return std::nullopt;
@@ -67,5 +61,6 @@ std::optional<CadenceDecision> KeyFrameCadence::OnKeyFrame(Duration at) {
   if (qualifying_ < kQualifyingIntervals) return std::nullopt;
   announced_ = true;
   keyFramesOnly_ = true;
+  sinceLate_.reset();
   return CadenceDecision{true, qualifyingSum_ / qualifying_};
 }

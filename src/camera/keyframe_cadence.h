@@ -2,7 +2,6 @@
 // frames decides, watched for as long as the stream runs.
 #pragma once
 
-#include <deque>
 #include <optional>
 
 #include "common/types.h"
@@ -15,14 +14,14 @@ inline constexpr Duration kKeyFramesOnlyUpTo = std::chrono::milliseconds(1250);
 // How many intervals in a row must qualify before auto switches to key frames only.
 inline constexpr int kQualifyingIntervals = 3;
 
-// Once on key frames only, one key frame lost or held up on the way (a gap of two
-// intervals) does not switch back: the gap has passed by the time it is seen, and
-// decoding every frame again would only cost the next seconds' CPU and two log
-// lines. A gap longer than this switches back at once (the camera's interval grew),
-// and so do gaps that keep coming: when the last kWatchedIntervals intervals average
-// more than kKeyFramesOnlyUpTo.
+// Once on key frames only, a key frame lost or held up on the way (a gap of up to
+// two intervals) does not switch back: the gap has passed by the time it is seen,
+// and decoding every frame again would only cost the next seconds' CPU and two log
+// lines. A gap longer than kLateKeyFrameLimit switches back at once (the camera's
+// interval grew), and so does a second late key frame within kWatchedIntervals of
+// the last one (they keep coming late).
 inline constexpr Duration kLateKeyFrameLimit = 2 * kKeyFramesOnlyUpTo;
-inline constexpr int kWatchedIntervals = 4;
+inline constexpr int kWatchedIntervals = 8;
 
 // A decision to announce: the mode the stream now gets and the key-frame interval
 // that decided it.
@@ -40,8 +39,9 @@ Duration DecodedKeyFrameInterval(Duration keyInterval, Duration pacing);
 
 // Follows the key frames of one stream. Before any decision every frame is
 // decoded; kQualifyingIntervals in a row within kKeyFramesOnlyUpTo switch auto to
-// key frames only, and what kLateKeyFrameLimit says switches it back. A change of mode happens only on a key frame: from there on the decoder
-// has all it needs, whichever way it goes. Not thread-safe.
+// key frames only, and what kLateKeyFrameLimit says switches it back. A change of
+// mode happens only on a key frame: from there on the decoder has all it needs,
+// whichever way it goes. Not thread-safe.
 class KeyFrameCadence {
  public:
   explicit KeyFrameCadence(DecodeMode mode)
@@ -60,13 +60,13 @@ class KeyFrameCadence {
   DecodeMode mode_;
   bool keyFramesOnly_;
   bool announced_ = false;
-  // Whether the stream, on key frames only, should go back to every frame after
-  // `interval`, and the interval that says so.
-  std::optional<Duration> FallBack(Duration interval) const;
+  // Whether the stream, on key frames only, goes back to every frame after
+  // `interval`; notes a late key frame that is borne.
+  bool FallsBack(Duration interval);
 
   std::optional<Duration> lastKey_;
   int qualifying_ = 0;        // intervals in a row within kKeyFramesOnlyUpTo
   Duration qualifyingSum_{};  // their sum, for the interval announced
-  // The last intervals, newest last; at most kWatchedIntervals.
-  std::deque<Duration> recent_;
+  // On key frames only: intervals since the last late key frame that was borne.
+  std::optional<int> sinceLate_;
 };
