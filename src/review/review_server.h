@@ -1,28 +1,12 @@
 // The web server that offers the review/ directory of the working directory to a
 // browser, and takes corrections typed on the review page.
 //
-// Files: an ordinary static file server (content types, a generated listing for a
-// directory without index.html, not-found for anything else, range and conditional
-// requests). Nothing outside review/ is ever read: `..` in any encoding, NUL bytes,
-// dotfiles and symlinks that resolve outside review/ are answered with not-found, and a
-// listing leaves such entries out.
+// Its routing: /approve goes to the corrections (review/corrections.h), /healthz and
+// /metrics to the health requests (review/health_requests.h), everything else to the
+// static files under review/ (review/static_files.h).
 //
-// Corrections: POST /approve with {"frame":N,"display":"spo2"|"hr","number":V} (the
-// display value's page name) hands a checked correction to the run mode's
-// ApproveHandler and answers {"status":"ok"}, or a 4xx/5xx with
-// {"status":"error","message":...}. Refused: another method (405); a client that is not
-// on loopback when no password is set (403); an Origin other than the page's own, or,
-// from loopback, a Host that is not a loopback name (403: no cross-site or
-// DNS-rebinding writes from a browser); a Content-Type other than JSON
-// (415); a body over 4 KB (413); a body that is not exactly that object, or an unknown
-// display (400); a number outside the display's plausible range (422); a frame
-// without a row (404); a number the crop itself contradicts (409, the handler's message,
-// as "the display reads 97 here"). Every accepted correction logs
-// "✏️  Review: frame <n> <SpO2|HR> corrected to <v>".
-//
-// Health: GET (or HEAD) /healthz and /metrics answer from the run's MonitorHealth
-// (200 or 503 with a small JSON; the Prometheus text format), another method 405.
-// They follow the page's rules below: a password, when set, is asked of them too.
+// Health: /healthz and /metrics follow the page's rules below: a password, when set, is
+// asked of them too.
 //
 // Who may connect: with a password set, every request from a client that is not on
 // loopback needs HTTP Basic authentication with it (any user name; compared in
@@ -39,46 +23,7 @@
 #include <tl/expected.hpp>
 
 #include "common/health.h"
-#include "review/html_report.h"
-
-// A correction checked for form and range, for the run mode to store.
-struct Approval {
-  int64_t Frame = 0;
-  Vital Display = Vital::SpO2;
-  int64_t Number = 0;
-};
-
-enum class ApprovalFailure {
-  UnknownFrame,  // no row (or no crop) for that frame: answered 404
-  NotStored,     // the row exists but the correction could not be kept: answered 500
-  Contradicted,  // the crop itself shows otherwise: answered 409 with the message
-};
-struct ApprovalError {
-  ApprovalFailure Kind = ApprovalFailure::NotStored;
-  std::string message;
-};
-
-// Why a correction is turned away: the HTTP status and the message of the answer.
-struct ApprovalRefusal {
-  int Status = 400;
-  std::string Message;
-};
-
-// Reads an /approve body, which must be exactly {"frame":N,"display":"spo2"|"hr",
-// "number":V}: 400 for any other shape or an unknown display, 422 for a number outside
-// the display's plausible range, 404 for a frame below 1 or beyond 64 bits. The body
-// comes from any client; the refusal's message is fit for a JSON answer whatever it
-// holds.
-tl::expected<Approval, ApprovalRefusal> ParseApproval(const std::string& body);
-
-// The answer body of a refusal: {"status":"error","message":<message>}. Bytes of
-// `message` that are not UTF-8 are replaced rather than refused.
-std::string RefusalBody(const std::string& message);
-
-// Stores one correction. Called on the server's request threads, possibly several at
-// once, so it must do its own locking; everything it uses must outlive
-// the ReviewServer's stop.
-using ApproveHandler = std::function<tl::expected<void, ApprovalError>(const Approval&)>;
+#include "review/corrections.h"
 
 struct ReviewServerOptions {
   // "[IPv4 address or localhost]:port" or a bare port: ":8085" and "8085" are every

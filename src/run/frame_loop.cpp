@@ -11,6 +11,7 @@
 #include "publish/notification_markers.h"
 #include "reading/timestamp_ocr.h"
 #include "run/timing_table.h"
+#include "publish/publication.h"
 
 namespace {
 

@@ -9,8 +9,9 @@
 #include "camera/frame_source.h"
 #include "common/clock.h"
 #include "common/types.h"
-#include "publish/publisher.h"
-#include "review/html_report.h"
+#include "publish/notifier.h"
+#include "publish/publication.h"
+#include "review/review_page.h"
 #include "run/loop_state.h"
 #include "run/processor.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/types.h"
-#include "common/vitals.h"
 #include "fuzz/fuzz_check.h"
 #include "review/review_access.h"
-#include "review/review_server.h"
+#include "review/corrections.h"
+#include "common/vitals.h"
 
 namespace {
 

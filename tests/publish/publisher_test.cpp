@@ -1,5 +1,7 @@
 // The publish step and the Home Assistant publisher, against the stand-in.
-#include "publish/publisher.h"
+#include "publish/fan_out_publisher.h"
+#include "publish/homeassistant_publisher.h"
+#include "publish/publication.h"
 
 #include <gtest/gtest.h>
 

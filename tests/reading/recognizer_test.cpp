@@ -18,7 +18,7 @@
 #include "framesim.h"
 #include "layout/base_frame.h"
 #include "reading/claim_check.h"
-#include "review/html_report.h"
+#include "review/review_rows.h"
 #include "sim_reader.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"

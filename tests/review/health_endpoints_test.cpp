@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "review/html_report.h"
+#include "review/page_frame.h"
 #include "review/review_server.h"
 #include "support/capture.h"
 #include "support/child_process.h"

@@ -1,6 +1,10 @@
 // The review page's rows, its trend chart and its whole-page rewrites.
 
-#include "review/html_report.h"
+#include "review/charted_publisher.h"
+#include "review/page_frame.h"
+#include "review/review_crops.h"
+#include "review/review_page.h"
+#include "review/review_rows.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "review/html_report.h"
+#include "review/page_frame.h"
+#include "review/review_rows.h"
 #include "review/review_server.h"
 #include "support/browser.h"
 #include "support/capture.h"
 #include "support/raw_http.h"
+#include "review/corrections.h"
 
 using namespace rawhttp;
 using namespace std::chrono_literals;

@@ -26,6 +26,12 @@
 #include "support/fakes.h"
 #include "support/scripted_source.h"
 #include "support/vision_standin.h"
+#include "review/page_frame.h"
+#include "review/review_rows.h"
+#include "review/review_page.h"
+#include "review/charted_publisher.h"
+#include "publish/publication.h"
+#include "review/corrections.h"
 
 namespace {
 

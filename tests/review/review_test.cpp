@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "review/html_report.h"
+#include "review/page_frame.h"
 #include "review/review_server.h"
 #include "support/browser.h"
 #include "support/loopback_listener.h"

@@ -14,7 +14,8 @@
 
 #include "common/log.h"
 #include "framesim.h"
-#include "publish/publisher.h"
+#include "publish/homeassistant_publisher.h"
+#include "publish/publication.h"
 #include "reading/recognizer.h"
 #include "run/frame_loop.h"
 #include "support/capture.h"

@@ -13,16 +13,23 @@
 #include <sstream>
 
 #include "common/clock.h"
+#include "common/config.h"
 #include "common/log.h"
 #include "framesim.h"
 #include "publish/notification_markers.h"
 #include "reading/timestamp_ocr.h"
+#include "review/charted_publisher.h"
+#include "review/page_frame.h"
+#include "review/review_crops.h"
 #include "sim_reader.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"
 #include "support/scripted_source.h"
 #include "support/vision_standin.h"
+#include "review/review_page.h"
+#include "publish/notifier.h"
+#include "publish/publication.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "common/format.h"
 #include "digit_crops.h"
 #include "framesim.h"
-#include "publish/publisher.h"
 #include "reading/claim_check.h"
 #include "reading/digit_layout.h"
 #include "reading/seven_segment.h"

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "framesim.h"
-#include "review/html_report.h"
+#include "review/page_frame.h"
+#include "review/review_crops.h"
 #include "sim_reader.h"
 #include "support/capture.h"
 #include "support/child_process.h"

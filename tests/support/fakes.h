@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "publish/notifier.h"
 #include "publish/publisher.h"
 #include "reading/recognizer.h"
 

@@ -1,25 +1,17 @@
-#include "review/html_report.h"
+#include "review/page_frame.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <utility>
 
 #include "common/fd.h"
-#include "common/format.h"
-#include "common/log.h"
 #include "common/replace_file.h"
-#include "layout/base_frame.h"
-#include "review/frame_picture.h"
-#include "review/html_escape.h"
+#include "review/review_rows.h"
 
 namespace {
 
@@ -165,76 +157,6 @@ Result<void> writePage(int fd, std::string_view text, const std::string& name = 
   return {};
 }
 
-std::string cropPath(int64_t frame, Vital display) {
-  return "review/" + ReviewCropFile(frame, display);
-}
-
-Result<void> saveCrop(int64_t frame, Vital display, const cv::Mat& crop) {
-  const std::string path = cropPath(frame, display);
-  if (crop.empty()) return Fail("failed to write " + path + ": empty image");
-  std::vector<uchar> png;
-  try {
-    if (!cv::imencode(".png", crop, png)) return Fail("failed to write " + path + ": no encoder");
-  } catch (const cv::Exception& e) {
-    return Fail("failed to write " + path + ": " + e.what());
-  }
-  return ReplaceFileWhole(path,
-                          std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
-}
-
-void removeCrops(int64_t frame) {
-  for (Vital v : kVitals) ::unlink(cropPath(frame, v).c_str());
-}
-
-// ---- Rows ----------------------------------------------------------------------
-
-struct CropView {
-  Vital display;
-  int64_t value;
-  const std::string& source;
-  double conf;
-};
-
-std::string confidenceText(const CropView& crop) {
-  if (crop.source.empty()) return "not read";
-  return Format("%s, %d%%", EscapeHTML(crop.source, 20),
-                static_cast<int64_t>(std::floor(std::clamp(crop.conf, 0.0, 1.0) * 100)));
-}
-
-std::string renderCrop(int64_t frame, const CropView& crop) {
-  const std::string name = TraitsOf(crop.display).pageName;
-  const std::string label = TraitsOf(crop.display).label;
-  const std::string file = ReviewCropFile(frame, crop.display);
-  const bool read = crop.value >= 0 && !crop.source.empty();
-  const char* sure = read && crop.conf >= kSureConfidence ? "conf-high" : "conf-low";
-  std::string out;
-  out +=
-      "                <div style=\"display: inline-block; margin: 0 18px; vertical-align: "
-      "top;\">\n";
-  out += Format(
-      "                    <img class=\"crop-img\" id=\"img_%d_%s\" src=\"%s\" alt=\"%s crop of "
-      "frame %d\" onclick=\"enlargeImage('%s')\">\n",
-      frame, name, file, label, frame, file);
-  out += Format("                    <div class=\"ocr-value %s\">%s</div>\n", std::string(sure),
-                read ? std::to_string(crop.value) : std::string("?"));
-  out += Format(
-      "                    <input class=\"approve-input\" type=\"text\" inputmode=\"numeric\" "
-      "maxlength=\"3\" title=\"Correct %s\" onkeydown=\"handleKey(event, this, %d, '%s')\">\n",
-      label, frame, name);
-  out += Format("                    <div class=\"approve-status\">%s: %s</div>\n", label,
-                confidenceText(crop));
-  out += "                </div>\n";
-  return out;
-}
-
-std::string statusText(const ReviewEntry& e) {
-  if (e.Failed) {
-    return "<p class=\"conf-low\">Refused: " +
-           EscapeHTML(e.FailureReason.empty() ? "not read" : e.FailureReason, 200) + "</p>";
-  }
-  return e.NewReading ? "<p>New reading</p>" : "<p>Same as the last posted reading</p>";
-}
-
 }  // namespace
 
 std::string_view ReviewHTMLHead() {
@@ -288,34 +210,6 @@ Result<void> closeReviewHTML() {
   return ReplaceFileWhole(kReviewPage, FinishedReviewPage(std::move(page)));
 }
 
-std::string ReviewCropFile(int64_t frame, Vital display) {
-  return "frame_" + std::to_string(frame) + "_" + TraitsOf(display).pageName + ".png";
-}
-
-std::string RenderReviewRow(const ReviewEntry& e) {
-  std::string out = "        <tr>\n";
-  out += Format("            <td>%d</td>\n", e.FrameNum);
-  out += Format("            <td>%s</td>\n", EscapeHTML(e.Timestamp, 40));
-  out += "            <td>\n";
-  for (Vital v : kVitals) out += renderCrop(e.FrameNum, {v, e.Value[v], e.Source[v], e.Conf[v]});
-  out += "                " + statusText(e) + "\n";
-  out += "            </td>\n";
-  out += "        </tr>\n";
-  return out;
-}
-
-Result<cv::Mat> LoadReviewCrop(int64_t frame, Vital display) {
-  const std::string path = cropPath(frame, display);
-  cv::Mat crop;
-  try {
-    crop = cv::imread(path, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception&) {
-    crop.release();
-  }
-  if (crop.empty()) return Fail("no crop for frame " + std::to_string(frame));
-  return crop;
-}
-
 std::string RenderReviewPage(const std::vector<ReviewEntry>& rows,
                              const std::deque<TrendPoint>& trend, TimePoint now,
                              const std::string& picture) {
@@ -331,154 +225,4 @@ Result<void> WriteReviewPage(const std::vector<ReviewEntry>& rows,
                              const std::deque<TrendPoint>& trend, TimePoint now,
                              const std::string& picture) {
   return ReplaceFileWhole(kReviewPage, RenderReviewPage(rows, trend, now, picture));
-}
-
-Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
-                          const PerVital<cv::Mat>& crops) {
-  Result<void> outcome;
-  for (Vital v : kVitals) {
-    Result<void> saved = saveCrop(entry.FrameNum, v, crops[v]);
-    if (outcome && !saved) outcome = std::move(saved);
-  }
-  rows.push_back(std::move(entry));
-  if (rows.size() > kMaxReviewRows) {
-    const auto drop = static_cast<std::ptrdiff_t>(rows.size() - kMaxReviewRows);
-    for (auto it = rows.begin(); it != rows.begin() + drop; ++it) removeCrops(it->FrameNum);
-    rows.erase(rows.begin(), rows.begin() + drop);
-  }
-  return outcome;
-}
-
-namespace {
-
-// A row names only the sources a reader gave; a crop not read shows no source.
-std::string sourceName(ValueSource source) {
-  if (source == ValueSource::None || source == ValueSource::Unchanged) return "";
-  return ValueSourceName(source);
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text;
-}
-
-// Unchanged crops are not read again; when the last reading of them failed, their
-// sources say None instead of Unchanged.
-bool readAgain(const ProcessingResult& result) {
-  bool noneRead = true;
-  for (Vital v : kVitals) {
-    if (result.Crop[v].empty() || result.Source[v] == ValueSource::Unchanged) return false;
-    noneRead = noneRead && result.Source[v] == ValueSource::None;
-  }
-  return !(result.Status == StatusNoChange && noneRead);
-}
-
-}  // namespace
-
-std::optional<ReviewEntry> ReviewEntryOf(const ProcessingResult& result) {
-  if (!readAgain(result)) return std::nullopt;
-  ReviewEntry e;
-  e.FrameNum = result.Reading.FrameNum;
-  e.Timestamp = result.Reading.Timestamp;
-  e.Value = result.Reading.Value;
-  e.Digits = result.Reading.Digits;
-  e.Failed = result.Status == StatusCorrupted || result.Status == StatusLowConfidence;
-  e.FailureReason = e.Failed ? trimmed(result.FailureReason) : "";
-  for (Vital v : kVitals) {
-    e.Source[v] = sourceName(result.Source[v]);
-    if (result.Unchecked[v]) e.Source[v] += " unchecked";
-    e.Conf[v] = result.Conf[v];
-  }
-  e.NewReading = result.ShouldPost;
-  return e;
-}
-
-void ReviewPage::AddFrame(const ProcessingResult& result) {
-  if (auto entry = ReviewEntryOf(result)) {
-    auto saved = AddReviewRow(rows_, std::move(*entry), result.Crop);
-    if (!saved && !cropsFailing_) {
-      logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not save review crops: %v",
-                 saved.error());
-    }
-    cropsFailing_ = !saved;
-    changed_ = true;
-  }
-  if (changed_ && (!lastWrite_ || clock_.Now() - *lastWrite_ >= kReviewRewriteInterval)) {
-    writeRows();
-  }
-}
-
-void ReviewPage::AddPosted(const Reading& reading) {
-  AddTrendPoint(trend_, {clock_.WallNow(), reading.Value, true});
-  changed_ = true;
-}
-
-void ReviewPage::AddUnavailable() {
-  if (!trend_.empty() && !trend_.back().Available) return;
-  AddTrendPoint(trend_, {clock_.WallNow(), {}, false});
-  changed_ = true;
-}
-
-void ReviewPage::ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int64_t frameNum,
-                           double rotation) {
-  pendingFrame_ = PendingFrame{frame, layout, frameNum,
-                               FormatLocalTime(clock_.WallNow(), "%H:%M:%S"), rotation};
-  if (!lastPicture_ || clock_.Now() - *lastPicture_ >= kFramePictureInterval) changed_ = true;
-}
-
-void ReviewPage::ShowCameraFrame(const cv::Mat& camera, const ScreenLayout& layout,
-                                 int64_t frameNum, double rotation) {
-  ShowFrame(camera, layout, frameNum, rotation);
-  pendingFrame_->camera = true;
-}
-
-void ReviewPage::savePicture() {
-  if (!pendingFrame_) return;
-  const PendingFrame pending = std::move(*pendingFrame_);
-  pendingFrame_.reset();
-  lastPicture_ = clock_.Now();
-  const cv::Mat base = pending.camera ? prepareBaseFrame(pending.frame) : pending.frame;
-  const cv::Mat level = pending.rotation == 0 ? base : RotateImage(base, pending.rotation);
-  auto saved = SaveFramePicture(DrawFramePicture(level, pending.layout));
-  if (!saved) {
-    if (!pictureFailing_) {
-      logMessage(LogTarget::Both, LogLevel::Warning,
-                 "Warning: Could not save the frame picture: %v", saved.error());
-    }
-    pictureFailing_ = true;
-    return;
-  }
-  pictureFailing_ = false;
-  pictureBlock_ = RenderFramePicture(pending.frameNum, pending.time);
-}
-
-void ReviewPage::Flush() {
-  if (changed_) writeRows();
-}
-
-void ReviewPage::writeRows() {
-  lastWrite_ = clock_.Now();
-  savePicture();
-  auto written = WriteReviewPage(rows_, trend_, clock_.WallNow(), pictureBlock_);
-  if (!written) {
-    if (!failing_) {
-      logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not update review HTML: %v",
-                 written.error());
-    }
-    failing_ = true;
-    return;
-  }
-  failing_ = false;
-  changed_ = false;
-}
-
-Result<void> ChartedPublisher::Publish(const Reading& reading) {
-  Result<void> published = inner_.Publish(reading);
-  if (published) page_.AddPosted(reading);
-  return published;
-}
-
-Result<void> ChartedPublisher::MarkUnavailable() {
-  page_.AddUnavailable();
-  return inner_.MarkUnavailable();
 }
