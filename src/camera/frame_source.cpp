@@ -214,6 +214,7 @@ bool SampleSize(GstSample* sample, int& width, int& height) {
 struct DecoderFeed {
   explicit DecoderFeed(DecodeMode mode) : cadence(mode), keyFramesOnly(cadence.KeyFramesOnly()) {}
   std::mutex mu;
+  KeyFrameClock clock;                       // under mu
   KeyFrameCadence cadence;                   // under mu
   std::vector<CadenceDecision> unannounced;  // under mu
   std::atomic<bool> keyFramesOnly;
@@ -261,10 +262,10 @@ Pulled PullSample(GstPipelineHandle& h, Duration timeout, const std::atomic<bool
 
 // The time of a buffer for the key-frame cadence: the stream's own, or its arrival
 // when it has none.
-Duration BufferTime(GstBuffer* buffer) {
+std::optional<Duration> StreamTime(GstBuffer* buffer) {
   GstClockTime t = GST_BUFFER_PTS(buffer);
   if (!GST_CLOCK_TIME_IS_VALID(t)) t = GST_BUFFER_DTS(buffer);
-  if (!GST_CLOCK_TIME_IS_VALID(t)) return std::chrono::microseconds(g_get_monotonic_time());
+  if (!GST_CLOCK_TIME_IS_VALID(t)) return std::nullopt;
   return std::chrono::nanoseconds(t);
 }
 
@@ -300,8 +301,10 @@ GstPadProbeReturn FeedDecoder(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (BeforeFirstKeyFrame(feed, key) && !header) return GST_PAD_PROBE_DROP;
   if (key) {
     std::lock_guard lock(feed.mu);
-    if (auto decision = feed.cadence.OnKeyFrame(BufferTime(buffer))) {
-      feed.unannounced.push_back(*decision);
+    const std::optional<Duration> at = feed.clock.Place(
+        StreamTime(buffer), std::chrono::microseconds(g_get_monotonic_time()));
+    if (at) {
+      if (auto decision = feed.cadence.OnKeyFrame(*at)) feed.unannounced.push_back(*decision);
     }
     feed.keyFramesOnly.store(feed.cadence.KeyFramesOnly());
   }

@@ -8,6 +8,13 @@ Duration DecodedKeyFrameInterval(Duration keyInterval, Duration pacing) {
   return keyInterval * keyFrames;
 }
 
+std::optional<Duration> KeyFrameClock::Place(std::optional<Duration> streamTime,
+                                             Duration arrival) {
+  if (!byStreamTime_) byStreamTime_ = streamTime.has_value();
+  if (!*byStreamTime_) return arrival;
+  return streamTime;
+}
+
 bool KeyFrameCadence::FallsBack(Duration interval) {
   if (interval <= kKeyFramesOnlyUpTo) {
     if (sinceLate_) ++*sinceLate_;

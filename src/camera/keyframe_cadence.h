@@ -37,6 +37,24 @@ struct CadenceDecision {
 // log gives for a stream decoded from its key frames.
 Duration DecodedKeyFrameInterval(Duration keyInterval, Duration pacing);
 
+// The time a key frame is placed at on one stream's timeline. A stream's own
+// timestamps are exact, but some buffers come without one; the arrival clock is
+// the machine's, thousands of seconds away from stream time. Mixing the two makes
+// the interval between neighbours jump by hours or go back, which flips the
+// decoding mode on every such buffer. So the first key frame picks the clock and
+// the stream keeps it: by stream time, a later key frame without a timestamp is
+// left out of the watch; a stream that starts without timestamps is timed by
+// arrival throughout. Not thread-safe.
+class KeyFrameClock {
+ public:
+  // `streamTime`: the buffer's own time, if it has one; `arrival`: when it reached
+  // the decoder. Nothing when the key frame cannot be placed on the chosen clock.
+  std::optional<Duration> Place(std::optional<Duration> streamTime, Duration arrival);
+
+ private:
+  std::optional<bool> byStreamTime_;
+};
+
 // Follows the key frames of one stream. Before any decision every frame is
 // decoded; kQualifyingIntervals in a row within kKeyFramesOnlyUpTo switch auto to
 // key frames only, and what kLateKeyFrameLimit says switches it back. A change of

@@ -698,6 +698,33 @@ TEST(KeyFrameCadence, DecidesOnTheIntervalOfKeyFrames) {
   }
 }
 
+// Key frames now and then without a timestamp, on a machine up for two hours:
+// timed by the arrival clock they would sit 7,200 s from their neighbours and
+// flip the mode back and forth on every one.
+TEST(KeyFrameClock, AStreamKeepsTheClockItsFirstKeyFrameChose) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const Duration uptime = seconds(7200);
+  KeyFrameClock byStream;
+  KeyFrameCadence cadence(DecodeMode::Auto);
+  int announced = 0;
+  for (int i = 0; i < 20; ++i) {
+    const Duration t = milliseconds(500 * i);
+    const std::optional<Duration> own = i % 3 == 2 ? std::nullopt : std::optional<Duration>(t);
+    const std::optional<Duration> at = byStream.Place(own, uptime + t);
+    EXPECT_EQ(at.has_value(), own.has_value()) << i;
+    if (at && cadence.OnKeyFrame(*at)) ++announced;
+  }
+  EXPECT_TRUE(cadence.KeyFramesOnly());
+  EXPECT_EQ(announced, 1);
+
+  // A stream without timestamps is timed by arrival throughout, even when a
+  // later buffer carries one.
+  KeyFrameClock byArrival;
+  EXPECT_EQ(byArrival.Place(std::nullopt, uptime), uptime);
+  EXPECT_EQ(byArrival.Place(seconds(1), uptime + seconds(1)), uptime + seconds(1));
+}
+
 TEST(KeyFrameCadence, DecodedIntervalIsTheKeyFramesOrTheFirstAfterEachPacingWait) {
   using std::chrono::milliseconds;
   struct {
