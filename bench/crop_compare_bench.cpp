@@ -21,7 +21,7 @@ cv::Mat SpO2Crop(int spo2, unsigned seed) {
   o.seed = seed;
   const cv::Mat base = prepareBaseFrame(RenderCameraFrame(o));
   const DetectionResult d = DetectRotationAndWidth(base);
-  const Rectangle& r = d.SpO2;
+  const Rectangle& r = d.Area[Vital::SpO2];
   return base(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
                        static_cast<int>(r.Dx()), static_cast<int>(r.Dy())))
       .clone();

@@ -62,7 +62,7 @@ void BM_LoopStepPrepareLocked(benchmark::State& state) {
   const DetectionResult d = DetectRotationAndWidth(prepareBaseFrame(raw));
   LockedFramePreparer preparer;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(preparer.Prepare(raw, d.Rotation, ScreenLayout{d.SpO2, d.HR}));
+    benchmark::DoNotOptimize(preparer.Prepare(raw, d.Rotation, ScreenLayout{d.Area}));
   }
 }
 BENCHMARK(BM_LoopStepPrepareLocked)->Arg(0)->Arg(15)->Unit(benchmark::kMicrosecond);
@@ -70,7 +70,8 @@ BENCHMARK(BM_LoopStepPrepareLocked)->Arg(0)->Arg(15)->Unit(benchmark::kMicroseco
 void BM_LoopStepLevelTilted(benchmark::State& state) {
   const cv::Mat base = prepareBaseFrame(GreyCameraFrame(1.5, 1));
   const DetectionResult d = DetectRotationAndWidth(base);
-  for (auto _ : state) benchmark::DoNotOptimize(RotateAreas(base, d.Rotation, {d.SpO2, d.HR}));
+  const std::vector<Rectangle> areas = ScreenLayout{d.Area}.Areas();
+  for (auto _ : state) benchmark::DoNotOptimize(RotateAreas(base, d.Rotation, areas));
 }
 BENCHMARK(BM_LoopStepLevelTilted)->Unit(benchmark::kMicrosecond);
 
@@ -84,12 +85,14 @@ CropPairs UnchangedCrops(double tilt) {
   const cv::Mat b = prepareBaseFrame(GreyCameraFrame(tilt, 2));
   const DetectionResult d = DetectRotationAndWidth(a);
   auto crop = [&](const cv::Mat& f, const Rectangle& r) {
-    const cv::Mat level = d.Rotation == 0 ? f : RotateAreas(f, d.Rotation, {d.SpO2, d.HR});
+    const cv::Mat level =
+        d.Rotation == 0 ? f : RotateAreas(f, d.Rotation, ScreenLayout{d.Area}.Areas());
     return level(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
                           static_cast<int>(r.Dx()), static_cast<int>(r.Dy())))
         .clone();
   };
-  return CropPairs{crop(b, d.SpO2), crop(b, d.HR), crop(a, d.SpO2), crop(a, d.HR)};
+  const Rectangle &spo2 = d.Area[Vital::SpO2], &hr = d.Area[Vital::HR];
+  return CropPairs{crop(b, spo2), crop(b, hr), crop(a, spo2), crop(a, hr)};
 }
 
 // Both crops against those of the frame before, each pair on its own.
@@ -174,7 +177,7 @@ void BM_LoopReviewPicture(benchmark::State& state) {
   for (auto _ : state) {
     const cv::Mat base = prepareBaseFrame(raw);
     const cv::Mat level = d.Rotation == 0 ? base : RotateImage(base, d.Rotation);
-    const cv::Mat picture = DrawFramePicture(level, ScreenLayout{d.SpO2, d.HR});
+    const cv::Mat picture = DrawFramePicture(level, ScreenLayout{d.Area});
     std::vector<uchar> png;
     cv::imencode(".png", picture, png);
     benchmark::DoNotOptimize(png.data());

@@ -29,7 +29,7 @@ cv::Mat SpO2Crop(SimDigitStyle style) {
   cv::Mat base = prepareBaseFrame(RenderCameraFrame(o));
   const DetectionResult d = DetectRotationAndWidth(base);
   if (d.Rotation != 0) base = applyTransforms(base, d.Rotation, 1.0);
-  const Rectangle& r = d.SpO2;
+  const Rectangle& r = d.Area[Vital::SpO2];
   return base(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
                        static_cast<int>(r.Dx()), static_cast<int>(r.Dy())))
       .clone();

@@ -80,7 +80,8 @@ FontCropGeometry SimAreaGeometry(int cameraWidth, int cameraHeight) {
   const cv::Size base = SimBaseSize(cameraWidth, cameraHeight);
   const SimDisplayLayout l = SimLayoutFor(base.width, base.height);
   FontCropGeometry g;
-  g.crop = cv::Size(static_cast<int>(l.area[Vital::SpO2].Dx()), static_cast<int>(l.area[Vital::SpO2].Dy()));
+  g.crop = cv::Size(static_cast<int>(l.area[Vital::SpO2].Dx()),
+                    static_cast<int>(l.area[Vital::SpO2].Dy()));
   g.digitHeight = static_cast<int>(l.cells[Vital::SpO2].back().Dy());
   g.rightMargin = static_cast<int>(l.area[Vital::SpO2].Max.X - l.cells[Vital::SpO2].back().Max.X);
   return g;

@@ -68,7 +68,7 @@ struct SimSegmentShape {
 struct SimDisplayLayout {
   int baseWidth = 0, baseHeight = 0;
   Rectangle graphLeft, graphRight;  // the two baseline sections of the graph band
-  PerVital<Rectangle> area;  // the detector's fixed areas for this frame size
+  PerVital<Rectangle> area;         // the detector's fixed areas for this frame size
   // Digit cells, three per area, left to right; the number is right-aligned.
   PerVital<std::vector<Rectangle>> cells;
   std::vector<Rectangle> lowerBands;  // further bands below the digits

@@ -69,23 +69,19 @@ enum class ValueSource {
 const char* ValueSourceName(ValueSource source);
 
 // The outcome of one frame. Besides the classified reading it carries what a review
-// row shows: the two crops the values were read from (copies owned by the result;
-// empty when the frame was not cut) and where each value came from.
+// row shows: the crop each value was read from (copies owned by the result; empty
+// when the frame was not cut) and where each value came from.
 struct ProcessingResult {
   ProcessingStatus Status = StatusSuccess;
   ::Reading Reading;
   bool ShouldPost = false;
   std::string UnstableReason;
-  cv::Mat SpO2Crop;
-  cv::Mat HRCrop;
-  ValueSource SpO2Source = ValueSource::None;
-  ValueSource HRSource = ValueSource::None;
+  PerVital<cv::Mat> Crop;
+  PerVital<ValueSource> Source;  // ValueSource::None until read
   // How sure each value's reader was, 0 to 1 (0 when it was not read).
-  double SpO2Conf = 0;
-  double HRConf = 0;
+  PerVital<double> Conf;
   // A service answer the crop could not be tested against (no digit boxes found).
-  bool SpO2Unchecked = false;
-  bool HRUnchecked = false;
+  PerVital<bool> Unchecked;
   // Why a pair that was read was not taken ("OCR error: ...", "implausible: ..."),
   // for the review page; empty otherwise.
   std::string FailureReason;
@@ -102,33 +98,25 @@ struct TimingData {
   int64_t Preprocess = 0;  // the base frame (grey, threshold, crop, quarter turn)
   int64_t ClockRead = 0;   // the camera-clock reading, on every tenth frame
   int64_t Scale = 0;       // layout detection when it runs, and the turn by the locked rotation
-  int64_t OCR_SpO2 = 0;    // recognition of each crop
-  int64_t OCR_HR = 0;
+  PerVital<int64_t> OCR;   // recognition of each value's crop, as OCR_SpO2 and OCR_HR
   int64_t Validation = 0;  // the rest of the processor: crops, unchanged check, plausibility
   int64_t FileIO = 0;      // saving the first base frame
   int64_t HASS = 0;        // publishing a new reading
   int64_t Total = 0;       // the whole iteration
 };
 
-// Display areas in base-frame pixels (unrotated base frame).
+// Display areas in base-frame pixels (unrotated base frame), one per value.
 struct ScreenLayout {
-  Rectangle SpO2Area;
-  Rectangle HRArea;
+  PerVital<Rectangle> Area;
+  // Every area in the values' order, for what works on a list of areas.
+  std::vector<Rectangle> Areas() const { return {Area.of.begin(), Area.of.end()}; }
 };
 
 struct ReviewEntry {
   int64_t FrameNum = 0;
   std::string Timestamp;
-  int64_t SpO2Value = 0;
-  int64_t SpO2LeftDigit = 0;
-  double SpO2LeftConf = 0;
-  int64_t SpO2RightDigit = 0;
-  double SpO2RightConf = 0;
-  int64_t HRValue = 0;
-  int64_t HRLeftDigit = 0;
-  double HRLeftConf = 0;
-  int64_t HRRightDigit = 0;
-  double HRRightConf = 0;
+  PerVital<int64_t> Value;
+  PerVital<DigitDetail> Digits;  // carried
   bool Failed = false;
   std::string FailureReason;
   bool Unstable = false;
@@ -138,9 +126,7 @@ struct ReviewEntry {
   // ("cache", "vision", "vision unchecked" for a service answer the crop could not
   // be tested against, or "local"; empty when the crop was not read), how sure that
   // reader was (0 to 1), and whether a good pair was new or equal to the last posted.
-  std::string SpO2Source;
-  double SpO2Conf = 0;
-  std::string HRSource;
-  double HRConf = 0;
+  PerVital<std::string> Source;
+  PerVital<double> Conf;
   bool NewReading = false;
 };

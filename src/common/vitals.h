@@ -24,36 +24,70 @@ struct VitalChart {
   const char* colour;  // "#4fc3f7": its series and caption, and its outline in the frame picture
   int top;             // its panel's first and last row in the chart, which is 300 high
   int bottom;
-  int64_t shownLow;  // the range the panel always shows; values outside widen it in
+  int64_t shownLow;   // the range the panel always shows; values outside widen it in
   int64_t shownHigh;  // steps of 5, up to the plausible range
   std::array<int64_t, 2> references;  // dashed lines across the panel; 0 for none
 };
 
 struct VitalTraits {
   Vital vital;
-  const char* label;     // "SpO2": the recognizer's label, log lines, the page's captions,
-                         // the timing table's column "OCR_<label>"
-  const char* pageName;  // "spo2": the review page's crop files, ids and /approve
-  const char* name;      // "Heart rate": as a person names it (broker discovery, /metrics)
-  const char* unit;      // "%": as Home Assistant, the broker and the chart show it
+  const char* label;         // "SpO2": the recognizer's label, log lines, the page's captions,
+                             // the timing table's column "OCR_<label>"
+  const char* pageName;      // "spo2": the review page's crop files, ids and /approve
+  const char* name;          // "Heart rate": as a person names it (broker discovery, /metrics)
+  const char* unit;          // "%": as Home Assistant, the broker and the chart show it
   const char* entitySuffix;  // "_spo2": the REST sensor sensor.<device id><suffix>
   const char* friendlyName;  // "Heart Rate": the REST sensor's friendly name
-  const char* mqttKey;   // "spo2": its member of the broker's state object, its discovery
-                         // topic and its unique id
-  const char* mqttIcon;  // "mdi:lungs": the broker sensor's icon
-  const char* metric;    // "quillet_spo2_percent": its gauge in /metrics
-  const char* areaLogName;  // "SpO2: ": detection's log line of its area, padded so the
-                            // areas line up
-  int64_t min;  // the plausible range, both ends included; anything outside is a
-  int64_t max;  // misreading, never posted
+  const char* mqttKey;       // "spo2": its member of the broker's state object, its discovery
+                             // topic and its unique id
+  const char* mqttIcon;      // "mdi:lungs": the broker sensor's icon
+  const char* metric;        // "quillet_spo2_percent": its gauge in /metrics
+  const char* areaLogName;   // "SpO2: ": detection's log line of its area, padded so the
+                             // areas line up
+  int64_t min;               // the plausible range, both ends included; anything outside is a
+  int64_t max;               // misreading, never posted
   VitalChart chart;
 };
 
 inline constexpr std::array<VitalTraits, kVitalCount> kVitalTable = {{
-    {Vital::SpO2, "SpO2", "spo2", "SpO2", "%", "_spo2", "SpO2", "spo2", "mdi:lungs",
-     "quillet_spo2_percent", "SpO2: ", 50, 100, {"#4fc3f7", 16, 136, 85, 100, {95, 90}}},
-    {Vital::HR, "HR", "hr", "Heart rate", "bpm", "_hr", "Heart Rate", "hr", "mdi:heart-pulse",
-     "quillet_heart_rate_bpm", "HR:   ", 30, 220, {"#ffb74d", 160, 272, 50, 120, {0, 0}}},
+    {.vital = Vital::SpO2,
+     .label = "SpO2",
+     .pageName = "spo2",
+     .name = "SpO2",
+     .unit = "%",
+     .entitySuffix = "_spo2",
+     .friendlyName = "SpO2",
+     .mqttKey = "spo2",
+     .mqttIcon = "mdi:lungs",
+     .metric = "quillet_spo2_percent",
+     .areaLogName = "SpO2: ",
+     .min = 50,
+     .max = 100,
+     .chart = {.colour = "#4fc3f7",
+               .top = 16,
+               .bottom = 136,
+               .shownLow = 85,
+               .shownHigh = 100,
+               .references = {95, 90}}},
+    {.vital = Vital::HR,
+     .label = "HR",
+     .pageName = "hr",
+     .name = "Heart rate",
+     .unit = "bpm",
+     .entitySuffix = "_hr",
+     .friendlyName = "Heart Rate",
+     .mqttKey = "hr",
+     .mqttIcon = "mdi:heart-pulse",
+     .metric = "quillet_heart_rate_bpm",
+     .areaLogName = "HR:   ",
+     .min = 30,
+     .max = 220,
+     .chart = {.colour = "#ffb74d",
+               .top = 160,
+               .bottom = 272,
+               .shownLow = 50,
+               .shownHigh = 120,
+               .references = {0, 0}}},
 }};
 
 // Every value has its row, in the order of kVitals.

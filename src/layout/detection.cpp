@@ -214,12 +214,25 @@ void SaveBaselineImage(const cv::Mat& workingCopy, const Band& graphBand, const 
   }
 }
 
-void SaveFinalBoxesImage(const cv::Mat& workingCopy, const Rectangle& spo2, const Rectangle& hr) {
+// Each area's colour in the debug image of the final boxes.
+cv::Scalar BoxColour(Vital v) {
+  switch (v) {
+    case Vital::SpO2:
+      return kRed;
+    case Vital::HR:
+      return kCyan;
+  }
+  return kYellow;
+}
+
+void SaveFinalBoxesImage(const cv::Mat& workingCopy, const PerVital<Rectangle>& areas) {
   cv::Mat img = ToColour(workingCopy);
-  DrawOutline(img, spo2.Min.X, spo2.Min.Y, spo2.Max.X, spo2.Max.Y, kRed, 3);
-  DrawText(img, "SpO2", Pt(spo2.Min.X, spo2.Min.Y - 10), cv::FONT_HERSHEY_DUPLEX, 1.2, kRed, 2);
-  DrawOutline(img, hr.Min.X, hr.Min.Y, hr.Max.X, hr.Max.Y, kCyan, 3);
-  DrawText(img, "HR", Pt(hr.Min.X, hr.Min.Y - 10), cv::FONT_HERSHEY_DUPLEX, 1.2, kCyan, 2);
+  for (Vital v : kVitals) {
+    const Rectangle& a = areas[v];
+    DrawOutline(img, a.Min.X, a.Min.Y, a.Max.X, a.Max.Y, BoxColour(v), 3);
+    DrawText(img, TraitsOf(v).label, Pt(a.Min.X, a.Min.Y - 10), cv::FONT_HERSHEY_DUPLEX, 1.2,
+             BoxColour(v), 2);
+  }
   if (WriteDebugImage("test_output/debug_final_boxes.png", img)) {
     printRaw("💾 Saved final display boxes visualization to test_output/debug_final_boxes.png\n");
   }
@@ -295,15 +308,16 @@ DetectionResult Detect(const cv::Mat& binary) {
   result.Rotation = b.rotation;
   result.Width = b.width;
   result.ScaleFactor = b.scaleFactor;
-  result.SpO2 = Rect(digitBand.minX, digitBand.minY, midX, digitBand.maxY);
-  result.HR = Rect(midX, digitBand.minY, digitBand.maxX, digitBand.maxY);
+  result.Area[Vital::SpO2] = Rect(digitBand.minX, digitBand.minY, midX, digitBand.maxY);
+  result.Area[Vital::HR] = Rect(midX, digitBand.minY, digitBand.maxX, digitBand.maxY);
   result.Success = true;
   if (DEBUG) {
-    printRaw("DEBUG: SpO2 display area: X[%d-%d] Y[%d-%d]\n", result.SpO2.Min.X, result.SpO2.Max.X,
-             result.SpO2.Min.Y, result.SpO2.Max.Y);
-    printRaw("DEBUG: HR display area: X[%d-%d] Y[%d-%d]\n", result.HR.Min.X, result.HR.Max.X,
-             result.HR.Min.Y, result.HR.Max.Y);
-    SaveFinalBoxesImage(workingCopy, result.SpO2, result.HR);
+    for (Vital v : kVitals) {
+      const Rectangle& a = result.Area[v];
+      printRaw("DEBUG: %s display area: X[%d-%d] Y[%d-%d]\n", std::string(TraitsOf(v).label),
+               a.Min.X, a.Max.X, a.Min.Y, a.Max.Y);
+    }
+    SaveFinalBoxesImage(workingCopy, result.Area);
   }
   return result;
 }

@@ -61,8 +61,7 @@ struct DetectionResult {
   double Rotation = 0;
   int64_t Width = 0;
   double ScaleFactor = 0;
-  Rectangle SpO2;
-  Rectangle HR;
+  PerVital<Rectangle> Area;  // each value's display area
   bool Success = false;
 };
 
@@ -74,7 +73,7 @@ constexpr double kBaselineTargetWidth = 860.0;
 // holds no band. Otherwise Rotation is the tilt of the graph band's baseline in
 // degrees (positive when its right end lies lower), Width the baseline's width and
 // ScaleFactor 860 / Width; when the baseline is not found they fall back to 0, the
-// frame's width and 1.0. SpO2 and HR are the left and right halves of the fixed
+// frame's width and 1.0. The SpO2 and HR areas are the left and right halves of the fixed
 // digit band (x 0.05..0.75 of the width, y 0.45..0.58 of the height, truncated)
 // and depend on the frame's size alone. While DEBUG is set it prints its
 // "DEBUG:" lines and writes the debug images under test_output/. Works on a

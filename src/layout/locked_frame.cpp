@@ -107,16 +107,15 @@ cv::Mat prepareBaseFrameRegions(const cv::Mat& raw, const std::vector<Rectangle>
 }
 
 cv::Mat prepareLockedBaseFrame(const cv::Mat& raw, double rotation, const ScreenLayout& layout) {
-  return prepareBaseFrameRegions(
-      raw, RotationSources(BaseFrameSize(raw), rotation, {layout.SpO2Area, layout.HRArea}));
+  return prepareBaseFrameRegions(raw,
+                                 RotationSources(BaseFrameSize(raw), rotation, layout.Areas()));
 }
 
 cv::Mat LockedFramePreparer::Prepare(const cv::Mat& raw, double rotation,
                                      const ScreenLayout& layout) {
   if (!Preparable(raw)) return cv::Mat();
   const cv::Size size = BaseFrameSize(raw);
-  std::vector<Rectangle> regions =
-      RotationSources(size, rotation, {layout.SpO2Area, layout.HRArea});
+  std::vector<Rectangle> regions = RotationSources(size, rotation, layout.Areas());
   // Held by this instance alone: no image handed out still shares its pixels.
   const bool reusable = !image_.empty() && image_.size() == size && image_.u &&
                         image_.u->refcount == 1;

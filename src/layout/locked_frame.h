@@ -25,7 +25,7 @@ std::vector<Rectangle> RotationSources(cv::Size frameSize, double rotation,
 cv::Mat prepareBaseFrameRegions(const cv::Mat& raw, const std::vector<Rectangle>& regions);
 
 // The base frame a locked layout is read from: prepareBaseFrameRegions of `raw` over
-// the RotationSources of the two display areas. Turned by RotateAreas with
+// the RotationSources of the display areas. Turned by RotateAreas with
 // `rotation` (or, at 0, cut as it is), it gives the same display areas as the whole
 // prepared base frame would.
 cv::Mat prepareLockedBaseFrame(const cv::Mat& raw, double rotation, const ScreenLayout& layout);

@@ -72,8 +72,7 @@ cv::Mat DrawFramePicture(const cv::Mat& frame, const ScreenLayout& layout) {
   } else {
     picture = scaled.clone();
   }
-  outline(picture, layout.SpO2Area, scale, colourOf(Vital::SpO2), TraitsOf(Vital::SpO2).label);
-  outline(picture, layout.HRArea, scale, colourOf(Vital::HR), TraitsOf(Vital::HR).label);
+  for (Vital v : kVitals) outline(picture, layout.Area[v], scale, colourOf(v), TraitsOf(v).label);
   return picture;
 }
 
@@ -98,9 +97,8 @@ std::string RenderFramePicture(int64_t frame, const std::string& time) {
       "display areas found in it\" style=\"max-width: 100%%; max-height: 420px; border: 1px solid "
       "#444; cursor: pointer;\" onclick=\"enlargeImage(this.src)\">\n",
       std::string(kFramePictureFile), frame);
-  out += Format(
-      "        <p>Frame %d at %s: what the camera sees, with the areas read as %s</p>\n", frame,
-      EscapeHTML(time, 40), colouredNames());
+  out += Format("        <p>Frame %d at %s: what the camera sees, with the areas read as %s</p>\n",
+                frame, EscapeHTML(time, 40), colouredNames());
   out += "    </div>\n";
   return out;
 }

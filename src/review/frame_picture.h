@@ -19,7 +19,8 @@ inline constexpr const char* kFramePictureFile = "latest_frame.png";
 constexpr int kFramePictureSide = 960;
 
 // `frame` (8-bit, 1 or 3 channels) scaled down to kFramePictureSide at most, in
-// colour, with each value's area outlined in its colour on the chart and labelled. An empty image for an empty or unsupported frame.
+// colour, with each value's area outlined in its colour on the chart and labelled. An empty image
+// for an empty or unsupported frame.
 cv::Mat DrawFramePicture(const cv::Mat& frame, const ScreenLayout& layout);
 
 // Saves `picture` as review/latest_frame.png, replaced whole. Fails with "failed to

@@ -11,7 +11,7 @@
 
 void ReviewPage::AddFrame(const ProcessingResult& result) {
   if (auto entry = ReviewEntryOf(result)) {
-    auto saved = AddReviewRow(rows_, std::move(*entry), result.SpO2Crop, result.HRCrop);
+    auto saved = AddReviewRow(rows_, std::move(*entry), result.Crop);
     if (!saved && !cropsFailing_) {
       logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not save review crops: %v",
                  saved.error());

@@ -71,6 +71,17 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// Unchanged crops are not read again; when the last reading of them failed, their
+// sources say None instead of Unchanged.
+bool readAgain(const ProcessingResult& result) {
+  bool noneRead = true;
+  for (Vital v : kVitals) {
+    if (result.Crop[v].empty() || result.Source[v] == ValueSource::Unchanged) return false;
+    noneRead = noneRead && result.Source[v] == ValueSource::None;
+  }
+  return !(result.Status == StatusNoChange && noneRead);
+}
+
 }  // namespace
 
 std::string RenderReviewRow(const ReviewEntry& e) {
@@ -78,8 +89,7 @@ std::string RenderReviewRow(const ReviewEntry& e) {
   out += Format("            <td>%d</td>\n", e.FrameNum);
   out += Format("            <td>%s</td>\n", EscapeHTML(e.Timestamp, 40));
   out += "            <td>\n";
-  out += renderCrop(e.FrameNum, {Vital::SpO2, e.SpO2Value, e.SpO2Source, e.SpO2Conf});
-  out += renderCrop(e.FrameNum, {Vital::HR, e.HRValue, e.HRSource, e.HRConf});
+  for (Vital v : kVitals) out += renderCrop(e.FrameNum, {v, e.Value[v], e.Source[v], e.Conf[v]});
   out += "                " + statusText(e) + "\n";
   out += "            </td>\n";
   out += "        </tr>\n";
@@ -87,10 +97,12 @@ std::string RenderReviewRow(const ReviewEntry& e) {
 }
 
 Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
-                          const cv::Mat& spo2Crop, const cv::Mat& hrCrop) {
-  Result<void> outcome = SaveReviewCrop(entry.FrameNum, Vital::SpO2, spo2Crop);
-  Result<void> hr = SaveReviewCrop(entry.FrameNum, Vital::HR, hrCrop);
-  if (outcome && !hr) outcome = hr;
+                          const PerVital<cv::Mat>& crops) {
+  Result<void> outcome;
+  for (Vital v : kVitals) {
+    Result<void> saved = SaveReviewCrop(entry.FrameNum, v, crops[v]);
+    if (outcome && !saved) outcome = std::move(saved);
+  }
   rows.push_back(std::move(entry));
   if (rows.size() > kMaxReviewRows) {
     const auto drop = static_cast<std::ptrdiff_t>(rows.size() - kMaxReviewRows);
@@ -101,35 +113,19 @@ Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
 }
 
 std::optional<ReviewEntry> ReviewEntryOf(const ProcessingResult& result) {
-  if (result.SpO2Crop.empty() || result.HRCrop.empty()) return std::nullopt;
-  // Unchanged crops are not read again; when the last reading of them failed, their
-  // sources say None instead of Unchanged.
-  const bool unchanged =
-      result.SpO2Source == ValueSource::Unchanged || result.HRSource == ValueSource::Unchanged ||
-      (result.Status == StatusNoChange && result.SpO2Source == ValueSource::None);
-  if (unchanged) return std::nullopt;
+  if (!readAgain(result)) return std::nullopt;
   ReviewEntry e;
   e.FrameNum = result.Reading.FrameNum;
   e.Timestamp = result.Reading.Timestamp;
-  const PerVital<DigitDetail>& digits = result.Reading.Digits;
-  e.SpO2Value = result.Reading.Value[Vital::SpO2];
-  e.SpO2LeftDigit = digits[Vital::SpO2].LeftDigit;
-  e.SpO2LeftConf = digits[Vital::SpO2].LeftConf;
-  e.SpO2RightDigit = digits[Vital::SpO2].RightDigit;
-  e.SpO2RightConf = digits[Vital::SpO2].RightConf;
-  e.HRValue = result.Reading.Value[Vital::HR];
-  e.HRLeftDigit = digits[Vital::HR].LeftDigit;
-  e.HRLeftConf = digits[Vital::HR].LeftConf;
-  e.HRRightDigit = digits[Vital::HR].RightDigit;
-  e.HRRightConf = digits[Vital::HR].RightConf;
+  e.Value = result.Reading.Value;
+  e.Digits = result.Reading.Digits;
   e.Failed = result.Status == StatusCorrupted || result.Status == StatusLowConfidence;
   e.FailureReason = e.Failed ? trimmed(result.FailureReason) : "";
-  e.SpO2Source = sourceName(result.SpO2Source);
-  if (result.SpO2Unchecked) e.SpO2Source += " unchecked";
-  e.SpO2Conf = result.SpO2Conf;
-  e.HRSource = sourceName(result.HRSource);
-  if (result.HRUnchecked) e.HRSource += " unchecked";
-  e.HRConf = result.HRConf;
+  for (Vital v : kVitals) {
+    e.Source[v] = sourceName(result.Source[v]);
+    if (result.Unchecked[v]) e.Source[v] += " unchecked";
+    e.Conf[v] = result.Conf[v];
+  }
   e.NewReading = result.ShouldPost;
   return e;
 }

@@ -22,15 +22,15 @@ constexpr double kSureConfidence = 0.95;
 // source and confidence, an input to correct it, and the row's status.
 std::string RenderReviewRow(const ReviewEntry& entry);
 
-// Adds the row of one recognized frame: saves its two crops (PNG, lossless) under
-// review/ as ReviewCropFile names them, appends `entry` to `rows`, and removes the
-// oldest rows beyond kMaxReviewRows with their images. Both crops are tried; the first
+// Adds the row of one recognized frame: saves its crop of each value (PNG, lossless)
+// under review/ as ReviewCropFile names them, appends `entry` to `rows`, and removes the
+// oldest rows beyond kMaxReviewRows with their images. Every crop is tried; the first
 // failure is returned ("failed to write review/<file>: <reason>"), and the row is
 // added either way. The page itself changes only with the next WriteReviewPage, which
 // the caller calls as often as the page should refresh: a whole page per recognised
 // frame would wear out a memory card within months.
 Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
-                          const cv::Mat& spo2Crop, const cv::Mat& hrCrop);
+                          const PerVital<cv::Mat>& crops);
 
 // The row of a frame that went to recognition: its number and time, each value with
 // its source ("cache", "vision"; "local" for a reader on this machine) and

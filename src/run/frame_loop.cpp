@@ -296,17 +296,18 @@ class FrameLoop {
     state_.NotifiedDetectionFailure = false;
     state_.LockedRotation = det.Rotation;
     state_.LockedScale = det.ScaleFactor;
-    state_.Layout = ScreenLayout{det.SpO2, det.HR};
+    state_.Layout = ScreenLayout{det.Area};
     state_.LayoutValid = true;
     state_.ConsecutiveFailures = 0;
     logMessage(LogTarget::Both, LogLevel::Info, "✓ Detection complete:");
     logMessage(LogTarget::Both, LogLevel::Info, "  Rotation: %.3f°", det.Rotation);
     logMessage(LogTarget::Both, LogLevel::Info, "  Scale: %.3f (width %dpx → 860px)",
                det.ScaleFactor, det.Width);
-    logMessage(LogTarget::Both, LogLevel::Info, "  SpO2: X[%d-%d] Y[%d-%d]", det.SpO2.Min.X,
-               det.SpO2.Max.X, det.SpO2.Min.Y, det.SpO2.Max.Y);
-    logMessage(LogTarget::Both, LogLevel::Info, "  HR:   X[%d-%d] Y[%d-%d]", det.HR.Min.X,
-               det.HR.Max.X, det.HR.Min.Y, det.HR.Max.Y);
+    for (Vital v : kVitals) {
+      const Rectangle& a = det.Area[v];
+      logMessage(LogTarget::Both, LogLevel::Info, "  %sX[%d-%d] Y[%d-%d]",
+                 std::string(TraitsOf(v).areaLogName), a.Min.X, a.Max.X, a.Min.Y, a.Max.Y);
+    }
   }
 
   void OnDetectionFailure() {
@@ -353,8 +354,7 @@ class FrameLoop {
   cv::Mat Level(const cv::Mat& base, TimingData& timing) {
     cv::Mat level = base;
     if (state_.LockedRotation != 0 && state_.Layout) {
-      level = RotateAreas(base, state_.LockedRotation,
-                          {state_.Layout->SpO2Area, state_.Layout->HRArea});
+      level = RotateAreas(base, state_.LockedRotation, state_.Layout->Areas());
     } else if (state_.LockedRotation != 0) {
       level = applyTransforms(base, state_.LockedRotation, 1.0);
     }
@@ -369,14 +369,14 @@ class FrameLoop {
     if (!state_.Layout) return true;
     const ScreenLayout& l = *state_.Layout;
     logMessage(LogTarget::Both, LogLevel::Debug, "Frame size: %dx%d", frame.cols, frame.rows);
-    logMessage(LogTarget::Both, LogLevel::Debug, "SpO2 area: X[%d-%d] Y[%d-%d]", l.SpO2Area.Min.X,
-               l.SpO2Area.Max.X, l.SpO2Area.Min.Y, l.SpO2Area.Max.Y);
-    logMessage(LogTarget::Both, LogLevel::Debug, "HR area: X[%d-%d] Y[%d-%d]", l.HRArea.Min.X,
-               l.HRArea.Max.X, l.HRArea.Min.Y, l.HRArea.Max.Y);
-    if (l.SpO2Area.Max.X <= frame.cols && l.HRArea.Max.X <= frame.cols &&
-        l.SpO2Area.Max.Y <= frame.rows && l.HRArea.Max.Y <= frame.rows) {
-      return true;
+    bool fits = true;
+    for (Vital v : kVitals) {
+      const Rectangle& a = l.Area[v];
+      logMessage(LogTarget::Both, LogLevel::Debug, "%s area: X[%d-%d] Y[%d-%d]",
+                 std::string(TraitsOf(v).label), a.Min.X, a.Max.X, a.Min.Y, a.Max.Y);
+      fits = fits && a.Max.X <= frame.cols && a.Max.Y <= frame.rows;
     }
+    if (fits) return true;
     logMessage(LogTarget::Both, LogLevel::Error,
                "Layout coordinates exceed frame dimensions! Resetting detection.");
     state_.ResetDetection();
@@ -388,11 +388,12 @@ class FrameLoop {
     timing.FrameNum = state_.ProcessedCount;
     ProcessingResult result = processor_.processFrame(frame, state_.ProcessedCount, state_.Layout,
                                                       publication_.LastPosted());
-    timing.OCR_SpO2 = result.RecognitionMillis[Vital::SpO2];
-    timing.OCR_HR = result.RecognitionMillis[Vital::HR];
-    // Both recognitions lie within the processor's part, so what is left of it is
+    timing.OCR = result.RecognitionMillis;
+    // Every recognition lies within the processor's part, so what is left of it is
     // never negative; the guard is for a processor that runs on another clock.
-    timing.Validation = std::max<int64_t>(0, laps_.Lap() - timing.OCR_SpO2 - timing.OCR_HR);
+    int64_t recognition = 0;
+    for (Vital v : kVitals) recognition += timing.OCR[v];
+    timing.Validation = std::max<int64_t>(0, laps_.Lap() - recognition);
     logMessage(LogTarget::Console, LogLevel::Debug, "[LOOP] OCR complete, status=%d",
                static_cast<int64_t>(result.Status));
     return result;

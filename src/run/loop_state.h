@@ -12,6 +12,14 @@
 
 constexpr double kUnlockedRotation = 9999;
 
+// A value's open, high, low and close over one tick of the carried tick fields.
+struct TickValues {
+  int64_t Open = 0;
+  int64_t High = 0;
+  int64_t Low = 0;
+  int64_t Close = 0;
+};
+
 // The frame loop's memory across frames: the locked layout, the detection back-off
 // and the frame counters. The run mode creates it and hands it to the loop, which
 // alone writes it. Fields marked "carried" keep their initial value; they are part
@@ -41,17 +49,15 @@ struct ProcessingState {
   int64_t TimestampCheckCounter = 0;
   int64_t TimingFrameCount = 0;
 
-  double PrevSpO2Conf = 0;  // carried
-  double PrevHRConf = 0;    // carried
+  PerVital<double> PrevConf;  // carried
 
   std::map<int64_t, bool> NotifiedMissingTemplates;  // carried
   bool NotifiedDetectionFailure = false;
   MonoTime DetectionFailStart{};
-  TimePoint TickStart{};                                           // carried
-  Duration TickDuration = std::chrono::seconds(300);               // carried
-  int64_t SpO2Open = 0, SpO2High = 0, SpO2Low = 0, SpO2Close = 0;  // carried
-  int64_t HROpen = 0, HRHigh = 0, HRLow = 0, HRClose = 0;          // carried
-  bool TickHasData = false;                                        // carried
+  TimePoint TickStart{};                              // carried
+  Duration TickDuration = std::chrono::seconds(300);  // carried
+  PerVital<TickValues> Tick;                          // carried
+  bool TickHasData = false;                           // carried
 
   // True while no usable layout is locked.
   bool NeedsDetection() const;

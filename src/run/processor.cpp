@@ -5,9 +5,11 @@
 
 bool ShowsReading(const ProcessingResult& result) {
   if (result.Status == StatusSuccess) return result.ShouldPost;
-  return result.Status == StatusNoChange && result.SpO2Source != ValueSource::None &&
-         result.HRSource != ValueSource::None &&
-         IsPlausible(result.Reading.Value);
+  if (result.Status != StatusNoChange) return false;
+  for (Vital v : kVitals) {
+    if (result.Source[v] == ValueSource::None) return false;
+  }
+  return IsPlausible(result.Reading.Value);
 }
 
 Processor::Processor(Recognizer& recognizer, Clock& clock)
@@ -42,15 +44,53 @@ Recognition timedRecognize(Recognizer& recognizer, Clock& clock, const cv::Mat& 
   return Recognition{std::move(read), Millis(clock.Now() - start)};
 }
 
-ProcessingResult resultOf(ProcessingStatus status, int64_t spo2, int64_t hr,
+ProcessingResult resultOf(ProcessingStatus status, const PerVital<int64_t>& values,
                           const std::string& timestamp, int64_t frameNum) {
   ProcessingResult r;
   r.Status = status;
-  r.Reading.Value[Vital::SpO2] = spo2;
-  r.Reading.Value[Vital::HR] = hr;
+  r.Reading.Value = values;
   r.Reading.Timestamp = timestamp;
   r.Reading.FrameNum = frameNum;
   return r;
+}
+
+bool insideFrame(const ScreenLayout& layout, const cv::Mat& frame) {
+  for (Vital v : kVitals) {
+    if (!insideFrame(layout.Area[v], frame)) return false;
+  }
+  return true;
+}
+
+// Stops at the first crop that differs: the rest cannot make the frame unchanged.
+bool cropsMatch(PerVital<RememberedImage>& checks, const PerVital<cv::Mat>& crops,
+                const PerVital<cv::Mat>& remembered) {
+  for (Vital v : kVitals) {
+    if (!checks[v].Matches(crops[v], remembered[v])) return false;
+  }
+  return true;
+}
+
+// "SpO2: <error> HR: <error>": each value's error that there is, named by its label,
+// a space after every value but the last.
+std::string errorsOf(const PerVital<Recognition>& read) {
+  std::string msg;
+  for (Vital v : kVitals) {
+    if (read[v].read) continue;
+    msg += Format("%s: %v", std::string(TraitsOf(v).label), read[v].read.error());
+    if (v != kVitals.back()) msg += " ";
+  }
+  return msg;
+}
+
+// "SpO2 97, HR 64": each value whose answer the crop could not test; empty for none.
+std::string uncheckedOf(const PerVital<Recognition>& read) {
+  std::string which;
+  for (Vital v : kVitals) {
+    if (!read[v].unchecked()) continue;
+    which += Format("%s%s %d", which.empty() ? "" : ", ", std::string(TraitsOf(v).label),
+                    read[v].value());
+  }
+  return which;
 }
 
 }  // namespace
@@ -61,57 +101,55 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   const std::string timestamp = TimeOfDayMillis(clock_.WallNow());
   const MonoTime start = clock_.Now();
 
-  if (!layout || !insideFrame(layout->SpO2Area, frame) || !insideFrame(layout->HRArea, frame)) {
+  if (!layout || !insideFrame(*layout, frame)) {
     logMessage(LogTarget::Both, LogLevel::Error, "  Display areas do not lie inside the frame");
-    return resultOf(StatusLowConfidence, -1, -1, timestamp, frameNum);
+    PerVital<int64_t> unread;
+    unread.of.fill(-1);
+    return resultOf(StatusLowConfidence, unread, timestamp, frameNum);
   }
-  cv::Mat spo2Crop = cropOf(frame, layout->SpO2Area);
-  cv::Mat hrCrop = cropOf(frame, layout->HRArea);
+  PerVital<cv::Mat> crops;
+  for (Vital v : kVitals) crops[v] = cropOf(frame, layout->Area[v]);
 
-  const bool unchanged = last_.Held &&
-                         spo2Remembered_.Matches(spo2Crop, last_.Images[Vital::SpO2]) &&
-                         hrRemembered_.Matches(hrCrop, last_.Images[Vital::HR]);
+  const bool unchanged = last_.Held && cropsMatch(remembered_, crops, last_.Images);
   const bool retryDue = unchanged && !last_.Read && start - last_.ReadAt >= kFailedReadRetry;
   if (retryDue) {
     logMessage(LogTarget::Console, LogLevel::Debug, "  Reading again crops that could not be read");
   } else if (unchanged) {
     // Nothing to read: the recognizer may spend the frame on what waited.
     recognizer_.Idle();
-    ProcessingResult r = resultOf(StatusNoChange, last_.Values[Vital::SpO2],
-                                  last_.Values[Vital::HR], timestamp, frameNum);
-    r.SpO2Source = r.HRSource = last_.Read ? ValueSource::Unchanged : ValueSource::None;
-    r.SpO2Crop = std::move(spo2Crop);
-    r.HRCrop = std::move(hrCrop);
+    ProcessingResult r = resultOf(StatusNoChange, last_.Values, timestamp, frameNum);
+    r.Source.of.fill(last_.Read ? ValueSource::Unchanged : ValueSource::None);
+    r.Crop = std::move(crops);
     return r;
   }
 
   // Remembered before recognition, whatever its outcome, so a crop that keeps
   // failing is not sent to the service again on every frame.
-  last_.Images[Vital::SpO2] = spo2Crop.clone();
-  last_.Images[Vital::HR] = hrCrop.clone();
+  for (Vital v : kVitals) last_.Images[v] = crops[v].clone();
   last_.Held = true;
 
   last_.ReadAt = start;
-  Recognition spo2 = timedRecognize(recognizer_, clock_, spo2Crop, "SpO2");
-  Recognition hr = timedRecognize(recognizer_, clock_, hrCrop, "HR");
-  last_.Read = spo2.read && hr.read;
+  PerVital<Recognition> read;
+  PerVital<int64_t> values;
+  bool allRead = true;
+  for (Vital v : kVitals) {
+    read[v] = timedRecognize(recognizer_, clock_, crops[v], TraitsOf(v).label);
+    values[v] = read[v].value();
+    allRead = allRead && read[v].read;
+  }
+  last_.Read = allRead;
 
-  ProcessingResult result = resultOf(StatusSuccess, spo2.value(), hr.value(), timestamp, frameNum);
-  result.RecognitionMillis[Vital::SpO2] = spo2.millis;
-  result.RecognitionMillis[Vital::HR] = hr.millis;
-  result.SpO2Source = spo2.source();
-  result.HRSource = hr.source();
-  result.SpO2Conf = spo2.confidence();
-  result.HRConf = hr.confidence();
-  result.SpO2Unchecked = spo2.unchecked();
-  result.HRUnchecked = hr.unchecked();
-  result.SpO2Crop = std::move(spo2Crop);
-  result.HRCrop = std::move(hrCrop);
+  ProcessingResult result = resultOf(StatusSuccess, values, timestamp, frameNum);
+  for (Vital v : kVitals) {
+    result.RecognitionMillis[v] = read[v].millis;
+    result.Source[v] = read[v].source();
+    result.Conf[v] = read[v].confidence();
+    result.Unchecked[v] = read[v].unchecked();
+  }
+  result.Crop = std::move(crops);
 
-  if (!spo2.read || !hr.read) {
-    std::string msg;
-    if (!spo2.read) msg += Format("SpO2: %v ", spo2.read.error());
-    if (!hr.read) msg += Format("HR: %v", hr.read.error());
+  if (!allRead) {
+    const std::string msg = errorsOf(read);
     logMessage(LogTarget::Both, LogLevel::Warning, "  ⚠️  OCR error: %s", msg);
     result.Status = StatusLowConfidence;
     result.FailureReason = "OCR error: " + msg;
@@ -122,10 +160,7 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   // nothing can check must not get its number posted, nor remembered as a reading of
   // that picture. The row shows it, so that a person may approve it; the crops are read
   // again after a while, as crops that could not be read are.
-  if (spo2.unchecked() || hr.unchecked()) {
-    std::string which;
-    if (spo2.unchecked()) which += Format("SpO2 %d", spo2.value());
-    if (hr.unchecked()) which += Format("%sHR %d", which.empty() ? "" : ", ", hr.value());
+  if (const std::string which = uncheckedOf(read); !which.empty()) {
     logMessage(LogTarget::Both, LogLevel::Warning,
                "  ⚠️  Vision answer the display cannot check: %s - not posted", which);
     last_.Read = false;
@@ -134,10 +169,10 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
     return result;
   }
 
-  last_.Values[Vital::SpO2] = spo2.value();
-  last_.Values[Vital::HR] = hr.value();
-  const int64_t spo2Value = spo2.value(), hrValue = hr.value();
-  if (!IsPlausible(result.Reading.Value)) {
+  last_.Values = values;
+  const int64_t spo2Value = values[Vital::SpO2], hrValue = values[Vital::HR];
+  if (!IsPlausible(values)) {
+    // The line of the two values the display has always shown.
     logMessage(LogTarget::Both, LogLevel::Warning,
                "  ⚠️  Invalid values: SpO2=%d, HR=%d - skipping", spo2Value, hrValue);
     result.Status = StatusCorrupted;
@@ -146,9 +181,8 @@ ProcessingResult Processor::processFrame(const cv::Mat& frame, int64_t frameNum,
   }
   // Only answers that passed are remembered, or a misread would answer for the same
   // picture for the rest of the run.
-  recognizer_.Remember(*spo2.read, "SpO2");
-  recognizer_.Remember(*hr.read, "HR");
-  if (result.Reading.Value == lastPosted.Value) {
+  for (Vital v : kVitals) recognizer_.Remember(*read[v].read, TraitsOf(v).label);
+  if (values == lastPosted.Value) {
     result.Status = StatusNoChange;
     return result;
   }

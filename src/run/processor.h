@@ -37,9 +37,9 @@ bool ShowsReading(const ProcessingResult& result);
 struct LastCrops {
   PerVital<cv::Mat> Images;  // copies of the crops
   bool Held = false;         // Images holds crops
-  bool Read = false;         // both were read without error
+  bool Read = false;         // every one was read without error
   MonoTime ReadAt{};         // when they were read (or tried)
-  // The values of the last recognition in which both were read without error.
+  // The values of the last recognition in which every crop was read without error.
   PerVital<int64_t> Values{};
 };
 
@@ -50,7 +50,7 @@ class Processor {
  public:
   Processor(Recognizer& recognizer, Clock& clock);
 
-  // Cuts the two display areas out of `frame` (the rotated base frame), reads them
+  // Cuts each value's display area out of `frame` (the rotated base frame), reads them
   // unless they are unchanged, and classifies the pair: StatusNoChange (unchanged
   // crops, or the pair equals `lastPosted`), StatusLowConfidence (a recognizer
   // error), StatusCorrupted (implausible), or StatusSuccess with ShouldPost (a new
@@ -59,7 +59,7 @@ class Processor {
   // crops are read again once kFailedReadRetry has passed since they were tried. A
   // plausible pair's answers are handed back to the recognizer to remember. Requires
   // the locked `layout` to be present and inside the frame (otherwise:
-  // StatusLowConfidence with -1, -1 and an error line). `lastPosted` is the
+  // StatusLowConfidence with -1 for every value and an error line). `lastPosted` is the
   // publication's last posted reading. The result carries the crops and how long
   // each recognition took.
   ProcessingResult processFrame(const cv::Mat& frame, int64_t frameNum,
@@ -74,8 +74,7 @@ class Processor {
   LastCrops last_;
   // The unchanged check against the remembered crops, with what it learnt about them
   // kept while they stay.
-  RememberedImage spo2Remembered_;
-  RememberedImage hrRemembered_;
+  PerVital<RememberedImage> remembered_;
 };
 
 inline Processor NewProcessor(Recognizer& recognizer, Clock& clock) {

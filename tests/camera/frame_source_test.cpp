@@ -1010,8 +1010,8 @@ ReadOff ReadDisplay(const cv::Mat& frame) {
     return level(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
                           static_cast<int>(r.Dx()), static_cast<int>(r.Dy())));
   };
-  out.spo2 = ReadSevenSegment(cut(out.layout.SpO2)).value;
-  out.hr = ReadSevenSegment(cut(out.layout.HR)).value;
+  out.spo2 = ReadSevenSegment(cut(out.layout.Area[Vital::SpO2])).value;
+  out.hr = ReadSevenSegment(cut(out.layout.Area[Vital::HR])).value;
   return out;
 }
 
@@ -1046,8 +1046,8 @@ TEST(GreyConverter, LumaIsTheGreyOfTheColourFrame) {
       ASSERT_TRUE(fromGrey.layout.Success);
       EXPECT_EQ(fromGrey.layout.Rotation, fromColour.layout.Rotation);
       EXPECT_EQ(fromGrey.layout.Width, fromColour.layout.Width);
-      EXPECT_EQ(fromGrey.layout.SpO2, fromColour.layout.SpO2);
-      EXPECT_EQ(fromGrey.layout.HR, fromColour.layout.HR);
+      EXPECT_EQ(fromGrey.layout.Area[Vital::SpO2], fromColour.layout.Area[Vital::SpO2]);
+      EXPECT_EQ(fromGrey.layout.Area[Vital::HR], fromColour.layout.Area[Vital::HR]);
       EXPECT_EQ(fromColour.spo2, shown->spo2);
       EXPECT_EQ(fromColour.hr, shown->hr);
       EXPECT_EQ(fromGrey.spo2, fromColour.spo2);

@@ -100,10 +100,10 @@ TEST(DetectionInTheLoop, LocksRefitsAndRecovers) {
   // same crops, which are not read again).
   ASSERT_EQ(run.handed.size(), 3u);
   for (int i : {0, 1}) {
-    EXPECT_EQ(run.handed[i].layout.HRArea, Rect(400, 864, 750, 1113));
+    EXPECT_EQ(run.handed[i].layout.Area[Vital::HR], Rect(400, 864, 750, 1113));
     EXPECT_EQ(run.handed[i].spo2Crop.size(), cv::Size(350, 249));
   }
-  EXPECT_EQ(run.handed[2].layout.SpO2Area, Rect(32, 576, 256, 742));
+  EXPECT_EQ(run.handed[2].layout.Area[Vital::SpO2], Rect(32, 576, 256, 742));
   EXPECT_NEAR(run.state.LockedRotation, 0, 0.2);
 
   // The processor got the tilted frame turned level: its SpO2 digits are where

@@ -149,12 +149,12 @@ TEST(Transforms, RotatingOnlyTheAreasGivesTheirPixelsOfTheWholeTurn) {
   for (double angle : {d.Rotation, -2.5, 0.3}) {
     SCOPED_TRACE(angle);
     const cv::Mat whole = RotateImage(base, angle);
-    const cv::Mat part = RotateAreas(base, angle, {d.SpO2, d.HR, past});
+    const cv::Mat part = RotateAreas(base, angle, {d.Area[Vital::SpO2], d.Area[Vital::HR], past});
     ASSERT_EQ(part.size(), whole.size());
     ASSERT_EQ(part.type(), whole.type());
     cv::Mat inside = cv::Mat::zeros(base.size(), CV_8U);
-    for (const Rectangle& r :
-         {d.SpO2, d.HR, Rect(base.cols - 40, base.rows - 30, base.cols, base.rows)}) {
+    for (const Rectangle& r : {d.Area[Vital::SpO2], d.Area[Vital::HR],
+                               Rect(base.cols - 40, base.rows - 30, base.cols, base.rows)}) {
       inside(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
                       static_cast<int>(r.Dx()), static_cast<int>(r.Dy())))
           .setTo(255);
@@ -168,7 +168,7 @@ TEST(Transforms, RotatingOnlyTheAreasGivesTheirPixelsOfTheWholeTurn) {
     EXPECT_LE(worst, 8);
     EXPECT_LE(cv::countNonZero(diff & inside), cv::countNonZero(inside) / 1000);
     EXPECT_EQ(cv::countNonZero(part & ~inside), 0);
-    for (const Rectangle& r : {d.SpO2, d.HR}) {
+    for (const Rectangle& r : {d.Area[Vital::SpO2], d.Area[Vital::HR]}) {
       const cv::Rect box(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
                          static_cast<int>(r.Dx()), static_cast<int>(r.Dy()));
       const SevenSegmentReading fromPart = ReadSevenSegment(part(box));
@@ -178,14 +178,14 @@ TEST(Transforms, RotatingOnlyTheAreasGivesTheirPixelsOfTheWholeTurn) {
     }
   }
   // The angle the display was found at reads the numbers shown.
-  const cv::Mat level = RotateAreas(base, d.Rotation, {d.SpO2, d.HR});
+  const cv::Mat level = RotateAreas(base, d.Rotation, {d.Area[Vital::SpO2], d.Area[Vital::HR]});
   auto read = [&](const Rectangle& r) {
     return ReadSevenSegment(level(cv::Rect(static_cast<int>(r.Min.X), static_cast<int>(r.Min.Y),
                                            static_cast<int>(r.Dx()), static_cast<int>(r.Dy()))))
         .value;
   };
-  EXPECT_EQ(read(d.SpO2), o.spo2);
-  EXPECT_EQ(read(d.HR), o.hr);
+  EXPECT_EQ(read(d.Area[Vital::SpO2]), o.spo2);
+  EXPECT_EQ(read(d.Area[Vital::HR]), o.hr);
   {}
 }
 
@@ -503,8 +503,8 @@ TEST(DetectRotationAndWidth, FixedDigitBandFollowsTheFrameSize) {
     for (const cv::Mat& m : {a, b}) {
       const DetectionResult r = DetectRotationAndWidth(m);
       ASSERT_TRUE(r.Success) << c.width << "x" << c.height;
-      EXPECT_EQ(r.SpO2, c.spo2) << c.width << "x" << c.height;
-      EXPECT_EQ(r.HR, c.hr) << c.width << "x" << c.height;
+      EXPECT_EQ(r.Area[Vital::SpO2], c.spo2) << c.width << "x" << c.height;
+      EXPECT_EQ(r.Area[Vital::HR], c.hr) << c.width << "x" << c.height;
     }
   }
 }
@@ -535,7 +535,7 @@ TEST(DetectRotationAndWidth, UnmeasurableBaselineFallsBackToLevelAndUnscaled) {
     EXPECT_EQ(r.Rotation, 0) << c.name;
     EXPECT_EQ(r.ScaleFactor, 1.0) << c.name;
     EXPECT_EQ(r.Width, 1000) << c.name;
-    EXPECT_EQ(r.SpO2, Rect(50, 864, 400, 1113)) << c.name;
+    EXPECT_EQ(r.Area[Vital::SpO2], Rect(50, 864, 400, 1113)) << c.name;
     EXPECT_NE(out.find(std::string("DEBUG: Baseline failed (") + c.reason + ") - using fallback\n"),
               std::string::npos)
         << c.name << "\n"
@@ -560,8 +560,8 @@ TEST(DetectRotationAndWidth, NoWhiteFailsWithEveryFieldZero) {
   EXPECT_EQ(r.Rotation, 0);
   EXPECT_EQ(r.Width, 0);
   EXPECT_EQ(r.ScaleFactor, 0);
-  EXPECT_EQ(r.SpO2, Rectangle{});
-  EXPECT_EQ(r.HR, Rectangle{});
+  EXPECT_EQ(r.Area[Vital::SpO2], Rectangle{});
+  EXPECT_EQ(r.Area[Vital::HR], Rectangle{});
   // The bands image is written also when there is no band; nothing else is.
   EXPECT_TRUE(fs::exists("test_output/debug_bands.png"));
   EXPECT_FALSE(fs::exists("test_output/debug_all_contours.png"));
@@ -676,7 +676,7 @@ TEST(DetectRotationAndWidth, SimulatedTiltsAreMeasuredAndCorrected) {
       SimOptions flat = o;
       flat.tiltDeg = 0;
       const cv::Mat level = prepareBaseFrame(RenderCameraFrame(flat));
-      for (const Rectangle& area : {r.SpO2, r.HR}) {
+      for (const Rectangle& area : {r.Area[Vital::SpO2], r.Area[Vital::HR]}) {
         const CropCheck c = CheckCrop(corrected, level, area);
         EXPECT_GT(c.digitsCovered, 0.9) << "tilt " << tilt << " noise " << look.noise;
         EXPECT_LT(c.stray, 0.02) << "tilt " << tilt << " noise " << look.noise;
@@ -699,7 +699,7 @@ TEST(DetectRotationAndWidth, DigitsFillTheAreas) {
   struct Case {
     Rectangle area;
     double minWidthShare;
-  } cases[] = {{r.SpO2, 0.7}, {r.HR, 0.55}};
+  } cases[] = {{r.Area[Vital::SpO2], 0.7}, {r.Area[Vital::HR], 0.55}};
   for (const Case& c : cases) {
     const cv::Mat crop =
         base(cv::Rect(static_cast<int>(c.area.Min.X), static_cast<int>(c.area.Min.Y),
@@ -790,11 +790,11 @@ TEST(DetectRotationAndWidth, OddFramesDoNotCrash) {
       EXPECT_EQ(r.Success, c.success) << c.name;
       if (r.Success) {
         EXPECT_TRUE(r.Width >= 5 || r.Width == base.cols) << c.name;
-        EXPECT_LE(r.SpO2.Max.X, base.cols) << c.name;
-        EXPECT_LE(r.HR.Max.Y, base.rows) << c.name;
+        EXPECT_LE(r.Area[Vital::SpO2].Max.X, base.cols) << c.name;
+        EXPECT_LE(r.Area[Vital::HR].Max.Y, base.rows) << c.name;
       } else {
         EXPECT_EQ(r.Width, 0) << c.name;
-        EXPECT_EQ(r.SpO2, Rectangle{}) << c.name;
+        EXPECT_EQ(r.Area[Vital::SpO2], Rectangle{}) << c.name;
       }
     }
     DEBUG = was;

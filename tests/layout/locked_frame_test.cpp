@@ -104,10 +104,11 @@ TEST(LockedFrame, ATiltedCameraReadsTheSameNumbers) {
   const DetectionResult d = DetectRotationAndWidth(prepareBaseFrame(raw));
   ASSERT_TRUE(d.Success);
   ASSERT_NE(d.Rotation, 0);
-  ExpectSameAreas(raw, d.Rotation, {d.SpO2, d.HR});
-  const cv::Mat locked = prepareLockedBaseFrame(raw, d.Rotation, ScreenLayout{d.SpO2, d.HR});
-  const cv::Mat level = RotateAreas(locked, d.Rotation, {d.SpO2, d.HR});
-  const cv::Mat whole = RotateAreas(prepareBaseFrame(raw), d.Rotation, {d.SpO2, d.HR});
+  const ScreenLayout layout{d.Area};
+  ExpectSameAreas(raw, d.Rotation, layout.Areas());
+  const cv::Mat locked = prepareLockedBaseFrame(raw, d.Rotation, layout);
+  const cv::Mat level = RotateAreas(locked, d.Rotation, layout.Areas());
+  const cv::Mat whole = RotateAreas(prepareBaseFrame(raw), d.Rotation, layout.Areas());
   EXPECT_EQ(cv::countNonZero(level != whole), 0);
 }
 

@@ -43,7 +43,7 @@ struct Areas {
 
 Areas areasOf(const cv::Mat& base) {
   DetectionResult d = DetectRotationAndWidth(base);
-  if (d.Success) return Areas{d.SpO2, d.HR, d.Rotation};
+  if (d.Success) return Areas{d.Area[Vital::SpO2], d.Area[Vital::HR], d.Rotation};
   const double w = base.cols, h = base.rows;
   const int64_t minX = static_cast<int64_t>(0.05 * w), maxX = static_cast<int64_t>(0.75 * w);
   const int64_t minY = static_cast<int64_t>(0.45 * h), maxY = static_cast<int64_t>(0.58 * h);

@@ -950,14 +950,14 @@ TEST_F(LocalReaderTest, AnAnswerNoDigitCanTestStandsMarkedUnchecked) {
   EXPECT_EQ(Rec().Counters().Disagreements, 0);
 
   ProcessingResult result;
-  result.SpO2Crop = result.HRCrop = cut;
-  result.SpO2Source = ValueSource::Service;
-  result.SpO2Unchecked = true;
-  result.HRSource = ValueSource::Cache;
+  result.Crop[Vital::SpO2] = result.Crop[Vital::HR] = cut;
+  result.Source[Vital::SpO2] = ValueSource::Service;
+  result.Unchecked[Vital::SpO2] = true;
+  result.Source[Vital::HR] = ValueSource::Cache;
   const auto row = ReviewEntryOf(result);
   ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(row->SpO2Source, "vision unchecked");
-  EXPECT_EQ(row->HRSource, "cache");
+  EXPECT_EQ(row->Source[Vital::SpO2], "vision unchecked");
+  EXPECT_EQ(row->Source[Vital::HR], "cache");
 }
 
 // ---- Readings taken alone, confirmed later -------------------------------------------

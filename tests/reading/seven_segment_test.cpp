@@ -459,8 +459,8 @@ Outcome runScene(const Scene& scene, int firstFrame) {
     o.seed = static_cast<unsigned>(k + 1);
     cv::Mat frame = prepareBaseFrame(RenderCameraFrame(o));
     if (lock.Rotation != 0) frame = applyTransforms(frame, lock.Rotation, 1.0);
-    readCrop(out, cut(frame, lock.SpO2), o.spo2, describe(scene, o, "SpO2", o.spo2));
-    readCrop(out, cut(frame, lock.HR), o.hr, describe(scene, o, "HR", o.hr));
+    readCrop(out, cut(frame, lock.Area[Vital::SpO2]), o.spo2, describe(scene, o, "SpO2", o.spo2));
+    readCrop(out, cut(frame, lock.Area[Vital::HR]), o.hr, describe(scene, o, "HR", o.hr));
   }
   return out;
 }

@@ -37,12 +37,12 @@ ReviewEntry row(int64_t frame, int64_t spo2 = 97, int64_t hr = 72) {
   ReviewEntry e;
   e.FrameNum = frame;
   e.Timestamp = "14:03:27.045";
-  e.SpO2Value = spo2;
-  e.HRValue = hr;
-  e.SpO2Source = "vision";
-  e.SpO2Conf = 1.0;
-  e.HRSource = "cache";
-  e.HRConf = 0.93;
+  e.Value[Vital::SpO2] = spo2;
+  e.Value[Vital::HR] = hr;
+  e.Source[Vital::SpO2] = "vision";
+  e.Conf[Vital::SpO2] = 1.0;
+  e.Source[Vital::HR] = "cache";
+  e.Conf[Vital::HR] = 0.93;
   e.NewReading = true;
   return e;
 }
@@ -90,11 +90,11 @@ TEST(ReviewRow, ColourFollowsTheLegendAndStatusNamesTheOutcome) {
     const char* status;
   };
   ReviewEntry sure = row(3);
-  sure.SpO2Conf = 0.95;
+  sure.Conf[Vital::SpO2] = 0.95;
   ReviewEntry unsure = row(3);
-  unsure.SpO2Conf = 0.9499;
+  unsure.Conf[Vital::SpO2] = 0.9499;
   ReviewEntry unread = row(3, -1);
-  unread.SpO2Source = "";
+  unread.Source[Vital::SpO2] = "";
   unread.Failed = true;
   unread.FailureReason = "OCR error";
   ReviewEntry implausible = row(3, 12);
@@ -147,7 +147,7 @@ class ReviewPageFiles : public ::testing::Test {
 
 TEST_F(ReviewPageFiles, RowsGoBetweenTheHeadAndTheFooterNewestFirstWithTheChartAbove) {
   for (int64_t frame : {3, 4, 9}) {
-    ASSERT_TRUE(AddReviewRow(rows_, row(frame), crop(frame), crop(frame + 50)));
+    ASSERT_TRUE(AddReviewRow(rows_, row(frame), {{crop(frame), crop(frame + 50)}}));
   }
   ASSERT_EQ(rows_.size(), 3u);
   EXPECT_EQ(ReadFile("review/review.html"), std::string(ReviewHTMLHead()))
@@ -182,7 +182,7 @@ TEST_F(ReviewPageFiles, RowsGoBetweenTheHeadAndTheFooterNewestFirstWithTheChartA
 TEST_F(ReviewPageFiles, CropsAreSavedLosslesslyAndLoadBack) {
   const cv::Mat spo2 = crop(1);
   cv::Mat hr(40, 90, CV_8UC3, cv::Scalar(10, 200, 30));
-  ASSERT_TRUE(AddReviewRow(rows_, row(5), spo2, hr));
+  ASSERT_TRUE(AddReviewRow(rows_, row(5), {{spo2, hr}}));
   ASSERT_TRUE(WriteReviewPage(rows_, trend_, now_));
   auto back = LoadReviewCrop(5, Vital::SpO2);
   ASSERT_TRUE(back) << back.error().message;
@@ -203,7 +203,7 @@ TEST_F(ReviewPageFiles, CropsAreSavedLosslesslyAndLoadBack) {
 
 TEST_F(ReviewPageFiles, KeepsTheNewest500RowsAndRemovesTheImagesOfOlderOnes) {
   for (int64_t frame = 1; frame <= 503; ++frame) {
-    ASSERT_TRUE(AddReviewRow(rows_, row(frame), crop(1), crop(2)));
+    ASSERT_TRUE(AddReviewRow(rows_, row(frame), {{crop(1), crop(2)}}));
   }
   ASSERT_TRUE(WriteReviewPage(rows_, trend_, now_));
   ASSERT_EQ(rows_.size(), kMaxReviewRows);
@@ -228,11 +228,11 @@ TEST_F(ReviewPageFiles, KeepsTheNewest500RowsAndRemovesTheImagesOfOlderOnes) {
 // The page is replaced by renaming a finished file over it: a write that cannot finish
 // leaves the previous page whole.
 TEST_F(ReviewPageFiles, AFailedRewriteLeavesTheLastWholePage) {
-  ASSERT_TRUE(AddReviewRow(rows_, row(1), crop(1), crop(2)));
+  ASSERT_TRUE(AddReviewRow(rows_, row(1), {{crop(1), crop(2)}}));
   ASSERT_TRUE(WriteReviewPage(rows_, trend_, now_));
   const std::string before = ReadFile("review/review.html");
   fs::create_directory("review/.review.html.tmp");  // the temporary file cannot be made
-  ASSERT_TRUE(AddReviewRow(rows_, row(2), crop(1), crop(2)));
+  ASSERT_TRUE(AddReviewRow(rows_, row(2), {{crop(1), crop(2)}}));
   const auto failed = WriteReviewPage(rows_, trend_, now_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message.rfind("failed to write review/review.html: ", 0), 0u)
@@ -244,7 +244,7 @@ TEST_F(ReviewPageFiles, AFailedRewriteLeavesTheLastWholePage) {
 }
 
 TEST_F(ReviewPageFiles, ACropThatCannotBeSavedIsReportedAndTheRowStillShown) {
-  const auto failed = AddReviewRow(rows_, row(4), cv::Mat(), crop(2));
+  const auto failed = AddReviewRow(rows_, row(4), {{cv::Mat(), crop(2)}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "failed to write review/frame_4_spo2.png: empty image");
   EXPECT_TRUE(fs::exists("review/frame_4_hr.png"));
@@ -393,7 +393,8 @@ TEST(TrendChart, ANightOfReadingsStaysASmallPath) {
   std::deque<TrendPoint> trend;
   cv::RNG rng(7);
   for (int s = 0; s < 12 * 3600; s += 2) {
-    TrendPoint p{at(0) + std::chrono::seconds(s), {{85 + rng.uniform(0, 15), 50 + rng.uniform(0, 80)}}};
+    TrendPoint p{at(0) + std::chrono::seconds(s),
+                 {{85 + rng.uniform(0, 15), 50 + rng.uniform(0, 80)}}};
     AddTrendPoint(trend, p);
   }
   EXPECT_EQ(trend.size(), kMaxTrendPoints) << "bounded by count as well";
@@ -414,10 +415,10 @@ ProcessingResult outcome(ProcessingStatus status, int64_t spo2, int64_t hr,
   r.Reading.Value[Vital::HR] = hr;
   r.Reading.FrameNum = 12;
   r.Reading.Timestamp = "01:02:03.004";
-  r.SpO2Crop = crop(3);
-  r.HRCrop = crop(40);
-  r.SpO2Source = r.HRSource = source;
-  r.SpO2Conf = r.HRConf = source == ValueSource::None ? 0 : 1;
+  r.Crop[Vital::SpO2] = crop(3);
+  r.Crop[Vital::HR] = crop(40);
+  r.Source[Vital::SpO2] = r.Source[Vital::HR] = source;
+  r.Conf[Vital::SpO2] = r.Conf[Vital::HR] = source == ValueSource::None ? 0 : 1;
   r.ShouldPost = status == StatusSuccess;
   return r;
 }
@@ -432,14 +433,14 @@ TEST(ReviewEntryOf, ARowForEveryFrameThatWentToRecognition) {
     bool newReading;
   };
   ProcessingResult unread = outcome(StatusLowConfidence, -1, 72);
-  unread.SpO2Source = ValueSource::None;
-  unread.SpO2Conf = 0;
+  unread.Source[Vital::SpO2] = ValueSource::None;
+  unread.Conf[Vital::SpO2] = 0;
   unread.FailureReason = "OCR error: SpO2: LLM returned FAIL (unclear image) ";
   ProcessingResult implausible = outcome(StatusCorrupted, 12, 72);
   implausible.FailureReason = "implausible values";
   ProcessingResult uncut = outcome(StatusLowConfidence, -1, -1, ValueSource::None);
-  uncut.SpO2Crop = cv::Mat();
-  uncut.HRCrop = cv::Mat();
+  uncut.Crop[Vital::SpO2] = cv::Mat();
+  uncut.Crop[Vital::HR] = cv::Mat();
   const Case cases[] = {
       {"a new reading", outcome(StatusSuccess, 97, 72), true, false, "", true},
       {"from the cache", outcome(StatusSuccess, 97, 72, ValueSource::Cache), true, false, "", true},
@@ -460,17 +461,17 @@ TEST(ReviewEntryOf, ARowForEveryFrameThatWentToRecognition) {
     if (!c.row) continue;
     EXPECT_EQ(entry->FrameNum, 12);
     EXPECT_EQ(entry->Timestamp, "01:02:03.004");
-    EXPECT_EQ(entry->SpO2Value, c.result.Reading.Value[Vital::SpO2]);
-    EXPECT_EQ(entry->HRValue, c.result.Reading.Value[Vital::HR]);
+    EXPECT_EQ(entry->Value[Vital::SpO2], c.result.Reading.Value[Vital::SpO2]);
+    EXPECT_EQ(entry->Value[Vital::HR], c.result.Reading.Value[Vital::HR]);
     EXPECT_EQ(entry->Failed, c.failed);
     EXPECT_EQ(entry->FailureReason, c.reason);
     EXPECT_EQ(entry->NewReading, c.newReading);
   }
   const auto cached = ReviewEntryOf(outcome(StatusSuccess, 97, 72, ValueSource::Cache));
-  EXPECT_EQ(cached->SpO2Source, "cache");
+  EXPECT_EQ(cached->Source[Vital::SpO2], "cache");
   const auto read = ReviewEntryOf(outcome(StatusSuccess, 97, 72));
-  EXPECT_EQ(read->HRSource, "vision");
-  EXPECT_EQ(ReviewEntryOf(unread)->SpO2Source, "");
+  EXPECT_EQ(read->Source[Vital::HR], "vision");
+  EXPECT_EQ(ReviewEntryOf(unread)->Source[Vital::SpO2], "");
 }
 
 class ReviewPageRun : public ReviewPageFiles {
@@ -580,8 +581,8 @@ cv::Mat baseFrame() {
 
 ScreenLayout layout() {
   ScreenLayout l;
-  l.SpO2Area = {{400, 240}, {640, 440}};
-  l.HRArea = {{700, 240}, {940, 440}};
+  l.Area[Vital::SpO2] = {{400, 240}, {640, 440}};
+  l.Area[Vital::HR] = {{700, 240}, {940, 440}};
   return l;
 }
 
@@ -679,10 +680,10 @@ TEST_F(ReviewPageRun, APictureThatCannotBeSavedIsLoggedOnceAndThePageGoesOnWitho
 
 TEST(ReviewPageBytes, RowsChartAndPictureAreThePublishedMarkup) {
   std::vector<ReviewEntry> rows = {row(5), row(6, -1, 64), row(7, 12, 250)};
-  rows[1].SpO2Source = "";
-  rows[1].SpO2Conf = 0;
-  rows[1].HRSource = "vision unchecked";
-  rows[1].HRConf = 0.5;
+  rows[1].Source[Vital::SpO2] = "";
+  rows[1].Conf[Vital::SpO2] = 0;
+  rows[1].Source[Vital::HR] = "vision unchecked";
+  rows[1].Conf[Vital::HR] = 0.5;
   rows[1].Failed = true;
   rows[1].FailureReason = "OCR error: SpO2: LLM returned FAIL (unclear image)";
   rows[2].Failed = true;
@@ -693,8 +694,7 @@ TEST(ReviewPageBytes, RowsChartAndPictureAreThePublishedMarkup) {
   AddTrendPoint(trend, {at(30), {{93, 88}}});
   AddTrendPoint(trend, {at(40), {}, false});
   AddTrendPoint(trend, {at(60), {{84, 131}}});
-  const std::string page =
-      RenderReviewPage(rows, trend, at(90), RenderFramePicture(7, "14:03:27"));
+  const std::string page = RenderReviewPage(rows, trend, at(90), RenderFramePicture(7, "14:03:27"));
   EXPECT_TRUE(MatchesGolden("review_page.html", FinishedReviewPage(page)));
 }
 

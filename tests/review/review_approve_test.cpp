@@ -365,12 +365,12 @@ TEST_F(ApproveTest, ChromiumShowsRowsAndTheChartAndStoresACorrection) {
     ReviewEntry e;
     e.FrameNum = frame;
     e.Timestamp = "03:1" + std::to_string(frame) + ":00.000";
-    e.SpO2Value = 90 + frame;
-    e.HRValue = 60 + frame;
-    e.SpO2Source = "vision";
-    e.SpO2Conf = 1;
-    e.HRSource = "cache";
-    e.HRConf = 0.97;
+    e.Value[Vital::SpO2] = 90 + frame;
+    e.Value[Vital::HR] = 60 + frame;
+    e.Source[Vital::SpO2] = "vision";
+    e.Conf[Vital::SpO2] = 1;
+    e.Source[Vital::HR] = "cache";
+    e.Conf[Vital::HR] = 0.97;
     e.NewReading = true;
     cv::Mat spo2(85, 140, CV_8UC1, cv::Scalar(0));
     cv::putText(spo2, std::to_string(90 + frame), {8, 70}, cv::FONT_HERSHEY_SIMPLEX, 2.2,
@@ -378,7 +378,7 @@ TEST_F(ApproveTest, ChromiumShowsRowsAndTheChartAndStoresACorrection) {
     cv::Mat hr(85, 140, CV_8UC1, cv::Scalar(0));
     cv::putText(hr, std::to_string(60 + frame), {8, 70}, cv::FONT_HERSHEY_SIMPLEX, 2.2,
                 cv::Scalar(255), 5);
-    ASSERT_TRUE(AddReviewRow(rows, e, spo2, hr));
+    ASSERT_TRUE(AddReviewRow(rows, e, {{spo2, hr}}));
     AddTrendPoint(trend,
                   {now - std::chrono::minutes(30 - 10 * (frame - 5)), {{90 + frame, 60 + frame}}});
   }
@@ -430,9 +430,9 @@ TEST(ParseApproval, RefusalsNameTheDisplaysAndTheirRanges) {
     int status;
     const char* message;
   } cases[] = {
-      {"frame=7", 400,
-       R"(the body must be {"frame":N,"display":"spo2" or "hr","number":V})"},
-      {R"({"frame":7,"display":"temp","number":37})", 400, R"(unknown display "temp" (spo2 or hr))"},
+      {"frame=7", 400, R"(the body must be {"frame":N,"display":"spo2" or "hr","number":V})"},
+      {R"({"frame":7,"display":"temp","number":37})", 400,
+       R"(unknown display "temp" (spo2 or hr))"},
       {R"({"frame":7,"display":"spo2","number":49})", 422, "spo2 must lie between 50 and 100"},
       {R"({"frame":7,"display":"hr","number":221})", 422, "hr must lie between 30 and 220"},
   };

@@ -148,8 +148,8 @@ TEST(ReviewRound, ACorrectionOnThePageIsTheNextReadingOfTheSameCrop) {
   EXPECT_EQ(publisher.published[2].Value[Vital::SpO2], 96);
   EXPECT_EQ(publisher.published[2].Value[Vital::HR], 72);
   ASSERT_EQ(page.Rows().size(), 3u);
-  EXPECT_EQ(page.Rows()[2].SpO2Source, "cache");
-  EXPECT_EQ(page.Rows()[2].SpO2Value, 96);
+  EXPECT_EQ(page.Rows()[2].Source[Vital::SpO2], "cache");
+  EXPECT_EQ(page.Rows()[2].Value[Vital::SpO2], 96);
 }
 
 // The same round with the local reader on (the default) and a vision model that
@@ -234,7 +234,7 @@ TEST(ReviewCorrections, ANumberTheDisplayContradictsIsRefusedAndTeachesNothing) 
   for (const auto& [frame, crop] : {std::pair{1, sure97}, std::pair{2, unsure97}}) {
     ReviewEntry e;
     e.FrameNum = frame;
-    ASSERT_TRUE(AddReviewRow(rows, e, crop, hr));
+    ASSERT_TRUE(AddReviewRow(rows, e, {{crop, hr}}));
   }
   DisplayRecognizer recognizer(RecognizerSettings{}, RealClock());
   const ApproveHandler approve = CorrectionsInto(recognizer);

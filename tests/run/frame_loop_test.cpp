@@ -613,8 +613,8 @@ TEST(FrameLoop, EveryRecognisedFrameGetsItsReviewRow) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].FrameNum, 1);
   EXPECT_TRUE(rows[0].NewReading);
-  EXPECT_EQ(rows[0].SpO2Value, 96);
-  EXPECT_EQ(rows[0].SpO2Source, "vision");
+  EXPECT_EQ(rows[0].Value[Vital::SpO2], 96);
+  EXPECT_EQ(rows[0].Source[Vital::SpO2], "vision");
   EXPECT_EQ(rows[1].FrameNum, 4);
   EXPECT_FALSE(rows[1].NewReading) << "read again, equal to the pair posted";
   EXPECT_FALSE(rows[1].Failed);
@@ -736,7 +736,8 @@ TEST(FrameLoop, FrameSizeGrowingMidRunIsDetectedAgain) {
   EXPECT_EQ(Count(lines, "✓ Detection complete:"), 2);
   EXPECT_EQ(
       Count(lines, "Camera frame size changed from 640x480 to 1280x720! Resetting detection."), 1);
-  EXPECT_EQ(h.state.Layout->SpO2Area, Rect(32, 576, 256, 742));  // the larger frame's areas
+  EXPECT_EQ(h.state.Layout->Area[Vital::SpO2],
+            Rect(32, 576, 256, 742));  // the larger frame's areas
 }
 
 // Frames too small to use: one warning per run of them, and no reading meanwhile, so

@@ -81,10 +81,10 @@ TEST_F(ProcessorTest, NewPlausiblePairIsMarkedForPostingAndPrinted) {
   EXPECT_EQ(processor.Remembered().Values[Vital::SpO2], 97);
   EXPECT_TRUE(processor.Remembered().Held);
   // The result carries the crops it read and where each value came from.
-  EXPECT_EQ(r.SpO2Crop.size(), cv::Size(150, 90));
-  EXPECT_EQ(r.HRCrop.size(), cv::Size(150, 90));
-  EXPECT_EQ(r.SpO2Source, ValueSource::Service);
-  EXPECT_EQ(r.HRSource, ValueSource::Service);
+  EXPECT_EQ(r.Crop[Vital::SpO2].size(), cv::Size(150, 90));
+  EXPECT_EQ(r.Crop[Vital::HR].size(), cv::Size(150, 90));
+  EXPECT_EQ(r.Source[Vital::SpO2], ValueSource::Service);
+  EXPECT_EQ(r.Source[Vital::HR], ValueSource::Service);
 }
 
 TEST_F(ProcessorTest, TimingsComeFromTheInjectedClock) {
@@ -145,8 +145,8 @@ TEST_F(ProcessorTest, UnchangedCropsSkipRecognitionSilently) {
   EXPECT_FALSE(r.Reading.Timestamp.empty());
   EXPECT_EQ(rec.labels.size(), 2u);
   EXPECT_EQ(r.RecognitionMillis[Vital::SpO2], 0);
-  EXPECT_EQ(r.SpO2Source, ValueSource::Unchanged);
-  EXPECT_FALSE(r.SpO2Crop.empty());
+  EXPECT_EQ(r.Source[Vital::SpO2], ValueSource::Unchanged);
+  EXPECT_FALSE(r.Crop[Vital::SpO2].empty());
   EXPECT_EQ(rec.idles, 1) << "a frame with nothing to read is the recognizer's idle time";
 }
 
@@ -174,8 +174,8 @@ TEST_F(ProcessorTest, ErrorOnOneValueStillReadsTheOther) {
   EXPECT_EQ(r.Status, StatusLowConfidence);
   EXPECT_EQ(r.Reading.Value[Vital::SpO2], -1);
   EXPECT_EQ(r.Reading.Value[Vital::HR], 72);
-  EXPECT_EQ(r.SpO2Source, ValueSource::None);
-  EXPECT_EQ(r.HRSource, ValueSource::Service);
+  EXPECT_EQ(r.Source[Vital::SpO2], ValueSource::None);
+  EXPECT_EQ(r.Source[Vital::HR], ValueSource::Service);
   EXPECT_EQ(rec.labels.size(), 2u);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "  ⚠️  OCR error: SpO2: LLM returned FAIL (unclear image) "});
@@ -209,7 +209,7 @@ TEST_F(ProcessorTest, CropsOfAnotherSizeAreReadAgain) {
 
 TEST_F(ProcessorTest, LayoutOutsideTheFrameIsRefused) {
   Scene s = MakeScene("97", "72");
-  s.layout->HRArea = Rect(300, 10, 450, 100);
+  s.layout->Area[Vital::HR] = Rect(300, 10, 450, 100);
   StdoutCapture cap;
   const ProcessingResult r = Run(s);
   (void)cap.Finish();
@@ -228,7 +228,7 @@ TEST_F(ProcessorTest, CropsThatCouldNotBeReadAreReadAgainAfterTenSeconds) {
   clock.Advance(std::chrono::milliseconds(9900));
   const ProcessingResult early = Run(s);
   EXPECT_EQ(early.Status, StatusNoChange);
-  EXPECT_EQ(early.SpO2Source, ValueSource::None);
+  EXPECT_EQ(early.Source[Vital::SpO2], ValueSource::None);
   EXPECT_EQ(rec.labels.size(), 2u);
   clock.Advance(std::chrono::milliseconds(100));
   const ProcessingResult again = Run(s);
@@ -398,14 +398,14 @@ TEST_F(ProcessorTest, AMisreadingModelGetsNoNumberPostedWhetherOrNotTheReaderIsS
     const ProcessingResult r = readAfresh(scene);
     if (std::string(s.kind) == "nothing testable") {
       EXPECT_FALSE(r.ShouldPost) << s.value;
-      EXPECT_TRUE(r.SpO2Unchecked);
+      EXPECT_TRUE(r.Unchecked[Vital::SpO2]);
       EXPECT_EQ(r.Reading.Value[Vital::SpO2], s.value)
           << "shown in the row, for a person to approve";
       EXPECT_EQ(r.FailureReason, Format("unchecked vision answer: SpO2 %d", s.value));
     } else {
       EXPECT_TRUE(r.ShouldPost) << s.kind << " " << s.value << ": " << r.FailureReason;
       EXPECT_EQ(r.Reading.Value[Vital::SpO2], s.value) << s.kind;
-      EXPECT_FALSE(r.SpO2Unchecked) << s.kind << " " << s.value;
+      EXPECT_FALSE(r.Unchecked[Vital::SpO2]) << s.kind << " " << s.value;
     }
   }
   const std::string out = cap.Finish();

@@ -22,8 +22,8 @@ TEST(TimingTable, HeaderAndRowLayout) {
   t.Preprocess = 7;
   t.ClockRead = 240;
   t.Scale = 3;
-  t.OCR_SpO2 = 812;
-  t.OCR_HR = 9;
+  t.OCR[Vital::SpO2] = 812;
+  t.OCR[Vital::HR] = 9;
   t.Validation = 4;
   t.FileIO = 11;
   t.HASS = 20;

@@ -27,7 +27,8 @@ std::string goldenPath(const std::string& name) {
   const std::string& want = expected.str();
   const size_t common = std::min(want.size(), actual.size());
   const size_t at = static_cast<size_t>(
-      std::mismatch(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(common), actual.begin())
+      std::mismatch(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(common),
+                    actual.begin())
           .first -
       want.begin());
   return ::testing::AssertionFailure()

@@ -117,9 +117,10 @@ TEST(FrameSim, SlimDigitsAreThinnerFartherApartAndLeanForward) {
 
   // A slim "1" leans: its top stands right of its bottom.
   slim.spo2 = 1;
+  const Rectangle& last = s.cells[Vital::SpO2][2];
   const cv::Mat digits = ThresholdedBase(slim)(
-      cv::Rect(static_cast<int>(s.cells[Vital::SpO2][2].Min.X), static_cast<int>(s.cells[Vital::SpO2][2].Min.Y),
-               static_cast<int>(s.cells[Vital::SpO2][2].Dx()), static_cast<int>(s.cells[Vital::SpO2][2].Dy())));
+      cv::Rect(static_cast<int>(last.Min.X), static_cast<int>(last.Min.Y),
+               static_cast<int>(last.Dx()), static_cast<int>(last.Dy())));
   const auto litCentre = [&](int row) {
     cv::Mat points;
     cv::findNonZero(digits.row(row), points);
