@@ -7,6 +7,7 @@
 
 #include "common/format.h"
 #include "reading/digit_layout.h"
+#include "reading/lit_mask.h"
 #include "reading/seven_segment.h"
 
 // How a claim is tested:
@@ -26,33 +27,12 @@
 
 namespace {
 
-constexpr int kLitLevel = 128;
 constexpr double kLitShare = 0.6;    // at or above: the segment is lit
 constexpr double kDarkShare = 0.35;  // at or below: the segment is dark
 // Below this many rows a box has too few pixels to tell its segments apart.
 constexpr int kMinTestableHeight = 10;
 
 const char kSegmentLetters[] = "abcdefg";
-
-bool litMask(const cv::Mat& crop, cv::Mat& lit) {
-  if (crop.empty() || crop.depth() != CV_8U) return false;
-  cv::Mat grey;
-  switch (crop.channels()) {
-    case 1:
-      grey = crop;
-      break;
-    case 3:
-      cv::cvtColor(crop, grey, cv::COLOR_BGR2GRAY);
-      break;
-    case 4:
-      cv::cvtColor(crop, grey, cv::COLOR_BGRA2GRAY);
-      break;
-    default:
-      return false;
-  }
-  cv::threshold(grey, lit, kLitLevel - 1, 255, cv::THRESH_BINARY);
-  return true;
-}
 
 // The median, over the lit pixels inside the boxes, of the shorter of the two runs
 // through a pixel (along its row, along its column): across an upright stroke the
@@ -358,7 +338,7 @@ ClaimCheck CheckClaim(const cv::Mat& crop, const std::vector<ClaimDigitBox>& dig
                       int64_t claimed, double measuredStroke) {
   if (claimed < 0) return verdict(ClaimVerdict::Refuted, "a display shows no negative number");
   cv::Mat lit;
-  if (!litMask(crop, lit)) return verdict(ClaimVerdict::Unchecked, "not an 8-bit image");
+  if (!LitMask(crop, lit)) return verdict(ClaimVerdict::Unchecked, "not an 8-bit image");
   if (digits.empty()) return verdict(ClaimVerdict::Unchecked, "no digit boxes to test");
 
   // Rows beyond the crop hold nothing to test; columns beyond it may still be the

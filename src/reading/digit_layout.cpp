@@ -6,6 +6,8 @@
 #include <opencv2/imgproc.hpp>
 #include <optional>
 
+#include "reading/lit_mask.h"
+
 // How the digits are laid out:
 //  1. Lit and dark at grey level 128, as the reader splits the crop; the stroke width
 //     is the median, over the lit pixels of shapes larger than specks, of the shorter
@@ -24,7 +26,6 @@
 
 namespace {
 
-constexpr int kLitLevel = 128;
 constexpr int kMaxDigits = 3;
 // Below this many rows a digit has too few pixels to tell its segments apart (as the
 // claim check has it).
@@ -33,26 +34,6 @@ constexpr int kMinDigitHeight = 10;
 constexpr size_t kMaxRuns = 64;
 constexpr double kMaxSlant = 0.35;  // about 19 degrees either way
 constexpr double kSlantStep = 0.02;
-
-bool litMask(const cv::Mat& crop, cv::Mat& lit) {
-  if (crop.empty() || crop.depth() != CV_8U) return false;
-  cv::Mat grey;
-  switch (crop.channels()) {
-    case 1:
-      grey = crop;
-      break;
-    case 3:
-      cv::cvtColor(crop, grey, cv::COLOR_BGR2GRAY);
-      break;
-    case 4:
-      cv::cvtColor(crop, grey, cv::COLOR_BGRA2GRAY);
-      break;
-    default:
-      return false;
-  }
-  cv::threshold(grey, lit, kLitLevel - 1, 255, cv::THRESH_BINARY);
-  return true;
-}
 
 struct Shapes {
   cv::Mat labels;
@@ -407,7 +388,7 @@ cv::Mat SolidInk(const cv::Mat& lit, double stroke) {
 DigitLayouts FindDigitLayouts(const cv::Mat& crop) {
   DigitLayouts out;
   cv::Mat lit;
-  if (!litMask(crop, lit)) {
+  if (!LitMask(crop, lit)) {
     out.reason = "not an 8-bit image";
     return out;
   }
