@@ -52,8 +52,10 @@ struct ReviewServer::Running {
   std::string root;  // review/ resolved to an absolute path without symlinks
   ReviewServerOptions options;
   ListenAddress bound;
+  // Stopped before the context, but gone only after it: the context's threads report
+  // the connections they open and close to it until mg_stop has joined them.
+  std::unique_ptr<ConnectionWarden> warden;
   ServerContext ctx;
-  std::unique_ptr<ConnectionWarden> warden;  // stopped before the context
 };
 
 namespace {
@@ -110,6 +112,16 @@ int handleRequest(mg_connection* conn) {
   if (path == "/healthz" || path == "/metrics")
     return ServeHealth(conn, server->options.Health, path == "/metrics");
   return ServeStaticFile(conn, server->root);
+}
+
+// A worker took a connection or let it go; the warden watches only while one is open.
+int countOpened(const mg_connection* conn, void**) {
+  static_cast<RunningServer*>(mg_get_user_data(mg_get_context(conn)))->warden->Opened();
+  return 0;
+}
+
+void countClosed(const mg_connection* conn) {
+  static_cast<RunningServer*>(mg_get_user_data(mg_get_context(conn)))->warden->Closed();
 }
 
 // While mg_start2 runs on this thread, its diagnostics (such as the bind error with its
@@ -175,6 +187,8 @@ Result<std::unique_ptr<RunningServer>> openServer(const ReviewServerOptions& opt
   mg_callbacks callbacks{};
   callbacks.begin_request = handleRequest;
   callbacks.log_message = logServerMessage;
+  callbacks.init_connection = countOpened;
+  callbacks.connection_close = countClosed;
   mg_init_data init{};
   init.callbacks = &callbacks;
   init.user_data = server.get();
@@ -186,6 +200,8 @@ Result<std::unique_ptr<RunningServer>> openServer(const ReviewServerOptions& opt
   error.text = errorText;
   error.text_buffer_size = sizeof(errorText);
 
+  // Before the server's threads exist, which report every connection to it.
+  server->warden = std::make_unique<ConnectionWarden>(std::max(1, options.MaxConnectionsPerClient));
   std::string details;
   startupDetails = &details;
   server->ctx.reset(mg_start2(&init, &error));
@@ -199,8 +215,7 @@ Result<std::unique_ptr<RunningServer>> openServer(const ReviewServerOptions& opt
   if (mg_get_server_ports(server->ctx.get(), 4, serverPorts) > 0) {
     server->bound.Port = serverPorts[0].port;
   }
-  server->warden = std::make_unique<ConnectionWarden>(server->bound.Port,
-                                                      std::max(1, options.MaxConnectionsPerClient));
+  server->warden->Guard(server->bound.Port);
   return server;
 }
 
@@ -240,7 +255,7 @@ ReviewServer::~ReviewServer() { Stop(); }
 void ReviewServer::Stop() {
   std::unique_ptr<Running> server = std::move(running_);
   if (!server) return;
-  server->warden.reset();
+  server->warden->Stop();
   // civetweb's threads only look at its stop flag every two seconds; shutting the
   // sockets down first makes every blocked accept, read and write return now, so
   // requests in progress are cut off instead of waited for.
