@@ -25,6 +25,7 @@
 #include "common/types.h"
 #include "common/vitals.h"
 #include "review/corrections.h"
+#include "review/frame_picture.h"
 #include "review/health_requests.h"
 #include "review/server_answers.h"
 #include "review/server_sockets.h"
@@ -81,6 +82,15 @@ Result<ListenAddress> listenAddress(const std::string& configured) {
   return address;
 }
 
+// The page as a browser asks for it; other spellings are served all the same, only not
+// counted as a look.
+constexpr std::string_view kPagePath = "/review.html";
+
+// The page names its picture without a directory.
+bool isPicturePath(std::string_view path) {
+  return path.size() > 1 && path[0] == '/' && path.substr(1) == kFramePictureFile;
+}
+
 constexpr const char* kChallenge =
     "WWW-Authenticate: Basic realm=\"Velmora review\", charset=\"UTF-8\"\r\n";
 
@@ -109,6 +119,13 @@ int handleRequest(mg_connection* conn) {
   if (approve) return ServeApproval(conn, server->options.Approve, !server->options.Password.empty(),
                                       loopback);
   const std::string_view path(info->local_uri_raw != nullptr ? info->local_uri_raw : "");
+  if (server->options.Picture != nullptr) {
+    if (path == kPagePath) {
+      server->options.Picture->PageRequested();
+    } else if (isPicturePath(path)) {
+      server->options.Picture->PictureRequested();
+    }
+  }
   if (path == "/healthz" || path == "/metrics")
     return ServeHealth(conn, server->options.Health, path == "/metrics");
   return ServeStaticFile(conn, server->root);
