@@ -36,6 +36,8 @@ void ReviewPage::AddFrame(const ProcessingResult& result) {
   noticeViewers();
   if (auto entry = ReviewEntryOf(result)) {
     auto saved = AddReviewRow(rows_, std::move(*entry), result.Crop);
+    renderedRows_.push_back(RenderReviewRow(rows_.back()));
+    while (renderedRows_.size() > rows_.size()) renderedRows_.pop_front();
     if (!saved && !cropsFailing_) {
       logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not save review crops: %v",
                  saved.error());
@@ -103,7 +105,7 @@ void ReviewPage::Flush() {
 void ReviewPage::writeRows(bool drawPicture) {
   lastWrite_ = clock_.Now();
   if (drawPicture) savePicture();
-  auto written = WriteReviewPage(rows_, trend_, clock_.WallNow(), pictureBlock_);
+  auto written = WriteRenderedReviewPage(renderedRows_, trend_, clock_.WallNow(), pictureBlock_);
   if (pictureAsked_) {
     // Answered even when the page could not be written: there is nothing more to wait for.
     pictureAsked_ = false;

@@ -91,6 +91,7 @@ class ReviewPage {
   bool watched_ = false;
   bool pictureAsked_ = false;  // a look began: draw and answer at the next frame
   std::vector<ReviewEntry> rows_;
+  std::deque<std::string> renderedRows_;  // RenderReviewRow of each of rows_
   std::deque<TrendPoint> trend_;
   // The frame for the picture, until it is drawn.
   struct PendingFrame {

@@ -622,6 +622,25 @@ TEST(FramePicture, TheFrameScaledDownWithBothAreasOutlinedInTheChartsColours) {
   EXPECT_TRUE(DrawFramePicture(cv::Mat(10, 10, CV_32FC1), layout()).empty());
 }
 
+// The page renders each row once, when it is added; what it writes must stay the page
+// of its rows, also once the oldest rows are dropped.
+TEST_F(ReviewPageRun, ThePageWrittenIsThePageOfItsRowsPastItsShareToo) {
+  ProcessingResult r = outcome(StatusSuccess, 97, 72);
+  for (int64_t frame = 1; frame <= static_cast<int64_t>(kMaxReviewRows) + 3; ++frame) {
+    r.Reading.FrameNum = frame;
+    r.Reading.Value[Vital::HR] = 60 + frame % 40;
+    r.Status = frame % 7 == 0 ? StatusCorrupted : StatusSuccess;
+    r.FailureReason = frame % 7 == 0 ? "implausible values" : "";
+    page_.AddFrame(r);
+    if (frame % 5 == 0) page_.AddPosted(r.Reading);
+    clock_.Advance(1s);
+  }
+  page_.Flush();
+  ASSERT_EQ(page_.Rows().size(), kMaxReviewRows);
+  EXPECT_EQ(page_.Rows().front().FrameNum, 4);
+  EXPECT_EQ(current(), RenderReviewPage(page_.Rows(), page_.Trend(), clock_.WallNow()));
+}
+
 TEST_F(ReviewPageRun, ThePictureOfTheLatestFrameStandsAboveTheChartAndFollowsThePage) {
   ProcessingResult r = outcome(StatusSuccess, 97, 72);
   page_.ShowFrame(baseFrame(), layout(), 12);
