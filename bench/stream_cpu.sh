@@ -22,7 +22,8 @@
 #                       avdec_h264 ! fakesink; Motion JPEG: ... ! videorate
 #                       max-rate=2 ! jpegdec ! fakesink (two frames a second)
 #   a counter of what the camera delivers (depayloaded, never decoded)
-# Once quillet has locked the display layout it measures the CPU time (user +
+# Once quillet has locked the display layout and read the camera's clock for the
+# first time (Tesseract's one-time start) it measures the CPU time (user +
 # system, all threads, from /proc) of each over the same SECONDS and prints
 # quillet's as a ratio of the decode-only floor's and the others', what the camera
 # really delivered (frame rate, bitrate, key-frame interval), the frames quillet
@@ -199,13 +200,20 @@ YAML
     tail -n 20 "$dir/quillet.out" "$dir/peers.out" >&2
     return 1
   fi
+  # The first clock reading, on the tenth processed frame, loads Tesseract's language
+  # data once: a start-up cost, kept out of the steady state measured.
+  rows() { grep -c '^#[0-9]' "$dir/quillet.out" || true; }
+  for _ in $(seq 1 600); do
+    alive "$quillet_pid" || break
+    [ "$(rows)" -ge 11 ] && break
+    sleep 0.1
+  done
   sleep 2
   for pid in "$quillet_pid" "${floor_pids[@]}"; do
     alive "$pid" || { echo "stream_cpu: a process ended before the measurement" >&2; tail -n 20 "$dir"/*.out >&2; return 1; }
   done
 
   chains() { grep -c 'chain' "$dir/count.out" || true; }
-  rows() { grep -c '^#[0-9]' "$dir/quillet.out" || true; }
   local q0 q1 c0 c1 r0 r1 t0 t1 p
   local f0=() f1=()
   q0="$(ticks "$quillet_pid")"

@@ -5,6 +5,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "camera/luma_lookup.h"
+
 namespace {
 
 struct GstBufferDeleter {
@@ -201,7 +203,7 @@ cv::Mat GreyConverter::Convert(GstSample* sample) {
   if (state_->table.empty()) {
     luma.copyTo(grey);
   } else {
-    cv::LUT(luma, state_->table, grey);
+    LookUpBytes(luma, state_->table, grey);
   }
   return grey;
 }

@@ -210,13 +210,27 @@ Result<void> closeReviewHTML() {
   return ReplaceFileWhole(kReviewPage, FinishedReviewPage(std::move(page)));
 }
 
+namespace {
+
+// Everything above the rows, with room reserved for `rowBytes` more.
+std::string pageAboveRows(const std::deque<TrendPoint>& trend, TimePoint now,
+                          const std::string& picture, size_t rowBytes) {
+  const std::string chart = RenderTrendChart(trend, now);
+  std::string page;
+  page.reserve(kHeadTop.size() + picture.size() + chart.size() + kTableTop.size() + rowBytes);
+  page += kHeadTop;
+  page += picture;
+  page += chart;
+  page += kTableTop;
+  return page;
+}
+
+}  // namespace
+
 std::string RenderReviewPage(const std::vector<ReviewEntry>& rows,
                              const std::deque<TrendPoint>& trend, TimePoint now,
                              const std::string& picture) {
-  std::string page(kHeadTop);
-  page += picture;
-  page += RenderTrendChart(trend, now);
-  page += kTableTop;
+  std::string page = pageAboveRows(trend, now, picture, 0);
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) page += RenderReviewRow(*it);
   return page;
 }
@@ -225,4 +239,14 @@ Result<void> WriteReviewPage(const std::vector<ReviewEntry>& rows,
                              const std::deque<TrendPoint>& trend, TimePoint now,
                              const std::string& picture) {
   return ReplaceFileWhole(kReviewPage, RenderReviewPage(rows, trend, now, picture));
+}
+
+Result<void> WriteRenderedReviewPage(const std::deque<std::string>& renderedRows,
+                                     const std::deque<TrendPoint>& trend, TimePoint now,
+                                     const std::string& picture) {
+  size_t rowBytes = 0;
+  for (const std::string& row : renderedRows) rowBytes += row.size();
+  std::string page = pageAboveRows(trend, now, picture, rowBytes);
+  for (auto it = renderedRows.rbegin(); it != renderedRows.rend(); ++it) page += *it;
+  return ReplaceFileWhole(kReviewPage, page);
 }

@@ -57,3 +57,10 @@ std::string RenderReviewPage(const std::vector<ReviewEntry>& rows,
 Result<void> WriteReviewPage(const std::vector<ReviewEntry>& rows,
                              const std::deque<TrendPoint>& trend, TimePoint now,
                              const std::string& picture = "");
+
+// The same, from rows already rendered by RenderReviewRow, oldest first. A row never
+// changes once added, so a page rewritten all night renders each row once instead of
+// its whole table at every rewrite.
+Result<void> WriteRenderedReviewPage(const std::deque<std::string>& renderedRows,
+                                     const std::deque<TrendPoint>& trend, TimePoint now,
+                                     const std::string& picture = "");

@@ -9,9 +9,35 @@
 #include "review/page_frame.h"
 #include "review/review_rows.h"
 
+ReviewPage::~ReviewPage() {
+  if (demand_) demand_->Release();
+}
+
+void ReviewPage::noticeViewers() {
+  if (!demand_) return;
+  const uint64_t requests = demand_->Requests();
+  const MonoTime now = clock_.Now();
+  if (requests != seenRequests_) {
+    seenRequests_ = requests;
+    lastViewed_ = now;
+    if (watched_) {
+      demand_->Drawn(requests);  // the picture is kept current while watched
+    } else {
+      watched_ = true;
+      pictureAsked_ = true;
+    }
+  } else if (watched_ && now - *lastViewed_ >= kPictureWatchWindow &&
+             demand_->Unwatched(requests)) {
+    watched_ = false;
+  }
+}
+
 void ReviewPage::AddFrame(const ProcessingResult& result) {
+  noticeViewers();
   if (auto entry = ReviewEntryOf(result)) {
     auto saved = AddReviewRow(rows_, std::move(*entry), result.Crop);
+    renderedRows_.push_back(RenderReviewRow(rows_.back()));
+    while (renderedRows_.size() > rows_.size()) renderedRows_.pop_front();
     if (!saved && !cropsFailing_) {
       logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not save review crops: %v",
                  saved.error());
@@ -19,8 +45,9 @@ void ReviewPage::AddFrame(const ProcessingResult& result) {
     cropsFailing_ = !saved;
     changed_ = true;
   }
-  if (changed_ && (!lastWrite_ || clock_.Now() - *lastWrite_ >= kReviewRewriteInterval)) {
-    writeRows();
+  if (pictureAsked_ ||
+      (changed_ && (!lastWrite_ || clock_.Now() - *lastWrite_ >= kReviewRewriteInterval))) {
+    writeRows(drawsPicture());
   }
 }
 
@@ -39,7 +66,9 @@ void ReviewPage::ShowFrame(const cv::Mat& frame, const ScreenLayout& layout, int
                            double rotation) {
   pendingFrame_ = PendingFrame{frame, layout, frameNum,
                                FormatLocalTime(clock_.WallNow(), "%H:%M:%S"), rotation};
-  if (!lastPicture_ || clock_.Now() - *lastPicture_ >= kFramePictureInterval) changed_ = true;
+  if (drawsPicture() && (!lastPicture_ || clock_.Now() - *lastPicture_ >= kFramePictureInterval)) {
+    changed_ = true;
+  }
 }
 
 void ReviewPage::ShowCameraFrame(const cv::Mat& camera, const ScreenLayout& layout,
@@ -69,13 +98,19 @@ void ReviewPage::savePicture() {
 }
 
 void ReviewPage::Flush() {
-  if (changed_) writeRows();
+  // Unlooked-at frames leave the page's picture behind; the finished page shows the last.
+  if (changed_ || (demand_ && pendingFrame_)) writeRows(true);
 }
 
-void ReviewPage::writeRows() {
+void ReviewPage::writeRows(bool drawPicture) {
   lastWrite_ = clock_.Now();
-  savePicture();
-  auto written = WriteReviewPage(rows_, trend_, clock_.WallNow(), pictureBlock_);
+  if (drawPicture) savePicture();
+  auto written = WriteRenderedReviewPage(renderedRows_, trend_, clock_.WallNow(), pictureBlock_);
+  if (pictureAsked_) {
+    // Answered even when the page could not be written: there is nothing more to wait for.
+    pictureAsked_ = false;
+    demand_->Drawn(seenRequests_);
+  }
   if (!written) {
     if (!failing_) {
       logMessage(LogTarget::Both, LogLevel::Warning, "Warning: Could not update review HTML: %v",

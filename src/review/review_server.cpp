@@ -25,6 +25,7 @@
 #include "common/types.h"
 #include "common/vitals.h"
 #include "review/corrections.h"
+#include "review/frame_picture.h"
 #include "review/health_requests.h"
 #include "review/server_answers.h"
 #include "review/server_sockets.h"
@@ -52,8 +53,10 @@ struct ReviewServer::Running {
   std::string root;  // review/ resolved to an absolute path without symlinks
   ReviewServerOptions options;
   ListenAddress bound;
+  // Stopped before the context, but gone only after it: the context's threads report
+  // the connections they open and close to it until mg_stop has joined them.
+  std::unique_ptr<ConnectionWarden> warden;
   ServerContext ctx;
-  std::unique_ptr<ConnectionWarden> warden;  // stopped before the context
 };
 
 namespace {
@@ -77,6 +80,15 @@ Result<ListenAddress> listenAddress(const std::string& configured) {
   auto address = ParseListenAddress(configured);
   if (!address) return Fail("invalid review.listen \"" + OutsideText(configured, {}, 60) + "\"");
   return address;
+}
+
+// The page as a browser asks for it; other spellings are served all the same, only not
+// counted as a look.
+constexpr std::string_view kPagePath = "/review.html";
+
+// The page names its picture without a directory.
+bool isPicturePath(std::string_view path) {
+  return path.size() > 1 && path[0] == '/' && path.substr(1) == kFramePictureFile;
 }
 
 constexpr const char* kChallenge =
@@ -107,9 +119,26 @@ int handleRequest(mg_connection* conn) {
   if (approve) return ServeApproval(conn, server->options.Approve, !server->options.Password.empty(),
                                       loopback);
   const std::string_view path(info->local_uri_raw != nullptr ? info->local_uri_raw : "");
+  if (server->options.Picture != nullptr) {
+    if (path == kPagePath) {
+      server->options.Picture->PageRequested();
+    } else if (isPicturePath(path)) {
+      server->options.Picture->PictureRequested();
+    }
+  }
   if (path == "/healthz" || path == "/metrics")
     return ServeHealth(conn, server->options.Health, path == "/metrics");
   return ServeStaticFile(conn, server->root);
+}
+
+// A worker took a connection or let it go; the warden watches only while one is open.
+int countOpened(const mg_connection* conn, void**) {
+  static_cast<RunningServer*>(mg_get_user_data(mg_get_context(conn)))->warden->Opened();
+  return 0;
+}
+
+void countClosed(const mg_connection* conn) {
+  static_cast<RunningServer*>(mg_get_user_data(mg_get_context(conn)))->warden->Closed();
 }
 
 // While mg_start2 runs on this thread, its diagnostics (such as the bind error with its
@@ -175,6 +204,8 @@ Result<std::unique_ptr<RunningServer>> openServer(const ReviewServerOptions& opt
   mg_callbacks callbacks{};
   callbacks.begin_request = handleRequest;
   callbacks.log_message = logServerMessage;
+  callbacks.init_connection = countOpened;
+  callbacks.connection_close = countClosed;
   mg_init_data init{};
   init.callbacks = &callbacks;
   init.user_data = server.get();
@@ -186,6 +217,8 @@ Result<std::unique_ptr<RunningServer>> openServer(const ReviewServerOptions& opt
   error.text = errorText;
   error.text_buffer_size = sizeof(errorText);
 
+  // Before the server's threads exist, which report every connection to it.
+  server->warden = std::make_unique<ConnectionWarden>(std::max(1, options.MaxConnectionsPerClient));
   std::string details;
   startupDetails = &details;
   server->ctx.reset(mg_start2(&init, &error));
@@ -199,8 +232,7 @@ Result<std::unique_ptr<RunningServer>> openServer(const ReviewServerOptions& opt
   if (mg_get_server_ports(server->ctx.get(), 4, serverPorts) > 0) {
     server->bound.Port = serverPorts[0].port;
   }
-  server->warden = std::make_unique<ConnectionWarden>(server->bound.Port,
-                                                      std::max(1, options.MaxConnectionsPerClient));
+  server->warden->Guard(server->bound.Port);
   return server;
 }
 
@@ -240,7 +272,7 @@ ReviewServer::~ReviewServer() { Stop(); }
 void ReviewServer::Stop() {
   std::unique_ptr<Running> server = std::move(running_);
   if (!server) return;
-  server->warden.reset();
+  server->warden->Stop();
   // civetweb's threads only look at its stop flag every two seconds; shutting the
   // sockets down first makes every blocked accept, read and write return now, so
   // requests in progress are cut off instead of waited for.

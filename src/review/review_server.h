@@ -24,6 +24,7 @@
 
 #include "common/health.h"
 #include "review/corrections.h"
+#include "review/picture_demand.h"
 
 struct ReviewServerOptions {
   // "[IPv4 address or localhost]:port" or a bare port: ":8085" and "8085" are every
@@ -37,6 +38,10 @@ struct ReviewServerOptions {
   // What GET /healthz and GET /metrics report (review/health_endpoints.h); borrowed,
   // it must outlive the ReviewServer's stop. Absent: both are not-found.
   const MonitorHealth* Health = nullptr;
+  // Told of every request for the page and its picture, so that the loop draws the
+  // picture only while someone looks (review/picture_demand.h); borrowed, it must
+  // outlive the ReviewServer's stop. Absent: nobody is told.
+  PictureDemand* Picture = nullptr;
   // Which client addresses count as this machine. Absent: 127.0.0.0/8 and ::1.
   std::function<bool(std::string_view address)> IsLoopback;
   // Open connections one client address may hold; the newest beyond it are closed.

@@ -101,23 +101,48 @@ void capConnectionsPerClient(int port, int cap) {
 
 }  // namespace
 
-ConnectionWarden::ConnectionWarden(int port, int cap)
-    : port_(port), cap_(cap), thread_([this] { run(); }) {}
+ConnectionWarden::ConnectionWarden(int cap) : cap_(cap) {}
 
-ConnectionWarden::~ConnectionWarden() {
+ConnectionWarden::~ConnectionWarden() { Stop(); }
+
+void ConnectionWarden::Guard(int port) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (thread_.joinable() || stop_) return;
+  thread_ = std::thread([this, port] { run(port); });
+}
+
+void ConnectionWarden::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
-void ConnectionWarden::run() {
+void ConnectionWarden::Opened() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (++open_ != 1) return;
+  }
+  wake_.notify_all();
+}
+
+void ConnectionWarden::Closed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --open_;
+}
+
+// An excess connection is found at most one interval after it opened: the first scan
+// comes one interval after the first connection woke the thread, the next ones one
+// interval apart for as long as any stays open.
+void ConnectionWarden::run(int port) {
   std::unique_lock<std::mutex> lock(mu_);
-  while (!wake_.wait_for(lock, kWardenInterval, [this] { return stop_; })) {
+  while (true) {
+    wake_.wait(lock, [this] { return stop_ || open_ > 0; });
+    if (wake_.wait_for(lock, kWardenInterval, [this] { return stop_; })) return;
     lock.unlock();
-    capConnectionsPerClient(port_, cap_);
+    capConnectionsPerClient(port, cap_);
     lock.lock();
   }
 }

@@ -16,23 +16,37 @@
 // civetweb closed meanwhile.
 std::vector<UniqueFd> ServerSockets(int port);
 
-// Keeps every client address to its share of connections while the server on `port`
-// runs: every 200 ms, the newest connections of any client address beyond `cap` are
-// shut down. Runs on a thread of its own, stopped and joined when it goes.
+// Keeps every client address to its share of connections while the server on a port
+// runs: every 200 ms while any connection is open, the newest connections of any
+// client address beyond `cap` are shut down. Between connections it sleeps: the
+// server's callbacks tell it when one opens (a worker takes it, before any request
+// arrives) and when one closes. A connection still queued for a worker needs no call
+// of its own: it waits only while every worker holds one, and each of those counts.
+// Runs on a thread of its own between Guard and Stop; the object outlives Stop, as
+// the server's threads report connections until the server is gone.
 class ConnectionWarden {
  public:
-  ConnectionWarden(int port, int cap);
+  explicit ConnectionWarden(int cap);
   ~ConnectionWarden();
   ConnectionWarden(const ConnectionWarden&) = delete;
   ConnectionWarden& operator=(const ConnectionWarden&) = delete;
 
- private:
-  void run();
+  // Starts keeping the connections of the server on `port`; once only.
+  void Guard(int port);
+  // Stops and joins the thread; a second stop has no effect.
+  void Stop();
+  // From the server's threads, at any time in its life: a connection was opened or
+  // closed.
+  void Opened();
+  void Closed();
 
-  const int port_;
+ private:
+  void run(int port);
+
   const int cap_;
   std::mutex mu_;
   std::condition_variable wake_;
+  int open_ = 0;
   bool stop_ = false;
-  std::thread thread_;  // last: starts once the members it reads exist
+  std::thread thread_;
 };

@@ -32,6 +32,7 @@
 #include "reading/timestamp_ocr.h"
 #include "review/charted_publisher.h"
 #include "review/page_frame.h"
+#include "review/picture_demand.h"
 #include "review/review_crops.h"
 #include "review/review_page.h"
 #include "review/review_server.h"
@@ -389,9 +390,11 @@ void PrintStatistics(const RecognizerCounters& counters) {
 // without a loadable one, the defaults (the run ends at once anyway).
 ReviewServerOptions ReviewServerOptionsFor(const Result<Config>& config,
                                            DisplayRecognizer& recognizer,
-                                           const MonitorHealth& health) {
+                                           const MonitorHealth& health,
+                                           PictureDemand& picture) {
   ReviewServerOptions options;
   options.Health = &health;
+  options.Picture = &picture;
   if (config) {
     options.Listen = config->Review.Listen;
     options.Password = config->Review.Password;
@@ -515,8 +518,10 @@ int runStreamingMode() {
   AliveWhileSleeping recognizerClock(clock);
   DisplayRecognizer recognizer(RecognitionSettings(loaded), recognizerClock, &stop);
   MonitorHealth health(clock);
+  // Who looks at the page, told by the server, outlives it as well.
+  PictureDemand pictureDemand;
   const std::unique_ptr<ReviewServer> reviewServer =
-      ReviewServer::Start(ReviewServerOptionsFor(loaded, recognizer, health));
+      ReviewServer::Start(ReviewServerOptionsFor(loaded, recognizer, health, pictureDemand));
 
   if (!loaded) {
     logMessage(LogTarget::Console, LogLevel::Error, "Error loading config: %v", loaded.error());
@@ -579,7 +584,8 @@ int runStreamingMode() {
   FanOutPublisher publisher(*primary, config.HomeAssistant.PostStates
                                           ? BesideHomeAssistant(broker.get())
                                           : std::vector<Publisher*>{});
-  ReviewPage reviewPage(clock);
+  // Without a server nobody could say they look: the picture is drawn at every rewrite.
+  ReviewPage reviewPage(clock, reviewServer ? &pictureDemand : nullptr);
   // The chart shows what the publishers accepted, retries and re-sends included.
   ChartedPublisher charted(publisher, reviewPage);
   Publication publication(&charted, clock, &stop);

@@ -15,8 +15,10 @@
 #include <opencv2/imgproc.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "review/frame_picture.h"
+#include "review/picture_demand.h"
 #include "support/capture.h"
 #include "support/fake_clock.h"
 #include "support/fakes.h"
@@ -620,6 +622,25 @@ TEST(FramePicture, TheFrameScaledDownWithBothAreasOutlinedInTheChartsColours) {
   EXPECT_TRUE(DrawFramePicture(cv::Mat(10, 10, CV_32FC1), layout()).empty());
 }
 
+// The page renders each row once, when it is added; what it writes must stay the page
+// of its rows, also once the oldest rows are dropped.
+TEST_F(ReviewPageRun, ThePageWrittenIsThePageOfItsRowsPastItsShareToo) {
+  ProcessingResult r = outcome(StatusSuccess, 97, 72);
+  for (int64_t frame = 1; frame <= static_cast<int64_t>(kMaxReviewRows) + 3; ++frame) {
+    r.Reading.FrameNum = frame;
+    r.Reading.Value[Vital::HR] = 60 + frame % 40;
+    r.Status = frame % 7 == 0 ? StatusCorrupted : StatusSuccess;
+    r.FailureReason = frame % 7 == 0 ? "implausible values" : "";
+    page_.AddFrame(r);
+    if (frame % 5 == 0) page_.AddPosted(r.Reading);
+    clock_.Advance(1s);
+  }
+  page_.Flush();
+  ASSERT_EQ(page_.Rows().size(), kMaxReviewRows);
+  EXPECT_EQ(page_.Rows().front().FrameNum, 4);
+  EXPECT_EQ(current(), RenderReviewPage(page_.Rows(), page_.Trend(), clock_.WallNow()));
+}
+
 TEST_F(ReviewPageRun, ThePictureOfTheLatestFrameStandsAboveTheChartAndFollowsThePage) {
   ProcessingResult r = outcome(StatusSuccess, 97, 72);
   page_.ShowFrame(baseFrame(), layout(), 12);
@@ -673,6 +694,106 @@ TEST_F(ReviewPageRun, APictureThatCannotBeSavedIsLoggedOnceAndThePageGoesOnWitho
       << lines[0];
   EXPECT_EQ(current().find("frame-picture"), std::string::npos) << "no picture that is not there";
   EXPECT_NE(current().find("img_32_spo2"), std::string::npos) << "the rows still are";
+}
+
+// ---------------------------------------------------------------------------------
+// The picture drawn only while someone looks
+
+// The page as the run mode builds it beside a review server, which tells it of looks.
+class LookedAtPage : public ReviewPageFiles {
+ protected:
+  // Waits (bounded) until `count` requests have been told, as a request thread does.
+  void awaitRequests(uint64_t count) {
+    for (int i = 0; i < 10000 && demand_.Requests() < count; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(demand_.Requests(), count);
+  }
+  // A frame the loop took: shown to the page and added, one second after the last.
+  void frame(int64_t frameNum, ProcessingStatus status = StatusNoChange) {
+    clock_.Advance(1s);
+    page_.ShowFrame(baseFrame(), layout(), frameNum);
+    ProcessingResult r = outcome(status, 97, 72,
+                                 status == StatusNoChange ? ValueSource::Unchanged
+                                                          : ValueSource::Service);
+    r.Reading.FrameNum = frameNum;
+    page_.AddFrame(r);
+  }
+  std::string current() { return ReadFile("review/review.html"); }
+  bool names(int64_t frameNum) {
+    return current().find("latest_frame.png?frame=" + std::to_string(frameNum) + "\"") !=
+           std::string::npos;
+  }
+
+  FakeClock clock_;
+  PictureDemand demand_;
+  ReviewPage page_{clock_, &demand_};
+};
+
+TEST_F(LookedAtPage, NothingIsDrawnUntilALookWhichWaitsForTheLatestFrame) {
+  frame(12, StatusSuccess);
+  EXPECT_NE(current().find("img_12_spo2"), std::string::npos) << "rows are written all the same";
+  EXPECT_EQ(current().find("frame-picture"), std::string::npos);
+  EXPECT_FALSE(fs::exists("review/latest_frame.png")) << "nobody looked";
+  clock_.Advance(kFramePictureInterval);
+  frame(13);
+  EXPECT_FALSE(fs::exists("review/latest_frame.png")) << "nor does age make it due";
+
+  bool answered = false;
+  std::thread look([&] { answered = demand_.PageRequested(60s); });
+  awaitRequests(1);
+  frame(14);  // not due by the rows (nothing changed, 5 s have not passed), yet asked for
+  look.join();
+  EXPECT_TRUE(answered) << "the request got its picture, not the end of its wait";
+  EXPECT_TRUE(names(14)) << current();
+  EXPECT_NE(current().find("Frame 14 at "), std::string::npos);
+  const cv::Mat saved = cv::imread("review/latest_frame.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(cv::norm(saved, DrawFramePicture(baseFrame(), layout()), cv::NORM_INF), 0);
+
+  // While watched, looks do not wait and the picture follows the rewrites as without a
+  // server.
+  EXPECT_TRUE(demand_.PageRequested(0ms));
+  clock_.Advance(kReviewRewriteInterval);
+  frame(15, StatusSuccess);
+  EXPECT_TRUE(names(15)) << current();
+}
+
+TEST_F(LookedAtPage, AfterTheLastLookThePageKeepsNamingThePictureOnDiskUntilTheNextLook) {
+  frame(12);
+  std::thread look([&] { demand_.PageRequested(60s); });
+  awaitRequests(1);
+  frame(13);
+  look.join();
+  ASSERT_TRUE(names(13));
+  const std::string drawn = ReadFile("review/latest_frame.png");
+
+  clock_.Advance(kPictureWatchWindow);
+  frame(14);  // notices that nobody looked for the whole window
+  clock_.Advance(kReviewRewriteInterval);
+  frame(20, StatusSuccess);
+  EXPECT_NE(current().find("img_20_spo2"), std::string::npos) << "the row is written";
+  EXPECT_TRUE(names(13)) << "with the picture that is on disk, by its frame and time";
+  EXPECT_EQ(ReadFile("review/latest_frame.png"), drawn);
+  EXPECT_FALSE(demand_.PageRequested(0ms)) << "a look waits again";
+
+  // The finished page shows the last frame whoever looked.
+  page_.Flush();
+  EXPECT_TRUE(names(20)) << current();
+}
+
+TEST_F(LookedAtPage, ALookNeverWaitsForAPageThatIsGone) {
+  PictureDemand demand;
+  bool answered = false;
+  std::thread look;
+  {
+    ReviewPage page(clock_, &demand);
+    look = std::thread([&] { answered = demand.PageRequested(60s); });
+    for (int i = 0; i < 10000 && demand.Requests() < 1; ++i) std::this_thread::sleep_for(1ms);
+  }
+  look.join();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(demand.PageRequested(0ms));
 }
 
 // ---------------------------------------------------------------------------------

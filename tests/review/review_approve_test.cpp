@@ -352,6 +352,32 @@ TEST_F(ApproveTest, IdleAndSlowFloodsDoNotLockOutARealClient) {
   EXPECT_GE(closedByServer(slow, slow.size() - 8, 20s), slow.size() - 8);
 }
 
+// Whether the server has closed `socket`, without waiting.
+bool closedNow(const Socket& socket) {
+  pollfd p{socket.fd, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, 0) == 1 && ::recv(socket.fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+// The server has been quiet since it started, so nothing watches its connections until
+// the first one opens. An idle burst from one address must still be cut to its share
+// well before the request time limit (5 s) would end it, its oldest connections kept;
+// and so must the next burst, after the first has gone and the server is quiet again.
+TEST_F(ApproveTest, ABurstAfterAQuietSpellIsCutToItsShareAtOnce) {
+  start();
+  for (int burst = 0; burst < 2; ++burst) {
+    std::vector<Socket> sockets;
+    for (int i = 0; i < 12; ++i) {
+      sockets.push_back(ConnectTo(port_, "127.0.0.5"));
+      ASSERT_GE(sockets.back().fd, 0) << "connection " << i;
+    }
+    EXPECT_EQ(closedByServer(sockets, 4, 3s), 4u) << "burst " << burst;
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(closedNow(sockets[i])) << burst << ": " << i;
+    sockets.clear();
+    ASSERT_EQ(StatusOf(Get(port_, "/review.html")), 200) << "a real client after the burst";
+  }
+}
+
 // A reviewer's round on a page with rows: the chart above the table, the crops shown
 // and enlarged on a click, a refused number marked red, a good one green with its
 // crop dimmed, and the handler given exactly that correction.

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -27,11 +29,16 @@
 #include "support/scripted_source.h"
 #include "support/vision_standin.h"
 #include "review/page_frame.h"
+#include "review/picture_demand.h"
+#include "review/review_server.h"
+#include "support/raw_http.h"
 #include "review/review_rows.h"
 #include "review/review_page.h"
 #include "review/charted_publisher.h"
 #include "publish/publication.h"
 #include "review/corrections.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -267,6 +274,52 @@ TEST(ReviewCorrections, ANumberTheDisplayContradictsIsRefusedAndTeachesNothing) 
 
 // What a person sees at the top of the page, live and after the run: the latest frame
 // with its two boxes, and a heading that calls the page live only while it is.
+// Over real HTTP: nobody looked at the page while the loop went on, so its picture was
+// never drawn; the first request for the page waits for the loop to draw the frame it
+// has, and the page it gets names that picture, which the server then serves.
+TEST(ReviewRound, AFirstLookAfterAQuietSpellGetsThePictureOfTheLatestFrame) {
+  ScopedTempDir cwd;
+  std::filesystem::create_directory("review");
+  ASSERT_TRUE(initReviewHTML());
+  FakeClock clock;
+  PictureDemand demand;
+  ReviewPage page(clock, &demand);
+  ReviewServerOptions options;
+  options.Listen = "127.0.0.1:0";
+  options.Picture = &demand;
+  const ServerRun server(options);
+  const int port = server.Port();
+  ASSERT_GT(port, 0);
+  ScreenLayout layout;
+  layout.Area[Vital::SpO2] = {{40, 100}, {200, 300}};
+  layout.Area[Vital::HR] = {{220, 100}, {380, 300}};
+  const cv::Mat camera = Camera(97, 64);
+  const auto frame = [&](int64_t frameNum) {
+    clock.Advance(1s);
+    page.ShowCameraFrame(camera, layout, frameNum);
+    page.AddFrame(ProcessingResult{});
+  };
+  for (int64_t f = 1; f <= 3; ++f) frame(f);
+  EXPECT_FALSE(std::filesystem::exists("review/latest_frame.png"));
+
+  std::string answer;
+  std::thread look([&] { answer = rawhttp::Get(port, "/review.html"); });
+  for (int i = 0; i < 10000 && demand.Requests() < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(demand.Requests(), 1u);
+  frame(4);
+  look.join();
+  ASSERT_EQ(rawhttp::StatusOf(answer), 200) << answer.substr(0, 300);
+  EXPECT_NE(answer.find("latest_frame.png?frame=4\""), std::string::npos) << answer;
+  const std::string png = rawhttp::Get(port, "/latest_frame.png?frame=4");
+  ASSERT_EQ(rawhttp::StatusOf(png), 200);
+  const std::string body = rawhttp::BodyOf(png);
+  const cv::Mat picture =
+      cv::imdecode(std::vector<uchar>(body.begin(), body.end()), cv::IMREAD_COLOR);
+  EXPECT_EQ(picture.cols, kHeight - 80) << "the camera's base frame, upright";
+  EXPECT_EQ(picture.rows, kWidth);
+  EXPECT_EQ(demand.Requests(), 2u) << "the picture's request counts as a look too";
+}
+
 TEST(ReviewRound, ThePageShowsTheLatestFrameWithItsBoxesAndIsLiveOnlyDuringTheRun) {
   if (const std::string missing = BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ScopedTempDir cwd;
