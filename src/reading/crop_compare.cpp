@@ -54,12 +54,18 @@ cv::Mat litMask(const cv::Mat& img) {
   return mask;
 }
 
+// The opening that drops noise specks before the stroke is measured.
+cv::Mat openedSpecks(const cv::Mat& mask) {
+  cv::Mat opened;
+  cv::morphologyEx(mask, opened, cv::MORPH_OPEN, cv::Mat::ones(3, 3, CV_8U));
+  return opened;
+}
+
 // Half-widths of the lit strokes: the distance-transform values on the ridge lines
 // (local maxima) of the lit areas, after an opening that drops noise specks, which
 // would otherwise pull the estimate towards one pixel.
 void collectRidgeValues(const cv::Mat& mask, std::vector<float>& out) {
-  cv::Mat opened;
-  cv::morphologyEx(mask, opened, cv::MORPH_OPEN, cv::Mat::ones(3, 3, CV_8U));
+  const cv::Mat opened = openedSpecks(mask);
   if (cv::countNonZero(opened) == 0) return;
   cv::Mat dist;
   cv::distanceTransform(opened, dist, cv::DIST_L2, cv::DIST_MASK_5);
@@ -75,11 +81,14 @@ void collectRidgeValues(const cv::Mat& mask, std::vector<float>& out) {
 }
 
 // What the confirmation works out about one image on its own, which stays the same
-// for as long as the image does: its lit mask, the number of lit pixels, and the
-// ridge values of its strokes (worked out when first needed).
+// for as long as the image does: its lit mask, the number of lit pixels, and, worked
+// out when first needed, their bounding box, whether anything lit survives the speck
+// opening, and the ridge values of its strokes.
 struct Analysis {
   cv::Mat mask;
   int lit = 0;
+  std::optional<cv::Rect> litBox;
+  std::optional<bool> thick;
   std::optional<std::vector<float>> ridge;
 };
 
@@ -90,6 +99,11 @@ Analysis analyse(const cv::Mat& img) {
   return a;
 }
 
+const cv::Rect& litBoxOf(Analysis& a) {
+  if (!a.litBox) a.litBox = cv::boundingRect(a.mask);
+  return *a.litBox;
+}
+
 const std::vector<float>& ridgeOf(Analysis& a) {
   if (!a.ridge) {
     std::vector<float> ridge;
@@ -98,6 +112,17 @@ const std::vector<float>& ridgeOf(Analysis& a) {
   }
   return *a.ridge;
 }
+
+// Whether the image has a ridge at all. The speck opening keeps only whole lit 3 x 3
+// squares, and the centre of one lies 2 or more from every unlit pixel in the
+// distance transform's metric, so each pixel left has a neighbour (or is one) of
+// value 2 or more: every ridge value is at least 2, and an image with anything left
+// after the opening measures a stroke of at least 4, never too thin to judge.
+bool thickOf(Analysis& a) {
+  if (!a.thick) a.thick = a.ridge ? !a.ridge->empty() : cv::countNonZero(openedSpecks(a.mask)) > 0;
+  return *a.thick;
+}
+static_assert(kMinStroke <= 4.0, "thickOf assumes that a stroke of 4 can be judged");
 
 // Twice the median of `ridge`, 0 when it is empty.
 double strokeOfRidge(std::vector<float> ridge) {
@@ -142,19 +167,29 @@ Overlap overlapAt(const cv::Size& a, const cv::Size& b, int dx, int dy) {
 // of one image that fall outside the other count as differences: a digit that only
 // one of them shows must not hide beyond the edge of the other.
 struct Aligner {
-  const cv::Mat& maskA;
-  const cv::Mat& maskB;
-  int litA;
-  int litB;
+  Analysis& a;
+  Analysis& b;
   cv::Mat scratch = {};
 
+  // Every lit pixel without a lit partner differs, so the count is both lit totals
+  // less twice the lit pixels the two share, and those lie in both lit boxes.
   int differenceCount(cv::Point at) {
-    Overlap o = overlapAt(maskA.size(), maskB.size(), at.x, at.y);
-    if (o.inA.empty()) return litA + litB;
-    cv::bitwise_xor(maskA(o.inA), maskB(o.inB), scratch);
-    int outsideA = litA - cv::countNonZero(maskA(o.inA));
-    int outsideB = litB - cv::countNonZero(maskB(o.inB));
-    return cv::countNonZero(scratch) + outsideA + outsideB;
+    const cv::Rect inA = litBoxOf(a) & (litBoxOf(b) + at);
+    if (inA.empty()) return a.lit + b.lit;
+    cv::bitwise_and(a.mask(inA), b.mask(inA - at), scratch);
+    return a.lit + b.lit - 2 * cv::countNonZero(scratch);
+  }
+
+  // Whether the walk of `refine` stays at `start` whatever its radius: no neighbour
+  // has fewer differing pixels.
+  bool staysAt(cv::Point start) {
+    const int count = differenceCount(start);
+    for (int j = -1; j <= 1; ++j) {
+      for (int i = -1; i <= 1; ++i) {
+        if ((i != 0 || j != 0) && differenceCount(start + cv::Point(i, j)) < count) return false;
+      }
+    }
+    return true;
   }
 
   // The alignment within `radius` of `start` with the fewest differing pixels, found by
@@ -186,6 +221,11 @@ struct Aligner {
 // The difference image on a canvas that holds both images at `at`; pixels that only
 // one image covers are compared against an unlit background.
 cv::Mat differenceImage(const cv::Mat& maskA, const cv::Mat& maskB, cv::Point at) {
+  cv::Mat diff;
+  if (at == cv::Point(0, 0) && maskA.size() == maskB.size()) {
+    cv::bitwise_xor(maskA, maskB, diff);  // the canvas is either image
+    return diff;
+  }
   cv::Rect rectA(0, 0, maskA.cols, maskA.rows);
   cv::Rect rectB(at.x, at.y, maskB.cols, maskB.rows);
   cv::Rect canvas = rectA | rectB;
@@ -193,7 +233,6 @@ cv::Mat differenceImage(const cv::Mat& maskA, const cv::Mat& maskB, cv::Point at
   cv::Mat placedB = cv::Mat::zeros(canvas.size(), CV_8U);
   maskA.copyTo(placedA(rectA - canvas.tl()));
   maskB.copyTo(placedB(rectB - canvas.tl()));
-  cv::Mat diff;
   cv::bitwise_xor(placedA, placedB, diff);
   return diff;
 }
@@ -212,20 +251,37 @@ int largestRegionArea(cv::Mat& diff) {
   return largest;
 }
 
+// Whether the confirmation would find nothing left of the differences, decided
+// without the stroke estimate, whose distance transform costs more than the rest of
+// the check: a camera's views of a steady display differ only in seams a pixel or
+// two wide. Each test stands for a step of the confirmation at whatever stroke it
+// would measure: an image with a ridge makes the pair judgeable (thickOf); the
+// alignment walk does not leave a place that no neighbour improves; and the opening,
+// by a square of 3 px or more, leaves nothing where a 3 x 3 erosion leaves nothing.
+bool nothingLeft(Aligner& aligner, Analysis& a, Analysis& b, cv::Point at) {
+  if (overlapAt(a.mask.size(), b.mask.size(), at.x, at.y).inA.empty()) return false;
+  if (!aligner.staysAt(at)) return false;
+  cv::Mat diff = differenceImage(a.mask, b.mask, at);
+  cv::erode(diff, diff, cv::Mat::ones(3, 3, CV_8U));
+  if (cv::countNonZero(diff) != 0) return false;
+  return thickOf(b) || thickOf(a);  // b first: a remembered image keeps its answer
+}
+
 Confirmation confirm(Analysis& a, Analysis& b, int dx, int dy) {
   // Two dark pictures show the same nothing.
   if (a.lit == 0 && b.lit == 0) return Confirmation{true, 0};
-  // Equal masks laid on each other differ nowhere, and both give the same ridge: what
-  // is left to decide is only whether strokes that thin can be judged. Two views
-  // of a steady display often threshold to the same mask; this saves the rest.
+  // Equal masks laid on each other differ nowhere: what is left to decide is only
+  // whether strokes that thin can be judged. Two views of a steady display often
+  // threshold to the same mask; this saves the rest.
   if (dx == 0 && dy == 0 && sameMask(a.mask, b.mask)) {
-    if (strokeOfRidge(ridgeOf(b)) < kMinStroke) return Confirmation{false, kUnjudged};
-    return Confirmation{true, 0};
+    return thickOf(b) ? Confirmation{true, 0} : Confirmation{false, kUnjudged};
   }
+  Aligner aligner{a, b};
+  if (nothingLeft(aligner, a, b, cv::Point(dx, dy))) return Confirmation{true, 0};
+
   double stroke = estimateStrokeWidth(a, b);
   if (stroke < kMinStroke) return Confirmation{false, kUnjudged};
 
-  Aligner aligner{a.mask, b.mask, a.lit, b.lit};
   int radius = std::max(1, static_cast<int>(std::lround(kSearchInStrokes * stroke)));
   cv::Point at = aligner.refine(cv::Point(dx, dy), radius);
   if (overlapAt(a.mask.size(), b.mask.size(), at.x, at.y).inA.empty()) {

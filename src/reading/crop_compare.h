@@ -26,8 +26,11 @@ struct Confirmation {
 // lit areas), so full-size display crops and 140 x 85 cache crops are judged alike.
 // Two all-dark images are the same. Never the same (score -1): an empty image, images
 // that do not overlap at the alignment, and lit strokes thinner than 4 px, whose
-// differences the opening would remove. Costs a few milliseconds on a full-size
-// crop: meant for candidates a correlation test has already found.
+// differences the opening would remove. Meant for candidates a correlation test has
+// already found: a pair whose differences at (dx, dy) are only seams, so that a 3 x 3
+// erosion leaves nothing, and where no neighbouring alignment has fewer of them, is
+// the same whatever the stroke, and is confirmed (score 0) without measuring it, in
+// about a tenth of a millisecond on a full-size crop; any other pair costs a few.
 Confirmation ConfirmSameImage(const cv::Mat& a, const cv::Mat& b, int dx, int dy);
 
 // The correlation coefficient of two equally sized images of the same type (8-bit
@@ -48,10 +51,10 @@ bool imagesMatch(const cv::Mat& a, const cv::Mat& b);
 // imagesMatch(current, remembered) for a remembered image that stays the same over
 // many calls, as the crops of the last recognised frame do while the display shows
 // the same numbers: what the check works out about the remembered image alone (its
-// lit mask and the ridge of its strokes, two thirds of the check's cost) is kept
-// with a copy of it, and worked out again only when `remembered` holds other pixels
-// than the copy. Each call answers, and logs, exactly as imagesMatch would. One
-// instance per remembered image; only one thread may use it.
+// lit mask, and the ridge of its strokes when a pair needs the stroke) is kept with
+// a copy of it, and worked out again only when `remembered` holds other pixels than
+// the copy. Each call answers, and logs, exactly as imagesMatch would. One instance
+// per remembered image; only one thread may use it.
 class RememberedImage {
  public:
   RememberedImage();

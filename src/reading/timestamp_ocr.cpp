@@ -3,6 +3,7 @@
 #include <leptonica/allheaders.h>
 #include <omp.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
 
 #include <cctype>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/outside_text.h"
+#include "reading/clock_glyphs.h"
 
 namespace {
 
@@ -50,8 +52,8 @@ Result<void> EnsureReady(tesseract::TessBaseAPI& api, bool& ready) {
   return {};
 }
 
-// The inverted, Otsu-thresholded half-size clock strip as PNG bytes.
-Result<std::vector<uchar>> EncodeStrip(const cv::Mat& frame) {
+// The Otsu-thresholded half-size clock strip.
+Result<cv::Mat> BinariseStrip(const cv::Mat& frame) {
   if (frame.empty()) return Fail("failed to encode: empty frame");
   try {
     const cv::Rect strip(0, 0, std::min(kStripWidth, frame.cols),
@@ -69,6 +71,15 @@ Result<std::vector<uchar>> EncodeStrip(const cv::Mat& frame) {
     }
     cv::Mat binary;
     cv::threshold(gray, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    return binary;
+  } catch (const cv::Exception& e) {
+    return Fail(std::string("failed to encode: ") + e.what());
+  }
+}
+
+// The strip inverted, as PNG bytes for the engine.
+Result<std::vector<uchar>> EncodeStrip(const cv::Mat& binary) {
+  try {
     cv::Mat inverted;
     cv::bitwise_not(binary, inverted);
     std::vector<uchar> png;
@@ -77,6 +88,29 @@ Result<std::vector<uchar>> EncodeStrip(const cv::Mat& frame) {
   } catch (const cv::Exception& e) {
     return Fail(std::string("failed to encode: ") + e.what());
   }
+}
+
+// The engine's boxes of the characters of `text` (its text, trimmed), in order,
+// or nothing when they are not one box for each character other than a space.
+std::vector<SymbolSpan> SymbolSpans(tesseract::TessBaseAPI& api, const std::string& text) {
+  std::vector<SymbolSpan> spans;
+  std::string symbols;
+  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (!it) return {};
+  do {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    if (!it->BoundingBox(tesseract::RIL_SYMBOL, &left, &top, &right, &bottom)) continue;
+    TessText symbol(it->GetUTF8Text(tesseract::RIL_SYMBOL));
+    if (!symbol) return {};
+    symbols += symbol.get();
+    spans.push_back(SymbolSpan{left, right});
+  } while (it->Next(tesseract::RIL_SYMBOL));
+  std::string shown;
+  for (char c : text) {
+    if (c != ' ') shown += c;
+  }
+  if (symbols != shown || spans.size() != shown.size()) return {};
+  return spans;
 }
 
 bool Digits(const std::string& s, size_t pos, size_t n, int& out) {
@@ -107,6 +141,7 @@ void RunTesseractOnThisThreadOnly() { omp_set_max_active_levels(0); }
 struct CameraClockReader::Engine {
   TessHandle api{new tesseract::TessBaseAPI()};
   bool ready = false;  // language data loaded and settings applied
+  ClockGlyphs glyphs;  // what the engine read before, to read the same clock without it
 };
 
 CameraClockReader::CameraClockReader() : engine_(std::make_unique<Engine>()) {}
@@ -165,7 +200,17 @@ Result<TimePoint> ParseCameraClock(const std::string& text) {
 
 Result<int64_t> CameraClockReader::LagAt(const cv::Mat& frame, TimePoint now) {
   Engine& engine = *engine_;
-  auto png = EncodeStrip(frame);
+  auto lagOf = [&](TimePoint cameraTime) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - cameraTime).count();
+  };
+  auto binary = BinariseStrip(frame);
+  if (!binary) return tl::make_unexpected(binary.error());
+  // The glyphs answer only when sure, and only with a time; anything else is the
+  // engine's to read, and to fail with as it does.
+  if (auto known = engine.glyphs.Read(*binary)) {
+    if (auto cameraTime = ParseCameraClock(*known)) return lagOf(*cameraTime);
+  }
+  auto png = EncodeStrip(*binary);
   if (!png) return tl::make_unexpected(png.error());
   if (auto ready = EnsureReady(*engine.api, engine.ready); !ready) {
     return Fail("OCR failed: " + ready.error().message);
@@ -180,7 +225,8 @@ Result<int64_t> CameraClockReader::LagAt(const cv::Mat& frame, TimePoint now) {
   const std::string cleaned = CleanTimestampText(raw.get());
   auto cameraTime = ParseCameraClock(cleaned);
   if (!cameraTime) return tl::make_unexpected(cameraTime.error());
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *cameraTime).count();
+  engine.glyphs.Learn(*binary, cleaned, SymbolSpans(*engine.api, cleaned));
+  return lagOf(*cameraTime);
 }
 
 Result<int64_t> CameraClockReader::Lag(const cv::Mat& frame) {

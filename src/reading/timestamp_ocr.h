@@ -17,7 +17,10 @@ void RunTesseractOnThisThreadOnly();
 // The camera-clock reader: it owns its Tesseract engine ("eng", single-line page
 // mode, only digits, hyphen, colon and space), built by the run mode and handed to the
 // frame loop, whose thread alone uses it. The language data is loaded at the first
-// reading and, when that fails, again at the next one. Logs nothing.
+// reading and, when that fails, again at the next one. After each reading the
+// engine made of a time, the reader keeps the glyphs of the strip (ClockGlyphs) and
+// reads later strips whose every character matches them clearly without the
+// engine, with the same result; every other strip is the engine's. Logs nothing.
 class CameraClockReader {
  public:
   CameraClockReader();

@@ -98,6 +98,25 @@ TEST_F(TimestampOCRTest, EngineIsReusedAcrossReadings) {
   }
 }
 
+// Most of these readings come from the glyphs of the readings before; each must
+// be what the engine reads.
+TEST_F(TimestampOCRTest, ARunningClockIsReadRightAtEveryReading) {
+  SimOptions sim;
+  sim.width = 1280;
+  sim.height = 720;
+  sim.noise = 4;
+  sim.degradeClock = true;
+  const TimePoint start = Local(2026, 11, 3, 9, 58, 51);
+  for (int i = 0; i < 24; ++i) {
+    sim.clockTime = start + std::chrono::seconds(7 * i);
+    sim.seed = static_cast<unsigned>(i + 1);
+    SCOPED_TRACE(SimClockText(sim));
+    auto lag = reader.LagAt(RenderCameraFrame(sim), *sim.clockTime + 2s);
+    ASSERT_TRUE(lag) << lag.error().message;
+    EXPECT_EQ(*lag, 2);
+  }
+}
+
 int ThreadCount() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
