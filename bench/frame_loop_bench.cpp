@@ -118,7 +118,9 @@ void BM_LoopStepUnchangedCheckKept(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopStepUnchangedCheckKept)->Arg(0)->Arg(15)->Unit(benchmark::kMicrosecond);
 
-// Every tenth frame.
+// Every tenth frame, by the engine: one strip read over and over never shows every
+// digit, so the learnt glyphs never take over (clock_read_bench.cpp measures the
+// readings of a running clock).
 void BM_LoopStepClockRead(benchmark::State& state) {
   const cv::Mat raw = GreyCameraFrame(0, 1);
   CameraClockReader reader;

@@ -27,8 +27,11 @@ namespace {
 
 constexpr int kMinFrameWidth = 640;
 constexpr int kMinFrameHeight = 480;
-// Slice of every wait, so Close is noticed quickly.
-constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// Slice of every wait for a frame, so that Close and errors on the bus are noticed
+// soon. A wake-up costs tens of microseconds of CPU (about 70 us on a virtual
+// machine); at 100 ms slices the waits between two key frames cost a monitor more
+// than its frame loop's work on an unchanged display.
+constexpr auto kWaitSlice = std::chrono::milliseconds(250);
 // The longest frames that are no key frames are left undecoded at the start of a
 // stream, waiting for its first key frame: well inside the open's 20 s.
 constexpr auto kFirstKeyFrameWait = std::chrono::seconds(10);
@@ -399,7 +402,10 @@ RTSPSource::RTSPSource(std::string u, std::unique_ptr<GstPipelineHandle> s, RTSP
 RTSPSource::~RTSPSource() = default;
 
 Result<void> RTSPSource::Close() {
-  std::call_once(closeOnce, [this] { closed.store(true); });
+  std::call_once(closeOnce, [this] {
+    closed.store(true);
+    closing.Request();
+  });
   return {};
 }
 
@@ -414,7 +420,7 @@ bool RTSPSource::pause(Duration d) {
   while (!closed.load()) {
     const Duration left = until - clock().Now();
     if (left <= Duration::zero()) return true;
-    clock().Sleep(std::min<Duration>(left, kWaitSlice));
+    clock().Sleep(left, &closing);
   }
   return false;
 }

@@ -56,7 +56,7 @@ struct RTSPOptions {
 // wait runs Next and NextImmediate come back empty-handed at least every
 // idleReturn. Only Close ends the source. Every open and every read is bounded
 // (RTSPOptions); a read or a wait also watches `closed`, so Close ends it within
-// about 100 ms. The sink keeps only the newest decoded frame; images are grey
+// a quarter of a second. The sink keeps only the newest decoded frame; images are grey
 // (GreyConverter), made only for frames handed out, never for frames dropped for
 // size or pacing. Once the stream's mode of decoding is known it is logged once,
 // "📷 Decoding key frames only (one every %.1f s)" with the interval at which key
@@ -100,7 +100,7 @@ class RTSPSource : public FrameSource {
   // The next decoded frame, unconverted (null when dropped for its size).
   DecodedRead readFrame();
   DecodedRead reconnect();
-  // Sleeps `d` in short slices; false when the source was closed meanwhile.
+  // Sleeps `d`, or until Close; false when the source was closed meanwhile.
   bool pause(Duration d);
   Clock& clock();
 
@@ -113,6 +113,7 @@ class RTSPSource : public FrameSource {
   MonoTime lastProcessedTime{};
   MonoTime lastAcquiredTime{};
   std::atomic<bool> closed{false};
+  StopToken closing;  // requested by Close, so that a pause ends at once
   size_t reconnectAttempts = 0;  // failed reopens since the camera was lost
   int64_t reconnects = 0;        // successful reopens in all
   MonoTime nextReconnectAt{};    // while there is no stream

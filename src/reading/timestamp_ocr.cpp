@@ -90,8 +90,14 @@ Result<std::vector<uchar>> EncodeStrip(const cv::Mat& binary) {
   }
 }
 
+// Below this confidence (0..100) in any of its characters a reading is not learnt
+// from: a misread that still parses would teach a digit the shape of another.
+// Clean and noisy clock strips alike read at 96 and more.
+constexpr float kLearnConfidence = 90;
+
 // The engine's boxes of the characters of `text` (its text, trimmed), in order,
-// or nothing when they are not one box for each character other than a space.
+// or nothing when they are not one box for each character other than a space, or
+// when the engine was unsure of any of them.
 std::vector<SymbolSpan> SymbolSpans(tesseract::TessBaseAPI& api, const std::string& text) {
   std::vector<SymbolSpan> spans;
   std::string symbols;
@@ -101,7 +107,7 @@ std::vector<SymbolSpan> SymbolSpans(tesseract::TessBaseAPI& api, const std::stri
     int left = 0, top = 0, right = 0, bottom = 0;
     if (!it->BoundingBox(tesseract::RIL_SYMBOL, &left, &top, &right, &bottom)) continue;
     TessText symbol(it->GetUTF8Text(tesseract::RIL_SYMBOL));
-    if (!symbol) return {};
+    if (!symbol || it->Confidence(tesseract::RIL_SYMBOL) < kLearnConfidence) return {};
     symbols += symbol.get();
     spans.push_back(SymbolSpan{left, right});
   } while (it->Next(tesseract::RIL_SYMBOL));
