@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,19 @@ std::vector<UniqueFd> ServerSockets(int port) {
 
 namespace {
 
+// What the warden knows from its earlier scans, by socket inode: the connections it let
+// stay, older than any it sees for the first time, and those it shut down, which are on
+// their way out and no longer count. Only sockets still there are remembered.
+struct WardenMemory {
+  std::set<ino_t> kept;
+  std::set<ino_t> cut;
+};
+
 // Closes the newest connections of any client address that holds more than `cap`.
-// Socket inode numbers grow as sockets are made, which orders them by age.
-void capConnectionsPerClient(int port, int cap) {
+// Connections kept by an earlier scan are the oldest; among the others, inode numbers
+// mostly follow the order the sockets were made in, but not always: they come from
+// per-processor batches.
+void capConnectionsPerClient(int port, int cap, WardenMemory& memory) {
   struct Connection {
     ino_t inode;
     int fd;
@@ -89,14 +100,31 @@ void capConnectionsPerClient(int port, int cap) {
     }
     byClient[client].push_back({st.st_ino, s.get()});
   }
+  WardenMemory next;
   for (auto& [client, connections] : byClient) {
-    if (connections.size() <= static_cast<size_t>(cap)) continue;
-    std::sort(connections.begin(), connections.end(),
-              [](const Connection& a, const Connection& b) { return a.inode < b.inode; });
-    for (size_t i = static_cast<size_t>(cap); i < connections.size(); ++i) {
-      ::shutdown(connections[i].fd, SHUT_RDWR);
+    std::vector<Connection> live;
+    for (const Connection& c : connections) {
+      if (memory.cut.count(c.inode) != 0) {
+        next.cut.insert(c.inode);
+      } else {
+        live.push_back(c);
+      }
+    }
+    std::sort(live.begin(), live.end(), [&memory](const Connection& a, const Connection& b) {
+      const bool aKept = memory.kept.count(a.inode) != 0;
+      const bool bKept = memory.kept.count(b.inode) != 0;
+      return aKept != bKept ? aKept : a.inode < b.inode;
+    });
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (i < static_cast<size_t>(cap)) {
+        next.kept.insert(live[i].inode);
+      } else {
+        ::shutdown(live[i].fd, SHUT_RDWR);
+        next.cut.insert(live[i].inode);
+      }
     }
   }
+  memory = std::move(next);
 }
 
 }  // namespace
@@ -137,12 +165,13 @@ void ConnectionWarden::Closed() {
 // comes one interval after the first connection woke the thread, the next ones one
 // interval apart for as long as any stays open.
 void ConnectionWarden::run(int port) {
+  WardenMemory memory;
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     wake_.wait(lock, [this] { return stop_ || open_ > 0; });
     if (wake_.wait_for(lock, kWardenInterval, [this] { return stop_; })) return;
     lock.unlock();
-    capConnectionsPerClient(port, cap_);
+    capConnectionsPerClient(port, cap_, memory);
     lock.lock();
   }
 }

@@ -386,6 +386,27 @@ TEST_F(ApproveTest, ABurstAfterAQuietSpellIsCutToItsShareAtOnce) {
   }
 }
 
+// A client beyond its share loses its newest connections, however the kernel numbered
+// them: the ones the warden already let stay are older than any that came after.
+TEST_F(ApproveTest, TheConnectionsBeyondTheShareThatGoAreTheNewest) {
+  start();
+  std::vector<Socket> first;
+  for (int i = 0; i < 9; ++i) {
+    first.push_back(ConnectTo(port_, "127.0.0.7"));
+    ASSERT_GE(first.back().fd, 0) << "connection " << i;
+  }
+  ASSERT_EQ(closedByServer(first, 1, 3s), 1u) << "the warden has seen the first nine";
+  std::vector<Socket> later;
+  for (int i = 0; i < 4; ++i) {
+    later.push_back(ConnectTo(port_, "127.0.0.7"));
+    ASSERT_GE(later.back().fd, 0) << "connection " << i;
+  }
+  EXPECT_EQ(closedByServer(later, 4, 3s), 4u) << "the four that came later go";
+  int open = 0;
+  for (const Socket& s : first) open += closedNow(s) ? 0 : 1;
+  EXPECT_EQ(open, 8) << "the eight kept before stay";
+}
+
 // A reviewer's round on a page with rows: the chart above the table, the crops shown
 // and enlarged on a click, a refused number marked red, a good one green with its
 // crop dimmed, and the handler given exactly that correction.
