@@ -163,13 +163,15 @@ void ConnectionWarden::Closed() {
 
 // An excess connection is found at most one interval after it opened: the first scan
 // comes one interval after the first connection woke the thread, the next ones one
-// interval apart for as long as any stays open.
+// interval apart for as long as any stays open. A page load's connections are usually
+// gone by then, and with none open there is nothing to scan.
 void ConnectionWarden::run(int port) {
   WardenMemory memory;
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     wake_.wait(lock, [this] { return stop_ || open_ > 0; });
     if (wake_.wait_for(lock, kWardenInterval, [this] { return stop_; })) return;
+    if (open_ == 0) continue;
     lock.unlock();
     capConnectionsPerClient(port, cap_, memory);
     lock.lock();
