@@ -19,17 +19,20 @@ StopSignalThread::StopSignalThread(StopToken& stop) : stop_(stop) {
   thread_ = std::thread([this] { Run(); });
 }
 
+// The thread blocks until a signal comes, rather than waking every so often to
+// look for an end: each wake-up costs a monitor tens of microseconds of CPU. Its
+// end is one of the signals it waits for, sent to it alone.
 StopSignalThread::~StopSignalThread() {
   quit_.store(true);
+  pthread_kill(thread_.native_handle(), SIGTERM);
   thread_.join();
 }
 
 void StopSignalThread::Run() {
   bool handled = false;
-  const timespec slice{0, 100 * 1000 * 1000};
   while (!quit_.load()) {
-    const int sig = sigtimedwait(&set_, nullptr, &slice);
-    if (sig < 0) continue;
+    const int sig = sigwaitinfo(&set_, nullptr);
+    if (sig < 0 || quit_.load()) continue;
     if (!subscribed_.load()) EndByDefault(sig);
     if (handled) continue;  // a second signal is absorbed
     handled = true;
