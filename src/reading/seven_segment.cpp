@@ -457,35 +457,32 @@ class DigitPixels {
     return {bestOwn / n, bestLit / n};
   }
 
-  // The lit share of an area, specks included.
-  double litShare(int r0, int r1, int c0, int c1) const {
+  // The share of an area's pixels whose index `counts`; -1 for an area outside.
+  template <class Counts>
+  double shareOf(int r0, int r1, int c0, int c1, Counts counts) const {
     clip(r0, r1, index_.rows);
     clip(c0, c1, index_.cols);
     if (r1 <= r0 || c1 <= c0) return -1;
     int n = 0;
     for (int y = r0; y < r1; ++y) {
       const uint16_t* row = index_.ptr<uint16_t>(y);
-      for (int x = c0; x < c1; ++x) {
-        const uint16_t i = row[x];
-        n += i == kSpeck || (i != 0 && groupOfShape_[i] == group_);
-      }
+      for (int x = c0; x < c1; ++x) n += counts(row[x]);
     }
     return n / static_cast<double>((r1 - r0) * (c1 - c0));
+  }
+
+  // The lit share of an area, specks included.
+  double litShare(int r0, int r1, int c0, int c1) const {
+    return shareOf(r0, r1, c0, c1, [this](uint16_t i) {
+      return i == kSpeck || (i != 0 && groupOfShape_[i] == group_);
+    });
   }
 
   static constexpr int kMaxBand = 256;
 
   // Share of the band's pixels that are specks: lit, but part of no stroke.
   double specks(int r0, int r1, int c0, int c1) const {
-    clip(r0, r1, index_.rows);
-    clip(c0, c1, index_.cols);
-    if (r1 <= r0 || c1 <= c0) return -1;
-    int n = 0;
-    for (int y = r0; y < r1; ++y) {
-      const uint16_t* row = index_.ptr<uint16_t>(y);
-      for (int x = c0; x < c1; ++x) n += row[x] == kSpeck;
-    }
-    return n / static_cast<double>((r1 - r0) * (c1 - c0));
+    return shareOf(r0, r1, c0, c1, [](uint16_t i) { return i == kSpeck; });
   }
 
  private:

@@ -26,7 +26,7 @@ std::string RenderReviewRow(const ReviewEntry& entry);
 // under review/ as ReviewCropFile names them, appends `entry` to `rows`, and removes the
 // oldest rows beyond kMaxReviewRows with their images. Every crop is tried; the first
 // failure is returned ("failed to write review/<file>: <reason>"), and the row is
-// added either way. The page itself changes only with the next WriteReviewPage, which
+// added either way. The page itself changes only with the next rewrite of the page, which
 // the caller calls as often as the page should refresh: a whole page per recognised
 // frame would wear out a memory card within months.
 Result<void> AddReviewRow(std::vector<ReviewEntry>& rows, ReviewEntry entry,
